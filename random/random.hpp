@@ -1,0 +1,193 @@
+// Random variates: the one uniform stream of the run and the draws built on it.
+//
+// Every draw takes its uniform source as a parameter: any callable returning a
+// binary64 in [0, 1). The program passes the process-wide stream (mt_stream);
+// tests pass chosen uniforms. How many uniforms a draw consumes, and in which
+// order, is part of its contract, since every later number of a run depends
+// on it.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <span>
+
+// ---------------------------------------------------------------- uniforms
+
+inline constexpr std::uint32_t MT_DEFAULT_SEED = 26234;
+
+// Just below 2^-32, so that no draw comes within 2.3e-10 of 1.
+inline constexpr double MT_SCALE = std::bit_cast<double>(std::uint64_t{0x3DEFFFFFFFFFFFF7});
+
+// Fills the 624 state words by x[i] = 69069 x[i-1] mod 2^32 from the seed,
+// with no other mixing; std::mt19937 seeded through it runs the plain
+// MT19937 recurrence and tempering from that state.
+struct mt_seed_sequence {
+    using result_type = std::uint32_t;
+    std::uint32_t seed;
+
+    template <class It>
+    void generate(It first, It last) const
+    {
+        std::uint32_t x = seed;
+        for (; first != last; ++first) {
+            *first = x;
+            x *= 69069u;
+        }
+    }
+};
+
+// A generator seeded with `seed`; its first draw regenerates the state.
+std::mt19937 mt_engine(std::uint32_t seed = MT_DEFAULT_SEED);
+
+// A tempered word as a draw: (y + 1) mod 2^32 times MT_SCALE, so the word
+// 2^32 - 1 gives exactly 0 and no word gives 1.
+inline double mt_unit(std::uint32_t y)
+{
+    const std::uint32_t k = y + 1u;
+    return static_cast<double>(k) * MT_SCALE;
+}
+
+// Draws from a given generator.
+struct engine_uniform {
+    std::mt19937* engine;
+    double operator()() const { return mt_unit((*engine)()); }
+};
+
+// The process-wide generator, seeded with MT_DEFAULT_SEED on first use.
+// Nothing else seeds, resets or copies it.
+std::mt19937& process_engine();
+
+// The process-wide stream as a uniform source.
+inline engine_uniform mt_stream() { return engine_uniform{&process_engine()}; }
+
+// One draw from the process-wide stream.
+inline double mt_uniform() { return mt_unit(process_engine()()); }
+
+// ------------------------------------------------------------ normal draws
+
+// The second value of each polar pair, held in binary32 until the next call.
+struct normal_spare {
+    std::int32_t ready = 0;
+    float value = 0.0f;
+};
+
+// The spare of the program's normal draws, shared by every caller.
+normal_spare& process_normal_spare();
+
+// Standard normal by the polar method. A call either hands out the spare
+// (no uniform) or draws pairs until one lies strictly inside the unit disc
+// and off its centre, returns the value made from the second uniform and
+// keeps the one made from the first, rounded to binary32.
+template <class Uniform>
+double normal_draw(Uniform& uniform, normal_spare& spare)
+{
+    if (spare.ready != 0) {
+        spare.ready = 0;
+        return static_cast<double>(spare.value);
+    }
+    double q1;
+    double q2;
+    double w;
+    do {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        q1 = 2.0 * u1 - 1.0;
+        q2 = 2.0 * u2 - 1.0;
+        w = q1 * q1 + q2 * q2;
+    } while (w >= 1.0 || w == 0.0);
+    const double f = std::sqrt(std::log(w) * (-2.0) / w);
+    spare.value = static_cast<float>(q1 * f);
+    spare.ready = 1;
+    return q2 * f;
+}
+
+// ------------------------------------------------------------- gamma draws
+
+// Gamma variate of shape a and rate b (mean a/b). Shapes up to 1 use the
+// Ahrens-Dieter GS method, larger ones Cheng-Feast GKM1, with the GKM3 change
+// of the first uniform above 2.5. Two uniforms per attempt. A shape or rate
+// that is not positive (NaN included) prints a message, draws nothing and
+// gives 0.
+template <class Uniform>
+double rgamma(Uniform& uniform, double a, double b)
+{
+    const double e = std::exp(1.0);
+    if (!(a > 0.0) || !(b > 0.0)) {
+        std::printf("parameters out of range, a=%e\tb=%e\n", a, b);
+        return 0.0;
+    }
+    if (a <= 1.0) {
+        for (;;) {
+            const double u1 = uniform();
+            const double u2 = uniform();
+            if (u1 <= e / (a + e)) {
+                const double x = std::exp(std::log((a + e) * u1 / e) / a);
+                if (u2 <= std::exp(-x)) {
+                    return x / b;
+                }
+            } else {
+                const double x = -std::log((a + e) * (1.0 - u1) / (a * e));
+                if (u2 <= std::exp((a - 1.0) * std::log(x))) {
+                    return x / b;
+                }
+            }
+        }
+    }
+    const double c1 = a - 1.0;
+    const double c2 = (a - 1.0 / (6.0 * a)) / c1;
+    const double c3 = 2.0 / c1;
+    const double c4 = c3 + 2.0;
+    const double c5 = 1.0 / std::sqrt(a);
+    for (;;) {
+        double u1 = uniform();
+        const double u2 = uniform();
+        if (a > 2.5) {
+            u1 = (1.0 - 1.86 * u1) * c5 + u2;
+        }
+        if (u1 <= 0.0 || u1 >= 1.0) {
+            continue;
+        }
+        const double W = c2 * u2 / u1;
+        if ((c3 * u1 + W) + 1.0 / W <= c4) {
+            return c1 * W / b;
+        }
+        if ((c3 * std::log(u1) - std::log(W)) + W < 1.0) {
+            return c1 * W / b;
+        }
+    }
+}
+
+// ------------------------------------------------------- categorical draws
+
+// Index i owns [cum_i, cum_i + p[i]) with cum_i the left-to-right binary64
+// sum of the entries before it; a draw on a boundary goes to the later index
+// and the last index takes every draw the others do not cover, whatever it
+// holds. Exactly one uniform. The entries need not sum to 1.
+//
+// With a single entry that index is returned (one uniform is still drawn, so
+// the stream advances as for any other call). With no entry there is no
+// index: -1 comes back and nothing is drawn.
+template <class Uniform>
+std::int32_t categorical_draw(std::span<const double> p, Uniform& uniform)
+{
+    const auto count = static_cast<std::int32_t>(p.size());
+    if (count < 1) {
+        return -1;
+    }
+    const double u = uniform();
+    if (count == 1 || p[0] > u) {
+        return 0;
+    }
+    double cum = p[0];
+    for (std::int32_t i = 1; i < count - 1; ++i) {
+        const double next = cum + p[i];
+        if (next > u && cum <= u) {
+            return i;
+        }
+        cum = next;
+    }
+    return count - 1;
+}

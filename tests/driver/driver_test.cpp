@@ -1,0 +1,113 @@
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/driver.hpp"
+#include "tests/support/uniforms.hpp"
+
+TEST(Report, WidthThreeOnBirthAloneAndTheClosingLines)
+{
+    population pop;
+    for (std::int32_t p = 0; p < NPART; ++p) {
+        pop.birth[p] = 2.5;
+        pop.mutation[p] = 1.0;
+        pop.death[p] = 0.25;
+    }
+    pop.birth[0] = 1.0;
+    pop.mutation[0] = 0.5;
+    pop.birth[1] = 0.123456789;
+    pop.mutation[1] = 2.0;
+    std::ostringstream out;
+    write_report(out, pop, 12.345);
+    std::istringstream lines(out.str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "  1 0.5 0.25");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "0.123457 2 0.25");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "2.5 1 0.25");
+    for (int i = 3; i < NPART; ++i) {
+        std::getline(lines, line);
+    }
+    std::string tail;
+    std::getline(lines, tail, '\0');
+    EXPECT_EQ(tail, " \nCPU Time\n12.345\n");
+}
+
+TEST(ProgressLine, Layout)
+{
+    std::ostringstream out;
+    const scale_vector sigma{1.44594, 1.51844, 0.297516};
+    const move_counters mcmca{{{95, 51}, {97, 54}, {99, 72}}};  // proposed, accepted
+    write_progress_line(out, 94.2561, 0.404595, 99, sigma, mcmca);
+    EXPECT_EQ(out.str(),
+              "  94.2561 0.404595 99 1.44594 1.51844 0.297516  0.536842 0.556701 0.727273\n");
+    std::ostringstream wide;
+    write_progress_line(wide, 100.0, 0.04, 100, {1e-5, 0.5, 2.0}, {{{1, 1}, {2, 1}, {4, 1}}});
+    EXPECT_EQ(wide.str(), "      100 0.04 100 1e-05 0.5 2  1 0.5 0.25\n");
+}
+
+TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
+{
+    // Death from the fresh-stream pair; birth 0 (GS on a first uniform of 0),
+    // then about 1.607; mutation 0, then one above the birth, then 0.5-ish.
+    scripted_uniforms u{0.8534402411896727, 0.7383596121799193,  // death
+                        0.0, 0.5, 0.8534402411896727, 0.5,          // birth: 0, then 1.607
+                        0.0, 0.5,                                   // mutation 0
+                        0.95, 0.5,                                  // mutation 2.3 > birth
+                        0.3, 0.5};                                  // mutation accepted
+    double birth = 0, mutation = 0, death = 0;
+    draw_prior_rates(u, birth, mutation, death);
+    EXPECT_TRUE(u.all_used());
+    EXPECT_NEAR(death, 0.270859860643, 1e-11);
+    EXPECT_NEAR(birth, 1.60706033621, 1e-11);
+    EXPECT_GT(mutation, 0.0);
+    EXPECT_LT(mutation, birth);
+}
+
+TEST(Reweight, HitsWeightsAndDeadParticles)
+{
+    population pop;
+    for (std::int32_t p = 0; p < NPART; ++p) {
+        pop.dist[0][p] = pop.dist[1][p] = 9.0;
+        pop.nhit[p] = 2;
+        pop.logw[p] = -1.0;
+    }
+    // 0: 2 -> 2 hits keeps logw; 1: 1 -> 2 adds log 2; 2: 2 -> 1 adds -log 2;
+    // 3: a distance equal to the tolerance is no hit, so it dies; 4: dead stays dead.
+    pop.dist[0][0] = pop.dist[1][0] = 0.01;
+    pop.nhit[1] = 1;
+    pop.dist[0][1] = pop.dist[1][1] = 0.01;
+    pop.dist[1][2] = 0.01;
+    pop.dist[0][3] = pop.dist[1][3] = 0.5;
+    pop.nhit[4] = 0;
+    pop.dist[0][4] = 0.0;
+    reweight(pop, 0.5);
+    EXPECT_EQ(pop.logw[0], -1.0);
+    EXPECT_EQ(pop.logw[1], -1.0 + std::log(2.0));
+    EXPECT_EQ(pop.nhit[1], 2);
+    EXPECT_EQ(pop.logw[2], -1.0 + std::log(0.5));
+    EXPECT_EQ(pop.nhit[2], 1);
+    EXPECT_EQ(pop.logw[3], dead_logw);
+    EXPECT_EQ(pop.nhit[3], 0);
+    EXPECT_EQ(pop.logw[4], dead_logw);
+    EXPECT_EQ(pop.nhit[4], 0);
+}
+
+TEST(LowerTolerance, FallsBackJustBelowThePreviousWithoutAnyHit)
+{
+    population pop;
+    for (std::int32_t p = 0; p < NPART; ++p) {
+        pop.dist[0][p] = pop.dist[1][p] = 0.3;
+        pop.nhit[p] = 2;
+    }
+    // Every minimum 0.3: the quantile 0.300001 leaves hits.
+    EXPECT_EQ(lower_tolerance(pop, 1.0, 100), 0.3 + 1e-6);
+    // No live particle: no quantile, so just below the previous tolerance.
+    pop.nhit.fill(0);
+    EXPECT_EQ(lower_tolerance(pop, 1.0, 0), 1.0 - 1e-6);
+    EXPECT_EQ(count_live(pop.nhit), 0);
+}

@@ -1,0 +1,175 @@
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "random/random.hpp"
+#include "tests/support/uniforms.hpp"
+
+// Known answers of the fixed-seed stream.
+TEST(UniformStream, CheckpointWords)
+{
+    std::mt19937 engine = mt_engine();
+    const std::uint32_t first[] = {3665497924u, 3171230386u, 3369944262u, 2727991336u,
+                                   1596673893u};
+    for (const std::uint32_t word : first) {
+        EXPECT_EQ(engine(), word);
+    }
+    for (int i = 6; i < 624; ++i) {
+        engine();
+    }
+    EXPECT_EQ(engine(), 2547811903u);  // word 624, last of the first batch
+    EXPECT_EQ(engine(), 82555675u);    // word 625 regenerates without seeding
+}
+
+TEST(UniformStream, SeededStateFollowsTheMultiplier)
+{
+    std::mt19937 engine = mt_engine();
+    std::stringstream state;
+    state << engine;
+    std::uint32_t word0 = 0;
+    std::uint32_t word1 = 0;
+    state >> word0 >> word1;
+    EXPECT_EQ(word0, 26234u);
+    EXPECT_EQ(word1, 1811956146u);
+}
+
+TEST(UniformStream, CheckpointDraws)
+{
+    counted_stream s;
+    EXPECT_EQ(s(), 0.8534402411896727);
+    EXPECT_EQ(s(), 0.7383596121799193);
+    EXPECT_EQ(s(), 0.7846262918319545);
+    for (int i = 4; i < 624; ++i) {
+        s();
+    }
+    EXPECT_EQ(s(), 0.5932086855173105);
+    EXPECT_EQ(s(), 0.019221491180360296);
+}
+
+TEST(UniformStream, ExtremeWords)
+{
+    EXPECT_EQ(mt_unit(0xFFFFFFFFu), 0.0);
+    EXPECT_EQ(mt_unit(0xFFFFFFFEu), 0.9999999997671684);
+    EXPECT_EQ(mt_unit(0u), 2.328306436538694e-10);
+    EXPECT_LT(mt_unit(0xFFFFFFFEu), 1.0);
+    EXPECT_LT(MT_SCALE, 0x1p-32);
+}
+
+// Each test runs in its own process, so this is the process's first draw.
+TEST(UniformStream, ProcessStreamSeedsItselfOnFirstUse)
+{
+    EXPECT_EQ(mt_uniform(), 0.8534402411896727);
+    auto stream = mt_stream();
+    EXPECT_EQ(stream(), 0.7383596121799193);
+    EXPECT_EQ(mt_uniform(), 0.7846262918319545);
+}
+
+TEST(NormalDraw, PairThenBinary32Spare)
+{
+    counted_stream s;
+    normal_spare spare;
+    EXPECT_NEAR(normal_draw(s, spare), 0.446541505896, 1e-11);
+    EXPECT_EQ(s.drawn, 2);
+    EXPECT_EQ(normal_draw(s, spare), 0.6621328592300415);
+    EXPECT_EQ(static_cast<double>(static_cast<float>(0.6621328592300415)), 0.6621328592300415);
+    EXPECT_EQ(s.drawn, 2);
+    normal_draw(s, spare);
+    EXPECT_GE(s.drawn, 4);
+}
+
+TEST(NormalDraw, RejectsPairsOutsideTheDiscAndAtItsCentre)
+{
+    // (1, 1) is outside, (0.5, 0.5) is the centre, (0.75, 0.5) gives q = (0.5, 0).
+    scripted_uniforms u{0.99, 0.99, 0.5, 0.5, 0.75, 0.5};
+    normal_spare spare;
+    EXPECT_EQ(normal_draw(u, spare), 0.0);
+    EXPECT_TRUE(u.all_used());
+    EXPECT_NEAR(normal_draw(u, spare), 0.5 * std::sqrt(-2.0 * std::log(0.25) / 0.25), 1e-6);
+}
+
+TEST(GammaDraw, CheckpointCases)
+{
+    struct gamma_case {
+        double a, b, expected;
+    };
+    const gamma_case cases[] = {
+        {1.0, 1.0, 1.60706033621},                              // GS, second branch
+        {8.641531193626376, 43.644096937506944, 0.270859860643},  // GKM1 with GKM3, log test
+    };
+    for (const auto& c : cases) {
+        counted_stream s;
+        EXPECT_NEAR(rgamma(s, c.a, c.b), c.expected, 1e-11) << "a=" << c.a;
+        EXPECT_EQ(s.drawn, 2) << "a=" << c.a;
+    }
+}
+
+TEST(GammaDraw, BoundaryShapesAndZeroUniforms)
+{
+    // GS: a first uniform of 0 gives x = 0, accepted at once.
+    scripted_uniforms gs{0.0, 0.9};
+    EXPECT_EQ(rgamma(gs, 1.0, 1.0), 0.0);
+    EXPECT_TRUE(gs.all_used());
+
+    // a = 2.5 keeps u1 as drawn: W = c2, accepted by the first test.
+    scripted_uniforms keep{0.5, 0.5};
+    EXPECT_NEAR(rgamma(keep, 2.5, 1.0), 2.5 - 1.0 / 15.0, 1e-12);
+    // Just above 2.5 the first uniform changes and so does W.
+    scripted_uniforms change{0.5, 0.5};
+    EXPECT_GT(std::fabs(rgamma(change, 2.5000001, 1.0) - (2.5 - 1.0 / 15.0)), 1e-3);
+
+    // GKM1: u1 = 0 (a <= 2.5) and u2 = 0 (W = 0) each fail their attempt.
+    scripted_uniforms fails{0.0, 0.5, 0.5, 0.0, 0.5, 0.5};
+    EXPECT_NEAR(rgamma(fails, 2.0, 1.0), 1.0 * ((2.0 - 1.0 / 12.0) / 1.0), 1e-12);
+    EXPECT_TRUE(fails.all_used());
+}
+
+TEST(GammaDraw, OutOfRangePrintsAndDrawsNothing)
+{
+    const double bad[][2] = {{0.0, 1.0}, {1.0, 0.0}, {-2.0, 3.0}};
+    for (const auto& ab : bad) {
+        scripted_uniforms none{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rgamma(none, ab[0], ab[1]), 0.0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "parameters out of range, a=%e\tb=%e\n", ab[0],
+                      ab[1]);
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(none.next, 0u);
+    }
+}
+
+TEST(CategoricalDraw, TablesAndBoundaries)
+{
+    struct draw_case {
+        std::vector<double> p;
+        double u;
+        std::int32_t expected;
+    };
+    const draw_case cases[] = {
+        {{0.5, 0.3, 0.2}, 0.8534402411896727, 2},
+        {{0.5, 0.3, 0.2}, 0.0, 0},
+        {{0.5, 0.3, 0.2}, 0.5, 1},  // a draw on p[0] goes to the later index
+        {{0.5, 0.3, 0.2}, 0.4999999999, 0},
+        {{0.2, 0.2, 0.0}, 0.4, 2},
+        {{0.2, 0.2, 0.0}, 0.9999999997671684, 2},
+        {{0.2, 0.2, 0.0}, 0.3999999, 1},
+        {{0.6, 0.6, 0.3}, 0.9999999997671684, 1},  // the last index is never reached
+        {{0.6, 0.6, 0.3}, 0.6, 1},
+        {{0.0, 0.5, 0.5}, 0.0, 1},
+        {{0.3, 0.7}, 0.3, 1},
+        {{1.0}, 0.7, 0},
+    };
+    for (const auto& c : cases) {
+        scripted_uniforms u{c.u};
+        EXPECT_EQ(categorical_draw(std::span<const double>(c.p), u), c.expected)
+            << "u=" << c.u << " first p=" << c.p[0];
+        EXPECT_TRUE(u.all_used());
+    }
+    scripted_uniforms none{};
+    EXPECT_EQ(categorical_draw(std::span<const double>(), none), -1);
+    EXPECT_EQ(none.next, 0u);
+}

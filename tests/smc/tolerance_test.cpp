@@ -1,0 +1,98 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smc/smc.hpp"
+
+namespace {
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(BoundedExp, Limits)
+{
+    EXPECT_EQ(bounded_exp(302.0), std::exp(302.0));
+    EXPECT_EQ(bounded_exp(302.0000001), 1e300);
+    EXPECT_EQ(bounded_exp(-302.0), std::exp(-302.0));
+    EXPECT_GT(bounded_exp(-302.0), 0.0);
+    EXPECT_EQ(bounded_exp(-302.0000001), 0.0);
+    EXPECT_EQ(bounded_exp(0.0), 1.0);
+}
+
+TEST(ExtremeValue, StrictImprovementsOnlyAndNaNNeverWins)
+{
+    const std::vector<double> v{1.0, not_a_number, 3.0, 3.0, -2.0, not_a_number};
+    EXPECT_EQ(extreme_value(v, true), 3.0);
+    EXPECT_EQ(extreme_value(v, false), -2.0);
+    const std::vector<double> zeros{0.0, -0.0};
+    EXPECT_FALSE(std::signbit(extreme_value(zeros, true)));  // -0 is no improvement on 0
+}
+
+TEST(SortAscending, SmallInputs)
+{
+    std::vector<double> none;
+    sort_ascending(none);
+    std::vector<double> one{5.0};
+    sort_ascending(one);
+    EXPECT_EQ(one, std::vector<double>{5.0});
+    std::vector<double> v{0.3, 0.1, 0.2, 0.1};
+    sort_ascending(v);
+    EXPECT_EQ(v, (std::vector<double>{0.1, 0.1, 0.2, 0.3}));
+}
+
+// Live particles get minima that are a shuffle of 1..nlive (in units of
+// 0.01); the result must be the (index + 1)-th smallest plus 1e-6.
+TEST(NextTolerance, QuantileIndexTable)
+{
+    struct index_case {
+        std::int32_t nlive, index;
+    };
+    const index_case cases[] = {{100, 94}, {20, 18}, {2, 0}, {1, 0}, {50, 46}, {19, 17}};
+    for (const auto& c : cases) {
+        replicate_table dist{};
+        particle_counts nhit{};
+        for (std::int32_t p = 0; p < NPART; ++p) {
+            dist[0][p] = dist[1][p] = 0.001;  // dead ones below everything
+        }
+        for (std::int32_t j = 0; j < c.nlive; ++j) {
+            const std::int32_t p = (j * 37) % NPART;  // scattered over the population
+            const double m = 0.01 * ((j * 7) % c.nlive + 1);
+            nhit[p] = 1;
+            dist[j % 2][p] = m;
+            dist[1 - j % 2][p] = m + 0.5;
+        }
+        const double expected = 0.01 * (c.index + 1) + 1e-6;
+        EXPECT_NEAR(next_tolerance(0.95, dist, nhit, c.nlive), expected, 1e-12)
+            << "nlive=" << c.nlive;
+    }
+}
+
+TEST(NextTolerance, DeadParticlesAndReplicates)
+{
+    replicate_table dist{};
+    particle_counts nhit{};
+    for (std::int32_t p = 0; p < NPART; ++p) {
+        dist[0][p] = dist[1][p] = 5.0;
+    }
+    nhit[3] = 2;
+    dist[0][3] = 0.2;
+    dist[1][3] = 0.1;
+    dist[0][4] = 0.0;  // dead: never counts
+    EXPECT_EQ(next_tolerance(0.95, dist, nhit, 1), 0.1 + 1e-6);
+    // A live count larger than the live particles found reads no further.
+    EXPECT_EQ(next_tolerance(0.95, dist, nhit, 100), 0.1 + 1e-6);
+    // No live particle: 0, below every distance.
+    nhit[3] = 0;
+    EXPECT_EQ(next_tolerance(0.95, dist, nhit, 0), 0.0);
+}
+
+TEST(CountWithin, StrictlyBelow)
+{
+    replicate_table dist{};
+    dist[0][7] = 0.05;
+    dist[1][7] = 0.03;
+    EXPECT_EQ(count_within(dist, 0.05, 7), 1);
+    EXPECT_EQ(count_within(dist, 0.0500001, 7), 2);
+    EXPECT_EQ(count_within(dist, 0.03, 7), 0);
+}

@@ -1,0 +1,44 @@
+// Uniform sources for tests: chosen values, and a counted real stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "random/random.hpp"
+
+// Hands out the given values in order; drawing past the end is a test failure.
+struct scripted_uniforms {
+    std::vector<double> values;
+    std::size_t next = 0;
+
+    scripted_uniforms(std::initializer_list<double> v) : values(v) {}
+    explicit scripted_uniforms(std::vector<double> v) : values(std::move(v)) {}
+
+    double operator()()
+    {
+        if (next >= values.size()) {
+            ADD_FAILURE() << "drew uniform number " << next + 1 << " of " << values.size()
+                          << " scripted";
+            return 0.5;
+        }
+        return values[next++];
+    }
+    bool all_used() const { return next == values.size(); }
+};
+
+// A fresh generator seeded like the program's, counting its draws.
+struct counted_stream {
+    std::mt19937 engine = mt_engine();
+    std::int64_t drawn = 0;
+
+    double operator()()
+    {
+        ++drawn;
+        return mt_unit(engine());
+    }
+};
