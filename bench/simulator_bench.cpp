@@ -1,4 +1,9 @@
-// Speed of the forward model on representative rate triples.
+// Events per second of the literal and the fast simulator on representative
+// rate triples. Both consume the same stream and simulate the same events,
+// so the events are counted once, with the literal event step.
+#include <cstdint>
+#include <random>
+
 #include <benchmark/benchmark.h>
 
 #include "model/model.hpp"
@@ -10,27 +15,73 @@ struct triple {
     double birth, mutation, death;
 };
 
-// High mutation as drawn from the priors, and rates near the observed
-// statistics (few hundred types at the population limit).
+// High mutation as drawn from the priors (thousands of types), and rates
+// near the observed statistics (a few hundred types at the limit).
 constexpr triple triples[] = {
+    {2.0, 1.5, 0.05},
     {1.6, 1.2, 0.27},
     {0.75, 0.48, 0.21},
-    {0.55, 0.06, 0.34},
     {0.30, 0.08, 0.23},
 };
 
-void literal_simulator(benchmark::State& state)
+constexpr int calls_per_round = 8;
+
+// Events of calls_per_round simulations from the fixed seed.
+std::int64_t count_events(const triple& t)
+{
+    mt_generator engine = mt_engine();
+    engine_uniform uniform{&engine};
+    std::int64_t events = 0;
+    for (int c = 0; c < calls_per_round; ++c) {
+        type_population pop;
+        std::int32_t n = 0;
+        do {
+            literal_event(pop, t.birth, t.mutation, t.death, uniform);
+            ++n;
+        } while (pop.n_types > 0 && pop.n_indiv < 10000 && n <= MAX_EVENTS);
+        events += n;
+    }
+    return events;
+}
+
+template <bool fast>
+void simulator(benchmark::State& state)
 {
     const triple t = triples[state.range(0)];
-    std::mt19937 engine = mt_engine();
+    const std::int64_t events = count_events(t);
+    for (auto _ : state) {
+        mt_generator engine = mt_engine();
+        engine_uniform uniform{&engine};
+        for (int c = 0; c < calls_per_round; ++c) {
+            const double d =
+                fast ? simulate_distance(t.birth, t.mutation, t.death, 328.0, 0.99344, 10000,
+                                         10000, uniform)
+                     : simulate_distance_literal(t.birth, t.mutation, t.death, 328.0, 0.99344,
+                                                 10000, 10000, uniform);
+            benchmark::DoNotOptimize(d);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * events);
+    state.counters["events_per_call"] = static_cast<double>(events) / calls_per_round;
+}
+
+void literal_simulator(benchmark::State& state) { simulator<false>(state); }
+void fast_simulator(benchmark::State& state) { simulator<true>(state); }
+
+// The uniform stream alone, for scale.
+void uniform_draws(benchmark::State& state)
+{
+    mt_generator engine = mt_engine();
     engine_uniform uniform{&engine};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(simulate_distance_literal(t.birth, t.mutation, t.death, 328.0,
-                                                           0.99344, 10000, 10000, uniform));
+        benchmark::DoNotOptimize(uniform());
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
 BENCHMARK(literal_simulator)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(fast_simulator)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(uniform_draws);
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 #include "model/model.hpp"
 
+#include <algorithm>
+
 double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv)
 {
     const double n = static_cast<double>(n_indiv);
@@ -20,8 +22,46 @@ double population_distance(std::span<const std::int32_t> type_count, std::int32_
     if (n_types == 0) {
         return std::fabs(obs_diversity - 1.0) + obs_types * r;
     }
-    const double diversity = type_diversity(type_count.first(static_cast<std::size_t>(n_types)),
-                                            n_indiv);
+    const double diversity = type_diversity(type_count, n_indiv);
     return std::fabs(obs_diversity - diversity)
          + std::fabs(static_cast<double>(n_types) - obs_types) * r;
+}
+
+simulator_workspace& workspace_for_thread()
+{
+    thread_local simulator_workspace w = [] {
+        simulator_workspace fresh;
+        fresh.type_count.assign(MAX_SLOTS, 0);
+        return fresh;
+    }();
+    return w;
+}
+
+void start_population(simulator_workspace& w)
+{
+    std::fill(w.type_count.begin(), w.type_count.begin() + w.used, 0);
+    count_tree_clear(w.tree, w.used);
+    w.type_count[0] = 1;
+    count_tree_add(w.tree, 0, 1);
+    w.used = 1;
+}
+
+std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::int32_t n_indiv,
+                       double u)
+{
+    const double n = static_cast<double>(n_indiv);
+    double cum = 0.0;
+    std::int32_t left = n_indiv;
+    for (std::int32_t k = 0; k < used; ++k) {
+        if (type_count[k] == 0) {
+            continue;
+        }
+        left -= type_count[k];
+        const double next = cum + static_cast<double>(type_count[k]) / n;
+        if (left == 0 || (next > u && cum <= u)) {
+            return k;
+        }
+        cum = next;
+    }
+    return used - 1;  // not reached: the counts of the slots sum to n_indiv
 }

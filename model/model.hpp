@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "model/count_tree.hpp"
 #include "random/random.hpp"
 
 inline constexpr std::int32_t MAX_TYPES = 11000;
@@ -39,7 +40,8 @@ inline std::array<double, 3> event_probabilities(double birth, double mutation, 
 // Needs at least one type and one individual; zero counts add nothing.
 double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv);
 
-// Distance of a stopped population to the observed statistics; n_types 0
+// Distance of a stopped population to the observed statistics: type_count
+// holds the counts to sum (zeros allowed), n_types the live types; n_types 0
 // is an extinct population, scored as no types with diversity 1.
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
                            std::int32_t n_indiv, double obs_types, double obs_diversity,
@@ -130,16 +132,150 @@ double simulate_distance_literal(double birth, double mutation, double death, do
         literal_event(pop, birth, mutation, death, uniform);
         ++n_events;
     } while (pop.n_types > 0 && pop.n_indiv < pop_limit && n_events <= MAX_EVENTS);
-    return population_distance(pop.type_count, pop.n_types, pop.n_indiv, obs_types,
-                               obs_diversity, types_scale);
+    const std::span<const std::int32_t> live(pop.type_count.data(),
+                                             static_cast<std::size_t>(pop.n_types));
+    return population_distance(live, pop.n_types, pop.n_indiv, obs_types, obs_diversity,
+                               types_scale);
 }
 
-// The simulator the sampler runs.
+// ------------------------------------------------------- fast simulator
+//
+// The same process, with the type draw taken from a Fenwick tree over the
+// integer counts instead of a scan of the binary64 frequencies. A removed
+// type keeps its slot with a count of 0: adding a zero term changes neither
+// the running sum of the scan nor the diversity sum, and the order of the
+// live types stays the creation order.
+//
+// The tree (count_tree.hpp) finds the slot holding a given integer prefix.
+// The scan picks the first type whose rounded running sum of
+// type_count[k] / n_indiv exceeds the uniform u. That sum is a sum of at most
+// MAX_EVENTS + 2 rounded quotients, each with relative error at most 2^-53,
+// through as many rounded additions of values at most 1 (plus rounding), so
+// it lies within (1 + (MAX_EVENTS + 2)(1 + 2^-52)) 2^-53 < 2.3e-12 of the
+// exact prefix. The tree finds the type whose exact prefix stretch holds
+// u * n_indiv; when that point lies within type_draw_guard (1e-9, far above
+// the bound) of a boundary that the scan could resolve otherwise, the exact
+// scan decides instead. Type boundaries at 0 (nothing before) and at n_indiv
+// (the last live type takes every draw the others leave) need no guard.
+
+inline constexpr double type_draw_guard = 1e-9;
+
+// Slots: one per type ever created, at most one founder plus one per event.
+inline constexpr std::int32_t MAX_SLOTS = MAX_EVENTS + 2;
+static_assert(MAX_SLOTS <= TREE_FANOUT * TREE_FANOUT * TREE_FANOUT,
+              "the count tree must hold every slot");
+static_assert(MAX_TYPES <= INT16_MAX, "the count tree's sums must fit 16 bits");
+
+// Working storage of the fast simulator, reused from call to call. Each
+// call starts by clearing what the previous one used.
+struct simulator_workspace {
+    std::vector<std::int32_t> type_count;
+    count_tree tree = make_count_tree(MAX_SLOTS);
+    std::int32_t used = 0;  // slots the last call touched
+};
+
+// The calling thread's workspace, taken at full capacity on first use.
+simulator_workspace& workspace_for_thread();
+
+// Clears the previous call's slots and places the founder in slot 0.
+void start_population(simulator_workspace& w);
+
+// The type the literal scan of type_count[0..used) / n_indiv picks for u.
+std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::int32_t n_indiv,
+                       double u);
+
+inline std::int32_t draw_type(const simulator_workspace& w, std::int32_t used,
+                              std::int32_t n_indiv, double u)
+{
+    const double n = static_cast<double>(n_indiv);
+    const double x = u * n;
+    std::int32_t below;
+    const std::int32_t l = count_tree_find(w.tree, static_cast<std::int32_t>(x), below);
+    const std::int32_t above = below + w.type_count[l];
+    const double guard = type_draw_guard * n;
+    if ((below > 0 && x - below <= guard) || (above < n_indiv && above - x <= guard)) {
+        return scan_type(w.type_count.data(), used, n_indiv, u);
+    }
+    return l;
+}
+
+// The simulator the sampler runs: the literal simulator's distance, bit for
+// bit, from the same uniforms in the same number.
 template <class Uniform>
 double simulate_distance(double birth, double mutation, double death, double obs_types,
                          double obs_diversity, std::int32_t pop_limit, std::int32_t types_scale,
                          Uniform& uniform)
 {
-    return simulate_distance_literal(birth, mutation, death, obs_types, obs_diversity, pop_limit,
-                                     types_scale, uniform);
+    simulator_workspace& w = workspace_for_thread();
+    start_population(w);
+    const auto one_type = event_probabilities(birth, mutation, death, true);
+    const auto several = event_probabilities(birth, mutation, death, false);
+    std::int32_t* count = w.type_count.data();
+    std::int32_t n_types = 1;
+    std::int32_t n_indiv = 1;
+    std::int32_t n_events = 0;
+    std::int32_t used = 1;
+    std::int32_t only = 0;  // the slot of the one type while n_types is 1
+
+    const auto add_type = [&] {
+        if (used == w.tree.span) {
+            count_tree_grow(w.tree);
+        }
+        count[used] = 1;
+        count_tree_add(w.tree, used, 1);
+        ++used;
+        ++n_types;
+    };
+
+    do {
+        if (n_types == 1) {
+            switch (categorical_draw(std::span<const double>(one_type), uniform)) {
+            case event_birth:
+                ++count[only];
+                count_tree_add(w.tree, only, 1);
+                ++n_indiv;
+                break;
+            case event_mutation:
+                if (count[only] > 1) {
+                    --count[only];
+                    count_tree_add(w.tree, only, -1);
+                    add_type();
+                }
+                break;
+            default:
+                n_types = 0;
+                break;
+            }
+        } else {
+            const std::int32_t l = draw_type(w, used, n_indiv, uniform());
+            switch (categorical_draw(std::span<const double>(several), uniform)) {
+            case event_birth:
+                ++count[l];
+                count_tree_add(w.tree, l, 1);
+                ++n_indiv;
+                break;
+            case event_mutation:
+                if (count[l] > 1) {
+                    --count[l];
+                    count_tree_add(w.tree, l, -1);
+                    add_type();
+                }
+                break;
+            default:
+                --n_indiv;
+                --count[l];
+                count_tree_add(w.tree, l, -1);
+                if (count[l] == 0 && --n_types == 1) {
+                    std::int32_t before;
+                    only = count_tree_find(w.tree, 0, before);
+                }
+                break;
+            }
+        }
+        ++n_events;
+    } while (n_types > 0 && n_indiv < pop_limit && n_events <= MAX_EVENTS);
+
+    w.used = used;
+    return population_distance(std::span<const std::int32_t>(count, used), n_types, n_indiv,
+                               obs_types, obs_diversity, types_scale);
 }

@@ -1,14 +1,14 @@
 #include "random/random.hpp"
 
-std::mt19937 mt_engine(std::uint32_t seed)
+mt_generator mt_engine(std::uint32_t seed)
 {
     mt_seed_sequence seq{seed};
-    return std::mt19937(seq);
+    return mt_generator(seq);
 }
 
-std::mt19937& process_engine()
+mt_generator& process_engine()
 {
-    static std::mt19937 engine = mt_engine(MT_DEFAULT_SEED);
+    static mt_generator engine = mt_engine(MT_DEFAULT_SEED);
     return engine;
 }
 

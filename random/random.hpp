@@ -21,8 +21,15 @@ inline constexpr std::uint32_t MT_DEFAULT_SEED = 26234;
 // Just below 2^-32, so that no draw comes within 2.3e-10 of 1.
 inline constexpr double MT_SCALE = std::bit_cast<double>(std::uint64_t{0x3DEFFFFFFFFFFFF7});
 
+// MT19937 on 32-bit words. std::mt19937 holds its words in uint_fast32_t,
+// 64 bits here, which makes its regeneration nearly three times slower; the
+// recurrence and tempering are the same.
+using mt_generator = std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908B0DFu,
+                                                  11, 0xFFFFFFFFu, 7, 0x9D2C5680u, 15,
+                                                  0xEFC60000u, 18, 1812433253u>;
+
 // Fills the 624 state words by x[i] = 69069 x[i-1] mod 2^32 from the seed,
-// with no other mixing; std::mt19937 seeded through it runs the plain
+// with no other mixing; the generator seeded through it runs the plain
 // MT19937 recurrence and tempering from that state.
 struct mt_seed_sequence {
     using result_type = std::uint32_t;
@@ -40,7 +47,7 @@ struct mt_seed_sequence {
 };
 
 // A generator seeded with `seed`; its first draw regenerates the state.
-std::mt19937 mt_engine(std::uint32_t seed = MT_DEFAULT_SEED);
+mt_generator mt_engine(std::uint32_t seed = MT_DEFAULT_SEED);
 
 // A tempered word as a draw: (y + 1) mod 2^32 times MT_SCALE, so the word
 // 2^32 - 1 gives exactly 0 and no word gives 1.
@@ -52,13 +59,13 @@ inline double mt_unit(std::uint32_t y)
 
 // Draws from a given generator.
 struct engine_uniform {
-    std::mt19937* engine;
+    mt_generator* engine;
     double operator()() const { return mt_unit((*engine)()); }
 };
 
 // The process-wide generator, seeded with MT_DEFAULT_SEED on first use.
 // Nothing else seeds, resets or copies it.
-std::mt19937& process_engine();
+mt_generator& process_engine();
 
 // The process-wide stream as a uniform source.
 inline engine_uniform mt_stream() { return engine_uniform{&process_engine()}; }

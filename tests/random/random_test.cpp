@@ -11,7 +11,7 @@
 // Known answers of the fixed-seed stream.
 TEST(UniformStream, CheckpointWords)
 {
-    std::mt19937 engine = mt_engine();
+    mt_generator engine = mt_engine();
     const std::uint32_t first[] = {3665497924u, 3171230386u, 3369944262u, 2727991336u,
                                    1596673893u};
     for (const std::uint32_t word : first) {
@@ -26,7 +26,7 @@ TEST(UniformStream, CheckpointWords)
 
 TEST(UniformStream, SeededStateFollowsTheMultiplier)
 {
-    std::mt19937 engine = mt_engine();
+    mt_generator engine = mt_engine();
     std::stringstream state;
     state << engine;
     std::uint32_t word0 = 0;

@@ -33,7 +33,7 @@ struct scripted_uniforms {
 
 // A fresh generator seeded like the program's, counting its draws.
 struct counted_stream {
-    std::mt19937 engine = mt_engine();
+    mt_generator engine = mt_engine();
     std::int64_t drawn = 0;
 
     double operator()()

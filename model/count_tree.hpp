@@ -1,0 +1,141 @@
+// A 64-ary prefix tree over the type counts: prefix search and +-1 updates
+// touch one node per level, and the tree is only as deep as the slots in
+// use need (one level up to 64 slots, two up to 4096, three up to 262144).
+//
+// Each node holds the running sums of its 64 children (slot counts at the
+// leaves, child totals above), so a search step finds the first entry above
+// the target and an update adds to a node's tail: a few SSE2 operations on
+// 16-bit entries where the target has them, plain loops elsewhere. 16 bits
+// hold any sum: a population never exceeds MAX_TYPES individuals.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+inline constexpr std::int32_t TREE_FANOUT = 64;
+inline constexpr std::int32_t TREE_LEVELS = 3;
+
+struct count_tree {
+    using node = std::array<std::int16_t, TREE_FANOUT>;
+    // level[0] holds the leaves; level[depth - 1] is the root, its node 0.
+    std::array<std::vector<node>, TREE_LEVELS> level;
+    std::int32_t depth = 1;
+    std::int32_t span = TREE_FANOUT;  // slots the current depth covers
+};
+
+namespace detail {
+
+// Adds delta to the running sums of children from .. 63.
+inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
+{
+#if defined(__SSE2__)
+    const __m128i before = _mm_set1_epi16(static_cast<std::int16_t>(from - 1));
+    const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
+    __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    auto* p = reinterpret_cast<__m128i*>(n.data());
+    for (std::int32_t q = 0; q < TREE_FANOUT / 8; ++q) {
+        const __m128i add = _mm_and_si128(_mm_cmpgt_epi16(index, before), d);
+        _mm_storeu_si128(p + q, _mm_add_epi16(_mm_loadu_si128(p + q), add));
+        index = _mm_add_epi16(index, _mm_set1_epi16(8));
+    }
+#else
+    for (std::int32_t c = from; c < TREE_FANOUT; ++c) {
+        n[c] = static_cast<std::int16_t>(n[c] + delta);
+    }
+#endif
+}
+
+// The first child whose running sum exceeds rem; rem loses the sum before it.
+// The running sums never decrease, so the entries not above rem form a
+// prefix: its length is the index of the first entry above rem.
+inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
+{
+#if defined(__SSE2__)
+    const __m128i r = _mm_set1_epi16(static_cast<std::int16_t>(rem));
+    const auto* p = reinterpret_cast<const __m128i*>(n.data());
+    std::uint64_t above = 0;
+    for (std::int32_t q = 0; q < TREE_FANOUT / 16; ++q) {
+        const __m128i packed = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_loadu_si128(p + 2 * q), r),
+                                               _mm_cmpgt_epi16(_mm_loadu_si128(p + 2 * q + 1), r));
+        above |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(packed)))
+              << (16 * q);
+    }
+    const auto c = static_cast<std::int32_t>(std::countr_zero(above));
+#else
+    std::int32_t c = 0;
+    for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
+        c += n[k] <= rem ? 1 : 0;
+    }
+#endif
+    rem -= c > 0 ? n[c - 1] : 0;
+    return c;
+}
+
+}  // namespace detail
+
+// A tree able to hold `slots` slots, all empty.
+inline count_tree make_count_tree(std::int32_t slots)
+{
+    count_tree tree;
+    std::int32_t nodes = slots;
+    for (auto& level : tree.level) {
+        nodes = (nodes + TREE_FANOUT - 1) / TREE_FANOUT;
+        level.assign(static_cast<std::size_t>(nodes), count_tree::node{});
+    }
+    return tree;
+}
+
+inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t delta)
+{
+    std::int32_t index = slot;
+    for (std::int32_t l = 0; l < tree.depth; ++l) {
+        detail::add_tail(tree.level[l][index / TREE_FANOUT], index % TREE_FANOUT, delta);
+        index /= TREE_FANOUT;
+    }
+}
+
+// Makes room for slots span .. 64 span - 1 by adding a root above the old
+// one. Only the new root's first child is non-empty, so every running sum of
+// the new root is the old root's total.
+inline void count_tree_grow(count_tree& tree)
+{
+    const std::int16_t total = tree.level[tree.depth - 1][0][TREE_FANOUT - 1];
+    tree.level[tree.depth][0].fill(total);
+    ++tree.depth;
+    tree.span *= TREE_FANOUT;
+}
+
+// Empties slots 0 .. used - 1 (all others are empty already) and returns the
+// tree to one level.
+inline void count_tree_clear(count_tree& tree, std::int32_t used)
+{
+    std::int32_t nodes = used;
+    for (std::int32_t l = 0; l < tree.depth; ++l) {
+        nodes = (nodes + TREE_FANOUT - 1) / TREE_FANOUT;
+        for (std::int32_t g = 0; g < nodes; ++g) {
+            tree.level[l][g].fill(0);
+        }
+    }
+    tree.depth = 1;
+    tree.span = TREE_FANOUT;
+}
+
+// The first slot whose inclusive prefix sum exceeds target (0 <= target <
+// total); `below` receives the sum of the slots before it.
+inline std::int32_t count_tree_find(const count_tree& tree, std::int32_t target,
+                                    std::int32_t& below)
+{
+    std::int32_t rem = target;
+    std::int32_t index = 0;
+    for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
+        index = index * TREE_FANOUT + detail::descend(tree.level[l][index], rem);
+    }
+    below = target - rem;
+    return index;
+}

@@ -1,0 +1,136 @@
+// The fast simulator against the literal one: same distance bits, same
+// uniforms consumed, from the same stream position.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/model.hpp"
+#include "tests/support/uniforms.hpp"
+
+namespace {
+
+struct rates {
+    double birth, mutation, death;
+};
+
+void expect_same(const rates& r, mt_generator& engine, std::int32_t pop_limit = 10000)
+{
+    mt_generator a = engine;
+    mt_generator b = engine;
+    engine_uniform ua{&a};
+    engine_uniform ub{&b};
+    const double literal = simulate_distance_literal(r.birth, r.mutation, r.death, 328.0,
+                                                     0.99344, pop_limit, 10000, ua);
+    const double fast =
+        simulate_distance(r.birth, r.mutation, r.death, 328.0, 0.99344, pop_limit, 10000, ub);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(literal))
+        << "rates " << r.birth << " " << r.mutation << " " << r.death << ": " << fast << " vs "
+        << literal;
+    EXPECT_TRUE(a == b) << "streams diverged for rates " << r.birth << " " << r.mutation << " "
+                        << r.death;
+    engine = a;
+}
+
+}  // namespace
+
+TEST(FastSimulator, MatchesTheLiteralOnPriorDraws)
+{
+    mt_generator rates_engine = mt_engine(12345);
+    engine_uniform ur{&rates_engine};
+    mt_generator engine = mt_engine();
+    for (int i = 0; i < 150; ++i) {
+        const double death = rgamma(ur, 8.641531193626376, 43.644096937506944);
+        const double birth = rgamma(ur, 1.0, 1.0);
+        double mutation;
+        do {
+            mutation = rgamma(ur, 1.0, 1.0);
+        } while (!(birth > mutation));
+        expect_same({birth, mutation, death}, engine);
+    }
+}
+
+TEST(FastSimulator, MatchesTheLiteralAtEveryKindOfStop)
+{
+    const rates cases[] = {
+        {2.0, 1.5, 0.05},     // thousands of types at the population limit
+        {1.0, 0.9, 0.95},     // many types, runs into the event limit
+        {0.3, 0.08, 0.23},    // near the observed statistics
+        {1.0, 0.0, 0.0},      // births only: limit without a mutation
+        {0.0, 1.0, 0.0},      // idle mutations: 20001 events
+        {0.2, 0.1, 1.0},      // early extinction
+        {1.0, 1.0, 0.999},    // types removed and created all along
+        {0.5, 0.45, 0.5},
+        {1e-3, 1.0, 1e-3},
+    };
+    mt_generator engine = mt_engine();
+    for (const auto& r : cases) {
+        for (int rep = 0; rep < 8; ++rep) {
+            expect_same(r, engine);
+        }
+    }
+    for (const std::int32_t limit : {1, 2, 50, 11000}) {
+        expect_same({1.0, 0.5, 0.3}, engine, limit);
+    }
+}
+
+// Counts with removed types (zeros) in place; every boundary of the rounded
+// running sum, hit exactly and one unit of rounding either side, must give
+// the type that the literal scan of the live types gives.
+TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
+{
+    mt_generator shape = mt_engine(777);
+    std::vector<std::vector<std::int32_t>> tables = {
+        {3, 0, 5, 7, 0, 1, 2},
+        {0, 0, 1, 1},
+        {1, 2, 0},
+    };
+    std::vector<std::int32_t> wide;
+    for (int k = 0; k < 5000; ++k) {
+        wide.push_back(shape() % 4 == 0 ? 0 : static_cast<std::int32_t>(1 + shape() % 3));
+    }
+    tables.push_back(wide);
+
+    for (const auto& counts : tables) {
+        simulator_workspace w;
+        w.type_count.assign(MAX_SLOTS, 0);
+        const auto used = static_cast<std::int32_t>(counts.size());
+        std::int32_t n_indiv = 0;
+        for (std::int32_t k = 0; k < used; ++k) {
+            if (k == w.tree.span) {
+                count_tree_grow(w.tree);
+            }
+            w.type_count[k] = counts[k];
+            count_tree_add(w.tree, k, counts[k]);
+            n_indiv += counts[k];
+        }
+        std::vector<double> freq;
+        std::vector<std::int32_t> slot;
+        for (std::int32_t k = 0; k < used; ++k) {
+            if (counts[k] > 0) {
+                freq.push_back(static_cast<double>(counts[k]) / n_indiv);
+                slot.push_back(k);
+            }
+        }
+        std::vector<double> probes{0.0, 0.9999999997671684};
+        double cum = 0.0;
+        for (const double f : freq) {
+            cum = cum + f;
+            probes.push_back(std::nextafter(cum, 0.0));
+            probes.push_back(cum);
+            probes.push_back(std::nextafter(cum, 2.0));
+        }
+        for (const double u : probes) {
+            if (!(u >= 0.0 && u < 1.0)) {
+                continue;
+            }
+            scripted_uniforms one{u};
+            const std::int32_t literal = slot[categorical_draw(std::span<const double>(freq), one)];
+            EXPECT_EQ(draw_type(w, used, n_indiv, u), literal) << "u=" << u;
+            EXPECT_EQ(scan_type(w.type_count.data(), used, n_indiv, u), literal) << "u=" << u;
+        }
+    }
+}
