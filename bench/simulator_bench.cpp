@@ -15,13 +15,15 @@ struct triple {
     double birth, mutation, death;
 };
 
-// High mutation as drawn from the priors (thousands of types), and rates
-// near the observed statistics (a few hundred types at the limit).
+// High mutation as drawn from the priors: thousands of types at the
+// population limit (0), or runs to the event limit and early extinctions (1,
+// 2); and rates near the observed statistics, a few hundred types at the
+// limit (3).
 constexpr triple triples[] = {
     {2.0, 1.5, 0.05},
     {1.6, 1.2, 0.27},
     {0.75, 0.48, 0.21},
-    {0.30, 0.08, 0.23},
+    {1.0, 0.1, 0.1},
 };
 
 constexpr int calls_per_round = 8;
@@ -54,7 +56,7 @@ void simulator(benchmark::State& state)
         engine_uniform uniform{&engine};
         for (int c = 0; c < calls_per_round; ++c) {
             const double d =
-                fast ? simulate_distance(t.birth, t.mutation, t.death, 328.0, 0.99344, 10000,
+                fast ? simulate_distance_fast(t.birth, t.mutation, t.death, 328.0, 0.99344, 10000,
                                          10000, uniform)
                      : simulate_distance_literal(t.birth, t.mutation, t.death, 328.0, 0.99344,
                                                  10000, 10000, uniform);

@@ -1,12 +1,13 @@
-// A 64-ary prefix tree over the type counts: prefix search and +-1 updates
-// touch one node per level, and the tree is only as deep as the slots in
-// use need (one level up to 64 slots, two up to 4096, three up to 262144).
+// A prefix tree over the type counts, TREE_FANOUT children per node: prefix
+// search and +-1 updates touch one node per level, and the tree is only as
+// deep as the slots in use need (up to TREE_LEVELS levels).
 //
-// Each node holds the running sums of its 64 children (slot counts at the
+// Each node holds the running sums of its children (slot counts at the
 // leaves, child totals above), so a search step finds the first entry above
 // the target and an update adds to a node's tail: a few SSE2 operations on
-// 16-bit entries where the target has them, plain loops elsewhere. 16 bits
-// hold any sum: a population never exceeds MAX_TYPES individuals.
+// 16-bit entries where the target has them, plain loops elsewhere, and no
+// branch that depends on the data. 16 bits hold any sum: a population never
+// exceeds MAX_TYPES individuals.
 #pragma once
 
 #include <array>
@@ -18,20 +19,32 @@
 #include <emmintrin.h>
 #endif
 
-inline constexpr std::int32_t TREE_FANOUT = 64;
-inline constexpr std::int32_t TREE_LEVELS = 3;
+inline constexpr std::int32_t TREE_FANOUT = 16;
+inline constexpr std::int32_t TREE_LEVELS = 4;
+static_assert(TREE_FANOUT == 16 || TREE_FANOUT == 32, "a node is one or two 16-lane masks");
+
+constexpr std::int32_t count_tree_capacity()
+{
+    std::int32_t slots = 1;
+    for (std::int32_t l = 0; l < TREE_LEVELS; ++l) {
+        slots *= TREE_FANOUT;
+    }
+    return slots;
+}
 
 struct count_tree {
     using node = std::array<std::int16_t, TREE_FANOUT>;
-    // level[0] holds the leaves; level[depth - 1] is the root, its node 0.
-    std::array<std::vector<node>, TREE_LEVELS> level;
-    std::int32_t depth = 1;
-    std::int32_t span = TREE_FANOUT;  // slots the current depth covers
+    // All levels in one array, the root first: level l (0 = leaves) starts
+    // at base[l]; its node g covers children g * TREE_FANOUT onward.
+    std::vector<node> nodes;
+    std::array<std::int32_t, TREE_LEVELS> base{};
+    std::int32_t depth = 1;           // levels in use; the root is node 0 of the top one
+    std::int32_t span = TREE_FANOUT;  // slots that depth covers
 };
 
 namespace detail {
 
-// Adds delta to the running sums of children from .. 63.
+// Adds delta to the running sums of children from .. TREE_FANOUT - 1.
 inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
 {
 #if defined(__SSE2__)
@@ -59,12 +72,11 @@ inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
 #if defined(__SSE2__)
     const __m128i r = _mm_set1_epi16(static_cast<std::int16_t>(rem));
     const auto* p = reinterpret_cast<const __m128i*>(n.data());
-    std::uint64_t above = 0;
+    std::uint32_t above = 0;
     for (std::int32_t q = 0; q < TREE_FANOUT / 16; ++q) {
         const __m128i packed = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_loadu_si128(p + 2 * q), r),
                                                _mm_cmpgt_epi16(_mm_loadu_si128(p + 2 * q + 1), r));
-        above |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(packed)))
-              << (16 * q);
+        above |= static_cast<std::uint32_t>(_mm_movemask_epi8(packed)) << (16 * q);
     }
     const auto c = static_cast<std::int32_t>(std::countr_zero(above));
 #else
@@ -73,7 +85,9 @@ inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
         c += n[k] <= rem ? 1 : 0;
     }
 #endif
-    rem -= c > 0 ? n[c - 1] : 0;
+    // The sum before child c, read without a branch on c > 0.
+    const std::int32_t before = n[(c - 1) & (TREE_FANOUT - 1)] & -static_cast<std::int32_t>(c > 0);
+    rem -= before;
     return c;
 }
 
@@ -83,11 +97,18 @@ inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
 inline count_tree make_count_tree(std::int32_t slots)
 {
     count_tree tree;
+    std::array<std::int32_t, TREE_LEVELS> count{};
     std::int32_t nodes = slots;
-    for (auto& level : tree.level) {
+    for (std::int32_t l = 0; l < TREE_LEVELS; ++l) {
         nodes = (nodes + TREE_FANOUT - 1) / TREE_FANOUT;
-        level.assign(static_cast<std::size_t>(nodes), count_tree::node{});
+        count[l] = nodes;
     }
+    std::int32_t total = 0;
+    for (std::int32_t l = TREE_LEVELS - 1; l >= 0; --l) {
+        tree.base[l] = total;
+        total += count[l];
+    }
+    tree.nodes.assign(static_cast<std::size_t>(total), count_tree::node{});
     return tree;
 }
 
@@ -95,18 +116,19 @@ inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t del
 {
     std::int32_t index = slot;
     for (std::int32_t l = 0; l < tree.depth; ++l) {
-        detail::add_tail(tree.level[l][index / TREE_FANOUT], index % TREE_FANOUT, delta);
+        detail::add_tail(tree.nodes[tree.base[l] + index / TREE_FANOUT], index % TREE_FANOUT,
+                         delta);
         index /= TREE_FANOUT;
     }
 }
 
-// Makes room for slots span .. 64 span - 1 by adding a root above the old
-// one. Only the new root's first child is non-empty, so every running sum of
-// the new root is the old root's total.
+// Makes room for TREE_FANOUT times the slots by adding a root above the old
+// one. Only its first child is non-empty, so every running sum of the new
+// root is the old root's total.
 inline void count_tree_grow(count_tree& tree)
 {
-    const std::int16_t total = tree.level[tree.depth - 1][0][TREE_FANOUT - 1];
-    tree.level[tree.depth][0].fill(total);
+    const count_tree::node& root = tree.nodes[tree.base[tree.depth - 1]];
+    tree.nodes[tree.base[tree.depth]].fill(root[TREE_FANOUT - 1]);
     ++tree.depth;
     tree.span *= TREE_FANOUT;
 }
@@ -119,7 +141,7 @@ inline void count_tree_clear(count_tree& tree, std::int32_t used)
     for (std::int32_t l = 0; l < tree.depth; ++l) {
         nodes = (nodes + TREE_FANOUT - 1) / TREE_FANOUT;
         for (std::int32_t g = 0; g < nodes; ++g) {
-            tree.level[l][g].fill(0);
+            tree.nodes[tree.base[l] + g].fill(0);
         }
     }
     tree.depth = 1;
@@ -134,7 +156,7 @@ inline std::int32_t count_tree_find(const count_tree& tree, std::int32_t target,
     std::int32_t rem = target;
     std::int32_t index = 0;
     for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
-        index = index * TREE_FANOUT + detail::descend(tree.level[l][index], rem);
+        index = index * TREE_FANOUT + detail::descend(tree.nodes[tree.base[l] + index], rem);
     }
     below = target - rem;
     return index;

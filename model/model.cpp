@@ -29,11 +29,7 @@ double population_distance(std::span<const std::int32_t> type_count, std::int32_
 
 simulator_workspace& workspace_for_thread()
 {
-    thread_local simulator_workspace w = [] {
-        simulator_workspace fresh;
-        fresh.type_count.assign(MAX_SLOTS, 0);
-        return fresh;
-    }();
+    thread_local simulator_workspace w;
     return w;
 }
 

@@ -5,7 +5,7 @@
 // type with probability proportional to its count, then a birth, mutation or
 // death with probabilities proportional to the rates. It stops at pop_limit
 // individuals, at extinction (any death while one type exists) or after
-// MAX_EVENTS + 1 events.
+// MAX_EVENTS + 1 events. Both simulators need pop_limit <= MAX_TYPES.
 #pragma once
 
 #include <array>
@@ -148,28 +148,29 @@ double simulate_distance_literal(double birth, double mutation, double death, do
 //
 // The tree (count_tree.hpp) finds the slot holding a given integer prefix.
 // The scan picks the first type whose rounded running sum of
-// type_count[k] / n_indiv exceeds the uniform u. That sum is a sum of at most
-// MAX_EVENTS + 2 rounded quotients, each with relative error at most 2^-53,
-// through as many rounded additions of values at most 1 (plus rounding), so
-// it lies within (1 + (MAX_EVENTS + 2)(1 + 2^-52)) 2^-53 < 2.3e-12 of the
-// exact prefix. The tree finds the type whose exact prefix stretch holds
-// u * n_indiv; when that point lies within type_draw_guard (1e-9, far above
-// the bound) of a boundary that the scan could resolve otherwise, the exact
-// scan decides instead. Type boundaries at 0 (nothing before) and at n_indiv
-// (the last live type takes every draw the others leave) need no guard.
+// type_count[k] / n_indiv exceeds the uniform u. That sum adds at most
+// K = MAX_SLOTS rounded quotients: each quotient is off by at most 2^-53 of
+// itself (2^-53 in all, as they sum to 1) and each addition by at most 2^-53
+// of a partial sum below 1 + 1e-11, so every partial sum lies within
+// (1 + K (1 + 1e-11)) 2^-53 < 2.3e-12 of the exact prefix sum. The tree
+// finds the type whose exact stretch of prefix counts holds x = u n_indiv
+// (itself rounded, by at most 2^-53 n_indiv). When x lies within
+// type_draw_guard n_indiv of a boundary, far more than both errors, the scan
+// decides instead; elsewhere both must agree. The boundary at 0 (nothing
+// before: the running sum is exactly 0) and the one at n_indiv (the last
+// live type takes every draw the others leave) need no guard.
 
 inline constexpr double type_draw_guard = 1e-9;
 
 // Slots: one per type ever created, at most one founder plus one per event.
 inline constexpr std::int32_t MAX_SLOTS = MAX_EVENTS + 2;
-static_assert(MAX_SLOTS <= TREE_FANOUT * TREE_FANOUT * TREE_FANOUT,
-              "the count tree must hold every slot");
+static_assert(MAX_SLOTS <= count_tree_capacity(), "the count tree must hold every slot");
 static_assert(MAX_TYPES <= INT16_MAX, "the count tree's sums must fit 16 bits");
 
 // Working storage of the fast simulator, reused from call to call. Each
 // call starts by clearing what the previous one used.
 struct simulator_workspace {
-    std::vector<std::int32_t> type_count;
+    std::vector<std::int32_t> type_count = std::vector<std::int32_t>(MAX_SLOTS);
     count_tree tree = make_count_tree(MAX_SLOTS);
     std::int32_t used = 0;  // slots the last call touched
 };
@@ -193,18 +194,21 @@ inline std::int32_t draw_type(const simulator_workspace& w, std::int32_t used,
     const std::int32_t l = count_tree_find(w.tree, static_cast<std::int32_t>(x), below);
     const std::int32_t above = below + w.type_count[l];
     const double guard = type_draw_guard * n;
-    if ((below > 0 && x - below <= guard) || (above < n_indiv && above - x <= guard)) {
+    const auto near_lower = static_cast<int>(below > 0) & static_cast<int>(x - below <= guard);
+    const auto near_upper =
+        static_cast<int>(above < n_indiv) & static_cast<int>(above - x <= guard);
+    if ((near_lower | near_upper) != 0) {
         return scan_type(w.type_count.data(), used, n_indiv, u);
     }
     return l;
 }
 
-// The simulator the sampler runs: the literal simulator's distance, bit for
-// bit, from the same uniforms in the same number.
+// The literal simulator's distance, bit for bit, from the same uniforms in
+// the same number.
 template <class Uniform>
-double simulate_distance(double birth, double mutation, double death, double obs_types,
-                         double obs_diversity, std::int32_t pop_limit, std::int32_t types_scale,
-                         Uniform& uniform)
+double simulate_distance_fast(double birth, double mutation, double death, double obs_types,
+                              double obs_diversity, std::int32_t pop_limit,
+                              std::int32_t types_scale, Uniform& uniform)
 {
     simulator_workspace& w = workspace_for_thread();
     start_population(w);
@@ -247,29 +251,25 @@ double simulate_distance(double birth, double mutation, double death, double obs
                 break;
             }
         } else {
+            // Birth, death and the split of a mutating type are one update
+            // of the type's count by +1, -1 or 0: no branch on the event's
+            // kind, which is close to a coin toss.
             const std::int32_t l = draw_type(w, used, n_indiv, uniform());
-            switch (categorical_draw(std::span<const double>(several), uniform)) {
-            case event_birth:
-                ++count[l];
-                count_tree_add(w.tree, l, 1);
-                ++n_indiv;
-                break;
-            case event_mutation:
-                if (count[l] > 1) {
-                    --count[l];
-                    count_tree_add(w.tree, l, -1);
-                    add_type();
-                }
-                break;
-            default:
-                --n_indiv;
-                --count[l];
-                count_tree_add(w.tree, l, -1);
-                if (count[l] == 0 && --n_types == 1) {
-                    std::int32_t before;
-                    only = count_tree_find(w.tree, 0, before);
-                }
-                break;
+            const std::int32_t kind = categorical_draw3(several, uniform);
+            const bool born = kind == event_birth;
+            const bool died = kind == event_death;
+            const std::int32_t split = kind == event_mutation && count[l] > 1 ? 1 : 0;
+            const std::int32_t delta = static_cast<std::int32_t>(born)
+                                     - static_cast<std::int32_t>(died) - split;
+            count[l] += delta;
+            count_tree_add(w.tree, l, delta);
+            n_indiv += static_cast<std::int32_t>(born) - static_cast<std::int32_t>(died);
+            if (split != 0) {
+                add_type();
+            }
+            if (count[l] == 0 && --n_types == 1) {
+                std::int32_t before;
+                only = count_tree_find(w.tree, 0, before);
             }
         }
         ++n_events;
@@ -278,4 +278,20 @@ double simulate_distance(double birth, double mutation, double death, double obs
     w.used = used;
     return population_distance(std::span<const std::int32_t>(count, used), n_types, n_indiv,
                                obs_types, obs_diversity, types_scale);
+}
+
+// The simulator the sampler runs. ABC_SMC_LITERAL_SIMULATOR selects the
+// literal one, for timing the whole program against it.
+template <class Uniform>
+double simulate_distance(double birth, double mutation, double death, double obs_types,
+                         double obs_diversity, std::int32_t pop_limit, std::int32_t types_scale,
+                         Uniform& uniform)
+{
+#if defined(ABC_SMC_LITERAL_SIMULATOR)
+    return simulate_distance_literal(birth, mutation, death, obs_types, obs_diversity, pop_limit,
+                                     types_scale, uniform);
+#else
+    return simulate_distance_fast(birth, mutation, death, obs_types, obs_diversity, pop_limit,
+                                  types_scale, uniform);
+#endif
 }

@@ -7,6 +7,7 @@
 // on it.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -197,4 +198,18 @@ std::int32_t categorical_draw(std::span<const double> p, Uniform& uniform)
         cum = next;
     }
     return count - 1;
+}
+
+// categorical_draw over exactly three entries, with the same choice and the
+// same one uniform, computed without branches: a simulated event's kind is
+// close to a coin toss, and a mispredicted branch per event costs more than
+// the comparisons.
+template <class Uniform>
+std::int32_t categorical_draw3(const std::array<double, 3>& p, Uniform& uniform)
+{
+    const double u = uniform();
+    const auto first = static_cast<std::int32_t>(p[0] > u);
+    const auto second = (1 - first) & static_cast<std::int32_t>(p[0] + p[1] > u)
+                      & static_cast<std::int32_t>(p[0] <= u);
+    return 2 - 2 * first - second;
 }

@@ -26,7 +26,7 @@ void expect_same(const rates& r, mt_generator& engine, std::int32_t pop_limit = 
     const double literal = simulate_distance_literal(r.birth, r.mutation, r.death, 328.0,
                                                      0.99344, pop_limit, 10000, ua);
     const double fast =
-        simulate_distance(r.birth, r.mutation, r.death, 328.0, 0.99344, pop_limit, 10000, ub);
+        simulate_distance_fast(r.birth, r.mutation, r.death, 328.0, 0.99344, pop_limit, 10000, ub);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(literal))
         << "rates " << r.birth << " " << r.mutation << " " << r.death << ": " << fast << " vs "
         << literal;
@@ -96,7 +96,6 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
 
     for (const auto& counts : tables) {
         simulator_workspace w;
-        w.type_count.assign(MAX_SLOTS, 0);
         const auto used = static_cast<std::int32_t>(counts.size());
         std::int32_t n_indiv = 0;
         for (std::int32_t k = 0; k < used; ++k) {

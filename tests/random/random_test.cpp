@@ -1,4 +1,7 @@
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -172,4 +175,29 @@ TEST(CategoricalDraw, TablesAndBoundaries)
     scripted_uniforms none{};
     EXPECT_EQ(categorical_draw(std::span<const double>(), none), -1);
     EXPECT_EQ(none.next, 0u);
+}
+
+TEST(CategoricalDraw, ThreeEntryFormMatchesTheScan)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::array<double, 3> tables[] = {
+        {0.5, 0.3, 0.2}, {0.2, 0.2, 0.0}, {0.6, 0.6, 0.3}, {0.0, 0.0, 1.0},
+        {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}, {nan, 0.5, 0.5}, {0.5, nan, 0.5}, {0.0, 1.0, 0.0},
+    };
+    for (const auto& p : tables) {
+        std::vector<double> draws{0.0, 0.9999999997671684, 0.5, 0.4, 0.8, 0.3999999999};
+        for (const double edge : {p[0], p[0] + p[1]}) {
+            if (edge >= 0.0 && edge < 1.0) {
+                draws.insert(draws.end(), {std::nextafter(edge, 0.0), edge,
+                                           std::nextafter(edge, 1.0)});
+            }
+        }
+        for (const double u : draws) {
+            scripted_uniforms a{u};
+            scripted_uniforms b{u};
+            EXPECT_EQ(categorical_draw3(p, a), categorical_draw(std::span<const double>(p), b))
+                << "p = " << p[0] << ", " << p[1] << ", " << p[2] << "; u = " << u;
+            EXPECT_TRUE(a.all_used());
+        }
+    }
 }
