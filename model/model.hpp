@@ -233,7 +233,7 @@ double simulate_distance_fast(double birth, double mutation, double death, doubl
 
     do {
         if (n_types == 1) {
-            switch (categorical_draw(std::span<const double>(one_type), uniform)) {
+            switch (categorical_draw3(one_type, uniform)) {
             case event_birth:
                 ++count[only];
                 count_tree_add(w.tree, only, 1);
@@ -251,20 +251,19 @@ double simulate_distance_fast(double birth, double mutation, double death, doubl
                 break;
             }
         } else {
-            // Birth, death and the split of a mutating type are one update
-            // of the type's count by +1, -1 or 0: no branch on the event's
-            // kind, which is close to a coin toss.
+            // Births and deaths, nearly all events, update the type's count
+            // by +1 or -1 without a branch on the kind, which is close to a
+            // coin toss; the rarer split of a mutating type follows.
             const std::int32_t l = draw_type(w, used, n_indiv, uniform());
             const std::int32_t kind = categorical_draw3(several, uniform);
-            const bool born = kind == event_birth;
-            const bool died = kind == event_death;
-            const std::int32_t split = kind == event_mutation && count[l] > 1 ? 1 : 0;
-            const std::int32_t delta = static_cast<std::int32_t>(born)
-                                     - static_cast<std::int32_t>(died) - split;
+            const std::int32_t delta = static_cast<std::int32_t>(kind == event_birth)
+                                     - static_cast<std::int32_t>(kind == event_death);
             count[l] += delta;
             count_tree_add(w.tree, l, delta);
-            n_indiv += static_cast<std::int32_t>(born) - static_cast<std::int32_t>(died);
-            if (split != 0) {
+            n_indiv += delta;
+            if (kind == event_mutation && count[l] > 1) {
+                --count[l];
+                count_tree_add(w.tree, l, -1);
                 add_type();
             }
             if (count[l] == 0 && --n_types == 1) {
