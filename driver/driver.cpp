@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
+#include <new>
 
 void end_line(std::ostream& out)
 {
@@ -109,4 +110,15 @@ void run_program(std::ostream& out)
     run_smc(pop, counters, out, uniform, spare);
     const long long stop = clock_ms();
     write_report(out, pop, static_cast<double>(stop - start) / 1000.0);
+}
+
+int run_main(std::ostream& out)
+{
+    try {
+        run_program(out);
+    } catch (const std::bad_alloc&) {
+        std::fputs("abc_smc: out of memory; run abandoned\n", stderr);
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
 }

@@ -138,3 +138,8 @@ void run_smc(population& pop, run_counters& c, std::ostream& out, Uniform& unifo
 
 // The whole run on the process-wide stream, written to out.
 void run_program(std::ostream& out);
+
+// run_program with its failures reported: returns the exit status, and
+// memory that cannot be obtained gives a message on standard error and a
+// non-zero status. Output that cannot be written exits from end_line.
+int run_main(std::ostream& out);

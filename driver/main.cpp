@@ -1,17 +1,17 @@
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
 #include <iostream>
-#include <new>
 
 #include "driver/driver.hpp"
 
 int main()
 {
-    try {
-        run_program(std::cout);
-    } catch (const std::bad_alloc&) {
-        std::fputs("abc_smc: out of memory; run abandoned\n", stderr);
-        return EXIT_FAILURE;
-    }
-    return EXIT_SUCCESS;
+    // A closed pipe or a full file limit then fails the write, which is
+    // reported, instead of killing the program without a word.
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(SIGXFSZ)
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    return run_main(std::cout);
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -110,4 +112,40 @@ TEST(LowerTolerance, FallsBackJustBelowThePreviousWithoutAnyHit)
     pop.nhit.fill(0);
     EXPECT_EQ(lower_tolerance(pop, 1.0, 0), 1.0 - 1e-6);
     EXPECT_EQ(count_live(pop.nhit), 0);
+}
+
+// An iteration's tolerance and reweighting with none to three live
+// particles: a finite tolerance, and afterwards every particle obeys the
+// population's invariants.
+TEST(LoopSteps, StayDefinedWithFewLiveParticles)
+{
+    std::mt19937_64 g(3);
+    std::uniform_real_distribution<double> distance(0.0, 1.5);
+    for (int c = 0; c < 400; ++c) {
+        population pop;
+        for (std::int32_t p = 0; p < NPART; ++p) {
+            pop.dist[0][p] = distance(g);
+            pop.dist[1][p] = distance(g);
+            pop.logw[p] = dead_logw;
+        }
+        for (std::int32_t j = 0; j < c % 4; ++j) {
+            const std::int32_t p = static_cast<std::int32_t>(g() % NPART);
+            pop.nhit[p] = NREP;
+            pop.logw[p] = 0.0;
+        }
+        const double previous = 0.5;
+        double epsilon = lower_tolerance(pop, previous, count_live(pop.nhit));
+        ASSERT_TRUE(std::isfinite(epsilon));
+        epsilon = std::max(epsilon, epsilon_target);
+        reweight(pop, epsilon);
+        for (std::int32_t p = 0; p < NPART; ++p) {
+            ASSERT_GE(pop.nhit[p], 0);
+            ASSERT_LE(pop.nhit[p], NREP);
+            if (pop.nhit[p] == 0) {
+                EXPECT_EQ(pop.logw[p], dead_logw);
+            } else {
+                EXPECT_EQ(count_within(pop.dist, epsilon, p), pop.nhit[p]);
+            }
+        }
+    }
 }

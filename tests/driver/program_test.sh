@@ -29,14 +29,26 @@ if ! cmp -s "$work/body1" "$work/body2"; then
   echo "two runs printed different numbers"; fail=1
 fi
 
+# Output that fails at the first line (a full device), halfway through the
+# report (a file size limit) or after the first line (a reader that stops):
+# each time a message on standard error and status 1.
+expect_write_failure() {
+  local what=$1 status=$2 err=$3
+  if [ "$status" -ne 1 ]; then
+    echo "$what: exit status $status, expected 1"; fail=1
+  fi
+  grep -q "cannot write" "$err" || { echo "$what: no message on standard error"; fail=1; }
+}
 if [ -w /dev/full ]; then
   "$program" > /dev/full 2> "$work/err_full"
-  status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "writing to a full device exited 0"; fail=1
-  fi
-  grep -q "cannot write" "$work/err_full" || { echo "no message on standard error"; fail=1; }
+  expect_write_failure "full device" $? "$work/err_full"
 fi
+( ulimit -f 2; exec "$program" > "$work/limited" 2> "$work/err_limit" )
+expect_write_failure "file size limit" $? "$work/err_limit"
+cmp -s "$work/limited" <(head -c "$(stat -c %s "$work/limited")" "$work/out1") \
+  || { echo "file size limit: what was written differs from a full run"; fail=1; }
+"$program" 2> "$work/err_pipe" | head -n 1 > /dev/null
+expect_write_failure "closed pipe" "${PIPESTATUS[0]}" "$work/err_pipe"
 
 [ "$fail" -eq 0 ] && echo "program output: all checks passed"
 exit "$fail"
