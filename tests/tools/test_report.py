@@ -1,0 +1,108 @@
+"""Tests of tools/abc_smc_report: summaries against hand-computed values,
+the figure, and the refusal of incomplete or malformed outputs."""
+
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "..", "tools", "abc_smc_report")
+SMALL = os.path.join(HERE, "small_output.txt")
+
+
+def run(args, stdin=None):
+    # The tool runs as a user runs it, through its own interpreter line.
+    return subprocess.run([TOOL] + args, input=stdin, capture_output=True,
+                          text=True)
+
+
+def table(stdout):
+    """The summary rows as name -> numbers."""
+    rows = {}
+    for line in stdout.splitlines()[2:6]:
+        name, rest = line[:14].strip(), line[14:].split()
+        rows[name] = [float(x) for x in rest]
+    return rows
+
+
+class Summaries(unittest.TestCase):
+    def test_small_output_by_hand(self):
+        with tempfile.TemporaryDirectory() as d:
+            result = run([SMALL, "--figure", os.path.join(d, "f.png")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("4 particles, 3 distinct\n"))
+        rows = table(result.stdout)
+        # birth 1, 2, 2, 3: sd sqrt(2/3); quantiles interpolate linearly
+        # between order statistics at (n - 1) p = 0.075, 1.5 and 2.925.
+        expected = {
+            "birth": [2.0, 0.816497, 1.075, 2.0, 2.925, 3],
+            "mutation": [0.625, 0.25, 0.5, 0.5, 0.9625, 2],
+            "death": [0.4, 0.163299, 0.215, 0.4, 0.585, 3],
+            "birth - death": [1.6, 0.653197, 0.86, 1.6, 2.34, 3],
+        }
+        self.assertEqual(set(rows), set(expected))
+        for name, values in expected.items():
+            for got, want in zip(rows[name], values):
+                self.assertAlmostEqual(got, want, places=5, msg=name)
+
+    def test_standard_input_reads_the_same(self):
+        with open(SMALL) as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory() as d:
+            from_file = run([SMALL, "--figure", os.path.join(d, "a.png")])
+            from_stdin = run(["--figure", os.path.join(d, "b.png")], stdin=text)
+        self.assertEqual(from_stdin.returncode, 0, from_stdin.stderr)
+        self.assertEqual(from_file.stdout.splitlines()[:6], from_stdin.stdout.splitlines()[:6])
+
+
+class Figure(unittest.TestCase):
+    def test_valid_png_of_the_expected_size(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "posterior.png")
+            result = run([SMALL, "--figure", path])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path, "rb") as f:
+                head = f.read(24)
+            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(head[12:16], b"IHDR")
+            self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 1100))
+            self.assertEqual(os.listdir(d), ["posterior.png"])  # no temporary left
+
+
+class Refusals(unittest.TestCase):
+    def test_incomplete_and_malformed_outputs_name_the_line(self):
+        with open(SMALL) as f:
+            good = f.read().splitlines(keepends=True)
+        cases = {
+            "cut after the progress lines": (good[:2], "line 3"),
+            "cut among the particles": (good[:5], "line 6"),
+            "cut before CPU Time": (good[:8], "line 9"),
+            "cut before the seconds": (good[:9], "line 10"),
+            "empty": ([], "line 1"),
+            "a progress line short of a field": (
+                [good[0].replace(" 0.727273", "")] + good[1:], "line 1"),
+            "a particle that does not parse": (
+                good[:4] + ["  2 0.5 x\n"] + good[5:], "line 5"),
+            "a particle that is not finite": (
+                good[:4] + ["  2 nan 0.4\n"] + good[5:], "line 5"),
+            "no particles": (good[:3] + good[7:], "no particles"),
+            "text after the seconds": (good + ["more\n"], "line 11"),
+            "no progress line": (good[2:], "line 1"),
+        }
+        for what, (lines, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                source = os.path.join(d, "out.txt")
+                with open(source, "w") as f:
+                    f.writelines(lines)
+                figure = os.path.join(d, "f.png")
+                result = run([source, "--figure", figure])
+                self.assertEqual(result.returncode, 1, what)
+                self.assertIn(named, result.stderr, what)
+                self.assertEqual(result.stdout, "", what)
+                self.assertFalse(os.path.exists(figure), what)
+
+
+if __name__ == "__main__":
+    unittest.main()
