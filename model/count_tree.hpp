@@ -112,13 +112,14 @@ inline count_tree make_count_tree(std::int32_t slots)
     return tree;
 }
 
+// Root first: the next search starts at the root, so its update lands first.
 inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t delta)
 {
-    std::int32_t index = slot;
-    for (std::int32_t l = 0; l < tree.depth; ++l) {
-        detail::add_tail(tree.nodes[tree.base[l] + index / TREE_FANOUT], index % TREE_FANOUT,
+    constexpr std::int32_t bits = std::countr_zero(static_cast<std::uint32_t>(TREE_FANOUT));
+    for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
+        const std::int32_t index = slot >> (bits * l);
+        detail::add_tail(tree.nodes[tree.base[l] + (index >> bits)], index & (TREE_FANOUT - 1),
                          delta);
-        index /= TREE_FANOUT;
     }
 }
 
