@@ -1,0 +1,37 @@
+// The model's event probabilities and the distance of a stopped population
+// to the observed statistics, shared by both simulators.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::int32_t MAX_TYPES = 11000;
+inline constexpr std::int32_t MAX_EVENTS = 20000;
+
+enum event_kind : std::int32_t { event_birth = 0, event_mutation = 1, event_death = 2 };
+
+// Birth, mutation and death probabilities. The rates are summed in another
+// order while a single type exists; both orders are part of the model's
+// numbers.
+inline std::array<double, 3> event_probabilities(double birth, double mutation, double death,
+                                                 bool one_type)
+{
+    const double s = one_type ? (birth + death) + mutation : (birth + mutation) + death;
+    std::array<double, 3> prob{};
+    prob[0] = birth / s;
+    prob[1] = mutation / s;
+    prob[2] = (1.0 - prob[0]) - prob[1];
+    return prob;
+}
+
+// One minus the sum of squared type frequencies, summed in type order.
+// Needs at least one type and one individual; zero counts add nothing.
+double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv);
+
+// Distance of a stopped population to the observed statistics: type_count
+// holds the counts to sum (zeros allowed), n_types the live types; n_types 0
+// is an extinct population, scored as no types with diversity 1.
+double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
+                           std::int32_t n_indiv, double obs_types, double obs_diversity,
+                           std::int32_t types_scale);

@@ -1,0 +1,101 @@
+// The simulator written as the rules read, kept as the reference that the
+// fast simulator is checked against.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/distance.hpp"
+#include "random/random.hpp"
+
+// State of one literal simulation: counts in creation order, entries 0 to
+// n_types - 1 in use; n_types 0 marks extinction.
+struct type_population {
+    std::vector<std::int32_t> type_count = std::vector<std::int32_t>(MAX_TYPES);
+    std::vector<double> prob = std::vector<double>(MAX_TYPES);  // type frequencies of one draw
+    std::int32_t n_types = 1;
+    std::int32_t n_indiv = 1;
+
+    type_population() { type_count[0] = 1; }
+};
+
+// One event of the rules as they read: with several types every frequency is
+// recomputed and scanned, and a removed type shifts the ones behind it down.
+// One uniform with a single type (the event), two with several (the type,
+// then the event).
+template <class Uniform>
+void literal_event(type_population& pop, double birth, double mutation, double death,
+                   Uniform& uniform)
+{
+    auto& count = pop.type_count;
+    if (pop.n_types == 1) {
+        const auto ev = event_probabilities(birth, mutation, death, true);
+        switch (categorical_draw(std::span<const double>(ev), uniform)) {
+        case event_birth:
+            ++count[0];
+            ++pop.n_indiv;
+            break;
+        case event_mutation:
+            if (count[0] > 1) {
+                --count[0];
+                count[1] = 1;
+                pop.n_types = 2;
+            }
+            break;
+        default:
+            pop.n_types = 0;  // extinct, whatever the count of the one type
+            break;
+        }
+        return;
+    }
+    auto& prob = pop.prob;
+    for (std::int32_t k = 0; k < pop.n_types; ++k) {
+        prob[k] = static_cast<double>(count[k]) / static_cast<double>(pop.n_indiv);
+    }
+    const std::int32_t l = categorical_draw(std::span<const double>(prob.data(), pop.n_types), uniform);
+    const auto ev = event_probabilities(birth, mutation, death, false);
+    switch (categorical_draw(std::span<const double>(ev), uniform)) {
+    case event_birth:
+        ++count[l];
+        ++pop.n_indiv;
+        break;
+    case event_mutation:
+        if (count[l] > 1) {
+            --count[l];
+            count[pop.n_types] = 1;
+            ++pop.n_types;
+        }
+        break;
+    default:
+        --pop.n_indiv;
+        if (count[l] > 1) {
+            --count[l];
+        } else {
+            for (std::int32_t k = l; k + 1 < pop.n_types; ++k) {
+                count[k] = count[k + 1];
+            }
+            --pop.n_types;
+        }
+        break;
+    }
+}
+
+// The reference simulator: the rules as they read, one literal_event at a
+// time. The fast simulator must agree with it bit for bit and draw for draw.
+template <class Uniform>
+double simulate_distance_literal(double birth, double mutation, double death, double obs_types,
+                                 double obs_diversity, std::int32_t pop_limit,
+                                 std::int32_t types_scale, Uniform& uniform)
+{
+    type_population pop;
+    std::int32_t n_events = 0;
+    do {
+        literal_event(pop, birth, mutation, death, uniform);
+        ++n_events;
+    } while (pop.n_types > 0 && pop.n_indiv < pop_limit && n_events <= MAX_EVENTS);
+    const std::span<const std::int32_t> live(pop.type_count.data(),
+                                             static_cast<std::size_t>(pop.n_types));
+    return population_distance(live, pop.n_types, pop.n_indiv, obs_types, obs_diversity,
+                               types_scale);
+}
