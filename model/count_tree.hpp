@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
+// ABC_SMC_PORTABLE_TREE selects the plain loops on any target (for tests).
+#if defined(__SSE2__) && !defined(ABC_SMC_PORTABLE_TREE)
+#define ABC_SMC_TREE_SSE2 1
 #include <emmintrin.h>
 #endif
 
 inline constexpr std::int32_t TREE_FANOUT = 16;
 inline constexpr std::int32_t TREE_LEVELS = 4;
-static_assert(TREE_FANOUT == 16 || TREE_FANOUT == 32, "a node is one or two 16-lane masks");
 
 constexpr std::int32_t count_tree_capacity()
 {
@@ -47,7 +48,7 @@ namespace detail {
 // Adds delta to the running sums of children from .. TREE_FANOUT - 1.
 inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
 {
-#if defined(__SSE2__)
+#if defined(ABC_SMC_TREE_SSE2)
     const __m128i before = _mm_set1_epi16(static_cast<std::int16_t>(from - 1));
     const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
     __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
@@ -66,28 +67,15 @@ inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
 
 // The first child whose running sum exceeds rem; rem loses the sum before it.
 // The running sums never decrease, so the entries not above rem form a
-// prefix: its length is the index of the first entry above rem.
+// prefix: its length is the index of the first entry above rem. (With
+// SSE2, count_tree_find searches without this.)
 inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
 {
-#if defined(__SSE2__)
-    const __m128i r = _mm_set1_epi16(static_cast<std::int16_t>(rem));
-    const auto* p = reinterpret_cast<const __m128i*>(n.data());
-    std::uint32_t above = 0;
-    for (std::int32_t q = 0; q < TREE_FANOUT / 16; ++q) {
-        const __m128i packed = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_loadu_si128(p + 2 * q), r),
-                                               _mm_cmpgt_epi16(_mm_loadu_si128(p + 2 * q + 1), r));
-        above |= static_cast<std::uint32_t>(_mm_movemask_epi8(packed)) << (16 * q);
-    }
-    const auto c = static_cast<std::int32_t>(std::countr_zero(above));
-#else
     std::int32_t c = 0;
     for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
         c += n[k] <= rem ? 1 : 0;
     }
-#endif
-    // The sum before child c, read without a branch on c > 0.
-    const std::int32_t before = n[(c - 1) & (TREE_FANOUT - 1)] & -static_cast<std::int32_t>(c > 0);
-    rem -= before;
+    rem -= c > 0 ? n[c - 1] : 0;
     return c;
 }
 
@@ -154,6 +142,33 @@ inline void count_tree_clear(count_tree& tree, std::int32_t used)
 inline std::int32_t count_tree_find(const count_tree& tree, std::int32_t target,
                                     std::int32_t& below)
 {
+#if defined(ABC_SMC_TREE_SSE2)
+    // The remainder stays in a vector, all lanes equal: the sum before the
+    // chosen child is the largest entry not above it, taken by a lane-wise
+    // maximum that leaves it in every lane, so no step waits for a scalar
+    // read of the node and a broadcast back.
+    static_assert(TREE_FANOUT == 16, "two 8-lane halves per node");
+    __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
+    std::int32_t index = 0;
+    for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
+        const auto* p = reinterpret_cast<const __m128i*>(tree.nodes[tree.base[l] + index].data());
+        const __m128i lo = _mm_loadu_si128(p);
+        const __m128i hi = _mm_loadu_si128(p + 1);
+        const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
+        const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
+        const auto mask = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+        __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
+                                       _mm_andnot_si128(above_hi, hi));
+        before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
+        before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
+        before = _mm_max_epi16(before, _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
+        rem = _mm_sub_epi16(rem, before);
+        index = index * TREE_FANOUT + static_cast<std::int32_t>(std::countr_zero(mask));
+    }
+    below = target - static_cast<std::int16_t>(_mm_cvtsi128_si32(rem));
+    return index;
+#else
     std::int32_t rem = target;
     std::int32_t index = 0;
     for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
@@ -161,4 +176,5 @@ inline std::int32_t count_tree_find(const count_tree& tree, std::int32_t target,
     }
     below = target - rem;
     return index;
+#endif
 }

@@ -1,0 +1,67 @@
+// The count tree against plain prefix sums, through growth, updates of
+// every size the simulator makes and searches for every target. Built twice:
+// with the vector code and with the portable loops.
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/count_tree.hpp"
+
+namespace {
+
+void expect_every_target(const count_tree& tree, const std::vector<std::int32_t>& counts)
+{
+    std::int32_t before = 0;
+    for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(counts.size()); ++slot) {
+        for (std::int32_t t = before; t < before + counts[slot]; ++t) {
+            std::int32_t below = -1;
+            ASSERT_EQ(count_tree_find(tree, t, below), slot) << "target " << t;
+            ASSERT_EQ(below, before) << "target " << t;
+        }
+        before += counts[slot];
+    }
+}
+
+}  // namespace
+
+TEST(CountTree, MatchesPrefixSumsThroughGrowthAndUpdates)
+{
+    std::mt19937 g(5);
+    const std::int32_t capacity = 6000;
+    count_tree tree = make_count_tree(capacity);
+    std::vector<std::int32_t> counts;
+    std::int32_t total = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const auto slots = static_cast<std::int32_t>(counts.size());
+        if (slots == 0 || (slots < capacity && g() % 3 == 0)) {
+            if (slots == tree.span) {
+                count_tree_grow(tree);
+            }
+            counts.push_back(1);
+            count_tree_add(tree, slots, 1);
+            ++total;
+        } else {
+            const auto s = static_cast<std::int32_t>(g() % slots);
+            const std::int32_t delta = counts[s] > 0 && g() % 2 == 0 ? -1 : 1;
+            counts[s] += delta;
+            count_tree_add(tree, s, delta);
+            total += delta;
+        }
+        if (total > 0 && step % 997 == 0) {
+            expect_every_target(tree, counts);
+        }
+    }
+    expect_every_target(tree, counts);
+    EXPECT_EQ(counts.size(), 6000u);
+    EXPECT_EQ(tree.depth, 4);  // more than 16^3 slots need four levels
+
+    count_tree_clear(tree, static_cast<std::int32_t>(counts.size()));
+    EXPECT_EQ(tree.depth, 1);
+    for (const auto& node : tree.nodes) {
+        for (const std::int16_t x : node) {
+            ASSERT_EQ(x, 0);
+        }
+    }
+}
