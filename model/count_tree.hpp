@@ -21,7 +21,8 @@
 #include <emmintrin.h>
 #endif
 
-inline constexpr std::int32_t TREE_FANOUT = 16;
+inline constexpr std::int32_t TREE_BITS = 4;  // log2 of the fanout
+inline constexpr std::int32_t TREE_FANOUT = 1 << TREE_BITS;
 inline constexpr std::int32_t TREE_LEVELS = 4;
 
 constexpr std::int32_t count_tree_capacity()
@@ -39,9 +40,14 @@ struct count_tree {
     // at base[l]; its node g covers children g * TREE_FANOUT onward.
     std::vector<node> nodes;
     std::array<std::int32_t, TREE_LEVELS> base{};
-    std::int32_t depth = 1;           // levels in use; the root is node 0 of the top one
-    std::int32_t span = TREE_FANOUT;  // slots that depth covers
+    std::int32_t depth = 1;  // levels in use; the root is node 0 of the top one
 };
+
+// The slots the tree's current depth covers.
+inline std::int32_t count_tree_span(const count_tree& tree)
+{
+    return std::int32_t{1} << (TREE_BITS * tree.depth);
+}
 
 namespace detail {
 
@@ -103,11 +109,10 @@ inline count_tree make_count_tree(std::int32_t slots)
 // Root first: the next search starts at the root, so its update lands first.
 inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t delta)
 {
-    constexpr std::int32_t bits = std::countr_zero(static_cast<std::uint32_t>(TREE_FANOUT));
     for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
-        const std::int32_t index = slot >> (bits * l);
-        detail::add_tail(tree.nodes[tree.base[l] + (index >> bits)], index & (TREE_FANOUT - 1),
-                         delta);
+        const std::int32_t index = slot >> (TREE_BITS * l);
+        detail::add_tail(tree.nodes[tree.base[l] + (index >> TREE_BITS)],
+                         index & (TREE_FANOUT - 1), delta);
     }
 }
 
@@ -119,7 +124,6 @@ inline void count_tree_grow(count_tree& tree)
     const count_tree::node& root = tree.nodes[tree.base[tree.depth - 1]];
     tree.nodes[tree.base[tree.depth]].fill(root[TREE_FANOUT - 1]);
     ++tree.depth;
-    tree.span *= TREE_FANOUT;
 }
 
 // Empties slots 0 .. used - 1 (all others are empty already) and returns the
@@ -134,7 +138,6 @@ inline void count_tree_clear(count_tree& tree, std::int32_t used)
         }
     }
     tree.depth = 1;
-    tree.span = TREE_FANOUT;
 }
 
 // The first slot whose inclusive prefix sum exceeds target (0 <= target <

@@ -92,7 +92,7 @@ double simulate_distance_fast(double birth, double mutation, double death, doubl
     std::int32_t only = 0;  // the slot of the one type while n_types is 1
 
     const auto add_type = [&] {
-        if (used == w.tree.span) {
+        if (used == count_tree_span(w.tree)) {
             count_tree_grow(w.tree);
         }
         count[used] = 1;

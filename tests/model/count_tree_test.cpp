@@ -36,7 +36,7 @@ TEST(CountTree, MatchesPrefixSumsThroughGrowthAndUpdates)
     for (int step = 0; step < 20000; ++step) {
         const auto slots = static_cast<std::int32_t>(counts.size());
         if (slots == 0 || (slots < capacity && g() % 3 == 0)) {
-            if (slots == tree.span) {
+            if (slots == count_tree_span(tree)) {
                 count_tree_grow(tree);
             }
             counts.push_back(1);

@@ -99,7 +99,7 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
         const auto used = static_cast<std::int32_t>(counts.size());
         std::int32_t n_indiv = 0;
         for (std::int32_t k = 0; k < used; ++k) {
-            if (k == w.tree.span) {
+            if (k == count_tree_span(w.tree)) {
                 count_tree_grow(w.tree);
             }
             w.type_count[k] = counts[k];
