@@ -102,30 +102,16 @@ double simulate_distance_fast(double birth, double mutation, double death, doubl
     };
 
     do {
-        if (n_types == 1) {
-            switch (categorical_draw3(one_type, uniform)) {
-            case event_birth:
-                ++count[only];
-                count_tree_add(w.tree, only, 1);
-                ++n_indiv;
-                break;
-            case event_mutation:
-                if (count[only] > 1) {
-                    --count[only];
-                    count_tree_add(w.tree, only, -1);
-                    add_type();
-                }
-                break;
-            default:
-                n_types = 0;
-                break;
-            }
+        // One type draws no type, only the event; several draw the type
+        // first. Births and deaths, nearly all events, then update the
+        // type's count by +1 or -1 without a branch on the kind, which is
+        // close to a coin toss; the rarer split of a mutating type follows.
+        const bool one = n_types == 1;
+        const std::int32_t l = one ? only : draw_type(w, used, n_indiv, uniform());
+        const std::int32_t kind = categorical_draw3(one ? one_type : several, uniform);
+        if (one && kind == event_death) {
+            n_types = 0;  // extinct, whatever the count of the one type
         } else {
-            // Births and deaths, nearly all events, update the type's count
-            // by +1 or -1 without a branch on the kind, which is close to a
-            // coin toss; the rarer split of a mutating type follows.
-            const std::int32_t l = draw_type(w, used, n_indiv, uniform());
-            const std::int32_t kind = categorical_draw3(several, uniform);
             const std::int32_t delta = static_cast<std::int32_t>(kind == event_birth)
                                      - static_cast<std::int32_t>(kind == event_death);
             count[l] += delta;
