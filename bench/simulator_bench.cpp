@@ -27,6 +27,7 @@ constexpr triple triples[] = {
 };
 
 constexpr int calls_per_round = 8;
+constexpr model_settings reference{328.0, 0.99344, 10000, 10000, 20001};
 
 // Events of calls_per_round simulations from the fixed seed.
 std::int64_t count_events(const triple& t)
@@ -35,12 +36,12 @@ std::int64_t count_events(const triple& t)
     engine_uniform uniform{&engine};
     std::int64_t events = 0;
     for (int c = 0; c < calls_per_round; ++c) {
-        type_population pop;
+        type_population pop = make_type_population(reference.pop_limit);
         std::int32_t n = 0;
         do {
             literal_event(pop, t.birth, t.mutation, t.death, uniform);
             ++n;
-        } while (pop.n_types > 0 && pop.n_indiv < 10000 && n <= MAX_EVENTS);
+        } while (pop.n_types > 0 && pop.n_indiv < reference.pop_limit && n < reference.max_events);
         events += n;
     }
     return events;
@@ -51,15 +52,14 @@ void simulator(benchmark::State& state)
 {
     const triple t = triples[state.range(0)];
     const std::int64_t events = count_events(t);
+    simulator_workspace w = make_workspace(reference.max_events);
     for (auto _ : state) {
         mt_generator engine = mt_engine();
         engine_uniform uniform{&engine};
         for (int c = 0; c < calls_per_round; ++c) {
             const double d =
-                fast ? simulate_distance_fast(t.birth, t.mutation, t.death, 328.0, 0.99344, 10000,
-                                         10000, uniform)
-                     : simulate_distance_literal(t.birth, t.mutation, t.death, 328.0, 0.99344,
-                                                 10000, 10000, uniform);
+                fast ? simulate_distance_fast(t.birth, t.mutation, t.death, reference, w, uniform)
+                     : simulate_distance_literal(t.birth, t.mutation, t.death, reference, uniform);
             benchmark::DoNotOptimize(d);
         }
     }

@@ -4,51 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iomanip>
 #include <new>
+#include <string_view>
 
-void end_line(std::ostream& out)
-{
-    out << '\n' << std::flush;
-    if (!out) {
-        std::fputs("abc_smc: cannot write the output (standard output failed); run abandoned\n",
-                   stderr);
-        std::exit(EXIT_FAILURE);
-    }
-}
+#include "driver/status_line.hpp"
 
-void write_progress_line(std::ostream& out, double ess, double epsilon, std::int32_t nlive,
-                         const scale_vector& sigma, const move_counters& mcmca)
-{
-    out << std::setw(9) << ess << " " << epsilon << " " << nlive << " ";
-    for (const double s : sigma) {
-        out << s << " ";
-    }
-    out << " ";
-    for (std::int32_t k = 0; k < NPARAM; ++k) {
-        if (k > 0) {
-            out << " ";
-        }
-        out << static_cast<double>(mcmca[k][1]) / static_cast<double>(mcmca[k][0]);
-    }
-    end_line(out);
-}
-
-void write_report(std::ostream& out, const population& pop, double cpu_seconds)
-{
-    for (std::int32_t p = 0; p < NPART; ++p) {
-        out << std::setw(3) << pop.birth[p] << " " << pop.mutation[p] << " " << pop.death[p];
-        end_line(out);
-    }
-    out << " ";
-    end_line(out);
-    out << "CPU Time";
-    end_line(out);
-    out << cpu_seconds;
-    end_line(out);
-}
-
-std::int32_t count_live(const particle_counts& nhit)
+std::int32_t count_live(std::span<const std::int32_t> nhit)
 {
     std::int32_t nlive = 0;
     for (const std::int32_t h : nhit) {
@@ -59,14 +20,13 @@ std::int32_t count_live(const particle_counts& nhit)
     return nlive;
 }
 
-double lower_tolerance(const population& pop, double epsilon_prev, std::int32_t nlive)
+double lower_tolerance(const population& pop, double level, double epsilon_prev,
+                       std::int32_t nlive)
 {
-    const double epsilon = next_tolerance(quantile_level, pop.dist, pop.nhit, nlive);
-    for (std::int32_t p = 0; p < NPART; ++p) {
-        for (std::int32_t r = 0; r < NREP; ++r) {
-            if (epsilon > pop.dist[r][p]) {
-                return epsilon;
-            }
+    const double epsilon = next_tolerance(level, pop.dist, pop.nhit, nlive);
+    for (const double d : pop.dist.values) {
+        if (epsilon > d) {
+            return epsilon;
         }
     }
     return epsilon_prev - epsilon_step;
@@ -74,7 +34,7 @@ double lower_tolerance(const population& pop, double epsilon_prev, std::int32_t 
 
 void reweight(population& pop, double epsilon)
 {
-    for (std::int32_t p = 0; p < NPART; ++p) {
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
         if (pop.nhit[p] > 0) {
             const std::int32_t hits = count_within(pop.dist, epsilon, p);
             if (hits > 0) {
@@ -96,29 +56,75 @@ long long clock_ms()
     return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;
 }
 
-}  // namespace
-
-void run_program(std::ostream& out)
+// Takes a view, so that reporting a failed allocation allocates nothing.
+void say(std::string_view message)
 {
-    population pop;
-    run_counters counters;
-    auto uniform = mt_stream();
-    normal_spare& spare = process_normal_spare();
-
-    draw_prior(pop, uniform);
-    const long long start = clock_ms();
-    run_smc(pop, counters, out, uniform, spare);
-    const long long stop = clock_ms();
-    write_report(out, pop, static_cast<double>(stop - start) / 1000.0);
+    std::fprintf(stderr, "abc_smc: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
-int run_main(std::ostream& out)
+constexpr const char* write_failed =
+    "cannot write the output (standard output failed); run abandoned";
+
+}  // namespace
+
+int run_program(const run_settings& s, std::ostream& out)
 {
     try {
-        run_program(out);
+        random_stream stream = make_stream(s.seed);
+        simulator_workspace w = make_workspace(s.max_events);
+        sampler_state state = draw_prior(s, w, stream);
+
+        status_line status = make_status_line(stderr, s.quiet, s.epsilon_target, state.simulations);
+        const progress_sink progress = [&status](std::int32_t iteration, double epsilon,
+                                                 std::int64_t simulations) {
+            show_status(status, iteration, epsilon, simulations, false);
+        };
+        const iteration_sink print = [&out, &status](const iteration_record& r,
+                                                     const sampler_state&) {
+            show_status(status, r.iteration, r.epsilon, r.simulations, true);
+            return write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca);
+        };
+
+        const long long start = clock_ms();
+        const bool finished = run_smc(state, s, w, stream, stream.spare, print, progress);
+        const long long stop = clock_ms();
+        clear_status(status);
+        if (!finished
+            || !write_report(out, state.pop, static_cast<double>(stop - start) / 1000.0)) {
+            say(write_failed);
+            return EXIT_RUN_FAILED;
+        }
+        if (!s.output.empty()) {
+            const std::string problem = write_output_file(s.output, sample_csv(s, state.pop));
+            if (!problem.empty()) {
+                say("--output: " + problem + "; the sample was not written");
+                return EXIT_RUN_FAILED;
+            }
+        }
     } catch (const std::bad_alloc&) {
-        std::fputs("abc_smc: out of memory; run abandoned\n", stderr);
-        return EXIT_FAILURE;
+        say("out of memory; run abandoned");
+        return EXIT_RUN_FAILED;
     }
     return EXIT_SUCCESS;
+}
+
+int run_main(int argc, const char* const* argv, std::ostream& out)
+{
+    const parse_outcome parsed = parse_options(argc, argv);
+    if (parsed.action == parse_outcome::usage_error) {
+        say(parsed.text);
+        return EXIT_USAGE;
+    }
+    if (parsed.action == parse_outcome::done) {
+        out << parsed.text << std::flush;
+        return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
+    }
+    if (!parsed.settings.output.empty()) {
+        const std::string problem = check_output_path(parsed.settings.output);
+        if (!problem.empty()) {
+            say("--output: " + problem);
+            return EXIT_USAGE;
+        }
+    }
+    return run_program(parsed.settings, out);
 }

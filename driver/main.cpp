@@ -3,7 +3,7 @@
 
 #include "driver/driver.hpp"
 
-int main()
+int main(int argc, char** argv)
 {
     // A closed pipe or a full file limit then fails the write, which is
     // reported, instead of killing the program without a word.
@@ -13,5 +13,5 @@ int main()
 #if defined(SIGXFSZ)
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    return run_main(std::cout);
+    return run_main(argc, argv, std::cout);
 }

@@ -1,32 +1,66 @@
-// The settings of a run: fixed when the program is built.
+// The settings of a run: one value, parsed and checked by the command line
+// (options.hpp) and passed down. The member initialisers are the defaults,
+// and the defaults are the reference run.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "model/distance.hpp"
 #include "smc/smc.hpp"
 
-inline constexpr std::int32_t obs_types = 328;
-inline constexpr double obs_diversity = 0.99344;
-inline constexpr std::int32_t pop_limit = 10000;
-inline constexpr std::int32_t types_scale = 10000;
+struct run_settings {
+    // Observed data: the number of types and the type diversity, given as
+    // numbers or computed from a file of counts per type.
+    std::int32_t obs_types = 328;
+    double obs_diversity = 0.99344;
+    std::string types_file;  // empty when the numbers were given
 
-inline constexpr double birth_prior_shape = 1;
-inline constexpr double birth_prior_inv_scale = 1;
-inline constexpr double mutation_prior_shape = 1;
-inline constexpr double mutation_prior_inv_scale = 1;
-inline constexpr double death_prior_shape = 8.641531193626376;
-inline constexpr double death_prior_inv_scale = 43.644096937506944;
+    // Sampler.
+    std::int32_t npart = 100;
+    std::int32_t nrep = 2;
+    std::uint32_t seed = 26234;
+    double epsilon_start = 10;
+    double epsilon_target = 0.04;
+    double quantile_level = 0.95;
+    double resample_below = 0.5;  // resample when the ESS is below this share of npart
 
-inline constexpr double epsilon_start = 10;
-inline constexpr double epsilon_target = 0.04;
-inline constexpr double quantile_level = 0.95;
-inline constexpr double epsilon_step = 1e-6;
-inline constexpr double dead_logw = -300;
-inline constexpr double sigma_floor = 1e-5;
+    // Model.
+    std::int32_t pop_limit = 10000;
+    std::int32_t max_events = 20001;
+    std::int32_t types_scale = 10000;
+    gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
 
-inline constexpr gamma_priors run_priors{birth_prior_shape,    birth_prior_inv_scale,
-                                         mutation_prior_shape, mutation_prior_inv_scale,
-                                         death_prior_shape,    death_prior_inv_scale};
+    // Output.
+    std::string output;  // CSV of the final sample; empty for none
+    bool quiet = false;  // no status line on a terminal
+};
 
-inline constexpr model_settings run_model{static_cast<double>(obs_types), obs_diversity,
-                                          pop_limit, types_scale};
+// Fixed by the method, not settings.
+inline constexpr double epsilon_step = 1e-6;  // fallback decrease of the tolerance
+inline constexpr double dead_logw = -300;     // log weight of a dead particle
+inline constexpr double sigma_floor = 1e-5;   // least proposal scale inside the loop
+
+inline model_settings model_of(const run_settings& s)
+{
+    return {static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit, s.types_scale,
+            s.max_events};
+}
+
+// One setting as it is recorded beside a run's results: its option name,
+// its value in a form that reads back exactly, and whether it is the default.
+struct setting_entry {
+    std::string name;
+    std::string value;
+    bool is_default;
+};
+
+// Every setting that shapes the results, in the order of the options table.
+std::vector<setting_entry> describe_settings(const run_settings& s);
+
+// The program's version, as --version prints it and its files record it.
+const char* program_version();
+
+// A binary64 in the shortest form that reads back to the same value.
+std::string exact_text(double x);

@@ -7,7 +7,7 @@
 // the target and an update adds to a node's tail: a few SSE2 operations on
 // 16-bit entries where the target has them, plain loops elsewhere, and no
 // branch that depends on the data. 16 bits hold any sum: a population never
-// exceeds MAX_TYPES individuals.
+// exceeds POP_LIMIT_MAX (32767) individuals.
 #pragma once
 
 #include <array>
@@ -23,7 +23,7 @@
 
 inline constexpr std::int32_t TREE_BITS = 4;  // log2 of the fanout
 inline constexpr std::int32_t TREE_FANOUT = 1 << TREE_BITS;
-inline constexpr std::int32_t TREE_LEVELS = 4;
+inline constexpr std::int32_t TREE_LEVELS = 5;
 
 constexpr std::int32_t count_tree_capacity()
 {

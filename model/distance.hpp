@@ -1,13 +1,26 @@
-// The model's event probabilities and the distance of a stopped population
-// to the observed statistics, shared by both simulators.
+// The model's settings, its event probabilities and the distance of a
+// stopped population to the observed statistics, shared by both simulators.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 
-inline constexpr std::int32_t MAX_TYPES = 11000;
-inline constexpr std::int32_t MAX_EVENTS = 20000;
+// What a simulation runs under and is scored against.
+struct model_settings {
+    double obs_types;           // observed number of types
+    double obs_diversity;       // observed type diversity
+    std::int32_t pop_limit;     // individuals at which a simulation stops
+    std::int32_t types_scale;   // divisor of the difference in types
+    std::int32_t max_events;    // events simulated at most
+};
+
+// The largest settings the simulators can hold. The fast simulator's tree
+// keeps 16-bit running sums of counts, and a population never exceeds
+// pop_limit individuals; it holds one slot per type ever created, at most
+// one founder plus one per event.
+inline constexpr std::int32_t POP_LIMIT_MAX = 32767;
+inline constexpr std::int32_t MAX_EVENTS_MAX = 1000000;
 
 enum event_kind : std::int32_t { event_birth = 0, event_mutation = 1, event_death = 2 };
 
@@ -33,5 +46,4 @@ double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_i
 // holds the counts to sum (zeros allowed), n_types the live types; n_types 0
 // is an extinct population, scored as no types with diversity 1.
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
-                           std::int32_t n_indiv, double obs_types, double obs_diversity,
-                           std::int32_t types_scale);
+                           std::int32_t n_indiv, const model_settings& model);

@@ -18,34 +18,35 @@
 //
 // The scan picks the first type whose rounded running sum of
 // type_count[k] / n_indiv exceeds the uniform u. That sum adds at most
-// K = MAX_SLOTS rounded quotients: each quotient is off by at most 2^-53 of
-// itself (2^-53 in all, as they sum to 1) and each addition by at most 2^-53
-// of a partial sum below 1 + 1e-11, so every partial sum lies within
-// (1 + K (1 + 1e-11)) 2^-53 < 2.3e-12 of the exact prefix sum. The tree
-// finds the type whose exact stretch of prefix counts holds x = u n_indiv
-// (itself rounded, by at most 2^-53 n_indiv). When x lies within
-// type_draw_guard n_indiv of a boundary, far more than both errors, the scan
-// decides instead; elsewhere both must agree. The boundary at 0 (nothing
-// before: the running sum is exactly 0) and the one at n_indiv (the last
-// live type takes every draw the others leave) need no guard.
+// K = MAX_EVENTS_MAX + 1 rounded quotients (one per slot): each quotient is
+// off by at most 2^-53 of itself (2^-53 in all, as they sum to 1) and each
+// addition by at most 2^-53 of a partial sum below 1 + 1e-9, so every partial
+// sum lies within (1 + K (1 + 1e-9)) 2^-53 < 1.2e-10 of the exact prefix sum.
+// The tree finds the type whose exact stretch of prefix counts holds
+// x = u n_indiv (itself rounded, by at most 2^-53 n_indiv). When x lies
+// within type_draw_guard n_indiv of a boundary, more than eight times both
+// errors together, the scan decides instead; elsewhere both must agree. The
+// boundary at 0 (nothing before: the running sum is exactly 0) and the one
+// at n_indiv (the last live type takes every draw the others leave) need no
+// guard.
 
 inline constexpr double type_draw_guard = 1e-9;
 
-// Slots: one per type ever created, at most one founder plus one per event.
-inline constexpr std::int32_t MAX_SLOTS = MAX_EVENTS + 2;
-static_assert(MAX_SLOTS <= count_tree_capacity(), "the count tree must hold every slot");
-static_assert(MAX_TYPES <= INT16_MAX, "the count tree's sums must fit 16 bits");
+static_assert(MAX_EVENTS_MAX + 1 <= count_tree_capacity(), "the count tree must hold every slot");
+static_assert(POP_LIMIT_MAX <= INT16_MAX, "the count tree's sums must fit 16 bits");
 
-// Working storage of the fast simulator, reused from call to call. Each
-// call starts by clearing what the previous one used.
+// Working storage of the fast simulator, reused from call to call, for
+// simulations of at most slots - 1 events. Each call starts by clearing what
+// the previous one used.
 struct simulator_workspace {
-    std::vector<std::int32_t> type_count = std::vector<std::int32_t>(MAX_SLOTS);
-    count_tree tree = make_count_tree(MAX_SLOTS);
+    std::vector<std::int32_t> type_count;
+    count_tree tree;
+    std::int32_t slots = 0;
     std::int32_t used = 0;  // slots the last call touched
 };
 
-// The calling thread's workspace, taken at full capacity on first use.
-simulator_workspace& workspace_for_thread();
+// A workspace for simulations of at most max_events events.
+simulator_workspace make_workspace(std::int32_t max_events);
 
 // Clears the previous call's slots and places the founder in slot 0.
 void start_population(simulator_workspace& w);
@@ -74,17 +75,18 @@ inline std::int32_t draw_type(const simulator_workspace& w, std::int32_t used,
 }
 
 // The literal simulator's distance, bit for bit, from the same uniforms in
-// the same number.
+// the same number. The workspace must hold model.max_events events.
 template <class Uniform>
-double simulate_distance_fast(double birth, double mutation, double death, double obs_types,
-                              double obs_diversity, std::int32_t pop_limit,
-                              std::int32_t types_scale, Uniform& uniform)
+double simulate_distance_fast(double birth, double mutation, double death,
+                              const model_settings& model, simulator_workspace& w,
+                              Uniform& uniform)
 {
-    simulator_workspace& w = workspace_for_thread();
     start_population(w);
     const auto one_type = event_probabilities(birth, mutation, death, true);
     const auto several = event_probabilities(birth, mutation, death, false);
     std::int32_t* count = w.type_count.data();
+    const std::int32_t pop_limit = model.pop_limit;
+    const std::int32_t max_events = model.max_events;
     std::int32_t n_types = 1;
     std::int32_t n_indiv = 1;
     std::int32_t n_events = 0;
@@ -128,9 +130,9 @@ double simulate_distance_fast(double birth, double mutation, double death, doubl
             }
         }
         ++n_events;
-    } while (n_types > 0 && n_indiv < pop_limit && n_events <= MAX_EVENTS);
+    } while (n_types > 0 && n_indiv < pop_limit && n_events < max_events);
 
     w.used = used;
     return population_distance(std::span<const std::int32_t>(count, used), n_types, n_indiv,
-                               obs_types, obs_diversity, types_scale);
+                               model);
 }

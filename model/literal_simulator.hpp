@@ -12,13 +12,22 @@
 // State of one literal simulation: counts in creation order, entries 0 to
 // n_types - 1 in use; n_types 0 marks extinction.
 struct type_population {
-    std::vector<std::int32_t> type_count = std::vector<std::int32_t>(MAX_TYPES);
-    std::vector<double> prob = std::vector<double>(MAX_TYPES);  // type frequencies of one draw
+    std::vector<std::int32_t> type_count;
+    std::vector<double> prob;  // type frequencies of one draw
     std::int32_t n_types = 1;
     std::int32_t n_indiv = 1;
-
-    type_population() { type_count[0] = 1; }
 };
+
+// One individual of one type, with room for pop_limit + 1 types: a running
+// simulation has fewer individuals than pop_limit, every type holds at least
+// one, and a mutation appends at most one type.
+inline type_population make_type_population(std::int32_t pop_limit)
+{
+    const auto capacity = static_cast<std::size_t>(pop_limit) + 1;
+    type_population pop{std::vector<std::int32_t>(capacity), std::vector<double>(capacity)};
+    pop.type_count[0] = 1;
+    return pop;
+}
 
 // One event of the rules as they read: with several types every frequency is
 // recomputed and scanned, and a removed type shifts the ones behind it down.
@@ -84,18 +93,16 @@ void literal_event(type_population& pop, double birth, double mutation, double d
 // The reference simulator: the rules as they read, one literal_event at a
 // time. The fast simulator must agree with it bit for bit and draw for draw.
 template <class Uniform>
-double simulate_distance_literal(double birth, double mutation, double death, double obs_types,
-                                 double obs_diversity, std::int32_t pop_limit,
-                                 std::int32_t types_scale, Uniform& uniform)
+double simulate_distance_literal(double birth, double mutation, double death,
+                                 const model_settings& model, Uniform& uniform)
 {
-    type_population pop;
+    type_population pop = make_type_population(model.pop_limit);
     std::int32_t n_events = 0;
     do {
         literal_event(pop, birth, mutation, death, uniform);
         ++n_events;
-    } while (pop.n_types > 0 && pop.n_indiv < pop_limit && n_events <= MAX_EVENTS);
+    } while (pop.n_types > 0 && pop.n_indiv < model.pop_limit && n_events < model.max_events);
     const std::span<const std::int32_t> live(pop.type_count.data(),
                                              static_cast<std::size_t>(pop.n_types));
-    return population_distance(live, pop.n_types, pop.n_indiv, obs_types, obs_diversity,
-                               types_scale);
+    return population_distance(live, pop.n_types, pop.n_indiv, model);
 }

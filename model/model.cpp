@@ -1,6 +1,7 @@
 #include "model/model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv)
 {
@@ -15,21 +16,24 @@ double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_i
 }
 
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
-                           std::int32_t n_indiv, double obs_types, double obs_diversity,
-                           std::int32_t types_scale)
+                           std::int32_t n_indiv, const model_settings& model)
 {
-    const double r = 1.0 / static_cast<double>(types_scale);
+    const double r = 1.0 / static_cast<double>(model.types_scale);
     if (n_types == 0) {
-        return std::fabs(obs_diversity - 1.0) + obs_types * r;
+        return std::fabs(model.obs_diversity - 1.0) + model.obs_types * r;
     }
     const double diversity = type_diversity(type_count, n_indiv);
-    return std::fabs(obs_diversity - diversity)
-         + std::fabs(static_cast<double>(n_types) - obs_types) * r;
+    return std::fabs(model.obs_diversity - diversity)
+         + std::fabs(static_cast<double>(n_types) - model.obs_types) * r;
 }
 
-simulator_workspace& workspace_for_thread()
+simulator_workspace make_workspace(std::int32_t max_events)
 {
-    thread_local simulator_workspace w;
+    const std::int32_t slots = max_events + 1;
+    simulator_workspace w;
+    w.type_count.assign(static_cast<std::size_t>(slots), 0);
+    w.tree = make_count_tree(slots);
+    w.slots = slots;
     return w;
 }
 

@@ -5,7 +5,8 @@
 // type with probability proportional to its count, then a birth, mutation or
 // death with probabilities proportional to the rates. It stops at pop_limit
 // individuals, at extinction (any death while one type exists) or after
-// MAX_EVENTS + 1 events. Both simulators need pop_limit <= MAX_TYPES.
+// max_events events. Both simulators need pop_limit <= POP_LIMIT_MAX and
+// max_events <= MAX_EVENTS_MAX.
 //
 //   simulate_distance          the simulator the sampler runs (the fast one)
 //   simulate_distance_fast     prefix-tree type draw, bit-identical results
@@ -21,16 +22,15 @@
 
 // The simulator the sampler runs. ABC_SMC_LITERAL_SIMULATOR selects the
 // literal one, for timing the whole program against it.
+// The workspace is the fast simulator's; the literal one takes its own.
 template <class Uniform>
-double simulate_distance(double birth, double mutation, double death, double obs_types,
-                         double obs_diversity, std::int32_t pop_limit, std::int32_t types_scale,
-                         Uniform& uniform)
+double simulate_distance(double birth, double mutation, double death, const model_settings& model,
+                         simulator_workspace& w, Uniform& uniform)
 {
 #if defined(ABC_SMC_LITERAL_SIMULATOR)
-    return simulate_distance_literal(birth, mutation, death, obs_types, obs_diversity, pop_limit,
-                                     types_scale, uniform);
+    (void)w;
+    return simulate_distance_literal(birth, mutation, death, model, uniform);
 #else
-    return simulate_distance_fast(birth, mutation, death, obs_types, obs_diversity, pop_limit,
-                                  types_scale, uniform);
+    return simulate_distance_fast(birth, mutation, death, model, w, uniform);
 #endif
 }

@@ -1,8 +1,8 @@
 // Random variates: the one uniform stream of the run and the draws built on it.
 //
 // Every draw takes its uniform source as a parameter: any callable returning a
-// binary64 in [0, 1). The program passes the process-wide stream (mt_stream);
-// tests pass chosen uniforms. How many uniforms a draw consumes, and in which
+// binary64 in [0, 1). A run creates its stream (random_stream) from its seed
+// and passes it down; tests pass chosen uniforms. How many uniforms a draw consumes, and in which
 // order, is part of its contract, since every later number of a run depends
 // on it.
 #pragma once
@@ -64,16 +64,6 @@ struct engine_uniform {
     double operator()() const { return mt_unit((*engine)()); }
 };
 
-// The process-wide generator, seeded with MT_DEFAULT_SEED on first use.
-// Nothing else seeds, resets or copies it.
-mt_generator& process_engine();
-
-// The process-wide stream as a uniform source.
-inline engine_uniform mt_stream() { return engine_uniform{&process_engine()}; }
-
-// One draw from the process-wide stream.
-inline double mt_uniform() { return mt_unit(process_engine()()); }
-
 // ------------------------------------------------------------ normal draws
 
 // The second value of each polar pair, held in binary32 until the next call.
@@ -81,9 +71,6 @@ struct normal_spare {
     std::int32_t ready = 0;
     float value = 0.0f;
 };
-
-// The spare of the program's normal draws, shared by every caller.
-normal_spare& process_normal_spare();
 
 // Standard normal by the polar method. A call either hands out the spare
 // (no uniform) or draws pairs until one lies strictly inside the unit disc
@@ -111,6 +98,20 @@ double normal_draw(Uniform& uniform, normal_spare& spare)
     spare.ready = 1;
     return q2 * f;
 }
+
+// The random stream of a run: its generator and the spare of its normal
+// draws, which belong together (the spare left by one caller goes to the
+// next). A plain value: a copy holds the whole state, and restoring the copy
+// continues the stream exactly where it was.
+struct random_stream {
+    mt_generator engine;
+    normal_spare spare;
+
+    double operator()() { return mt_unit(engine()); }
+};
+
+// A fresh stream from a seed; its first draw regenerates the state.
+inline random_stream make_stream(std::uint32_t seed) { return random_stream{mt_engine(seed), {}}; }
 
 // ------------------------------------------------------------- gamma draws
 

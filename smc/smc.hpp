@@ -13,20 +13,11 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/model.hpp"
 #include "random/random.hpp"
-
-inline constexpr std::int32_t NPART = 100;  // particles
-inline constexpr std::int32_t NREP = 2;     // replicate simulations per particle
-inline constexpr std::int32_t NPARAM = 3;   // rates: birth, mutation, death
-
-using particle_reals = std::array<double, NPART>;
-using particle_counts = std::array<std::int32_t, NPART>;
-using replicate_table = std::array<particle_reals, NREP>;  // dist[r][p]
-using scale_vector = std::array<double, NPARAM>;
-using move_counters = std::array<std::array<std::int32_t, 2>, NPARAM>;  // proposed, accepted
-using resample_counters = std::array<std::int32_t, 2>;                  // checks, resamplings
+#include "smc/population.hpp"
 
 // -------------------------------------------------------- shared helpers
 
@@ -58,8 +49,8 @@ void sort_ascending(std::span<double> values);
 // With no live particle there is no distance to select and 0 comes back:
 // no distance lies below it, so the caller's fallback for a tolerance
 // without hits applies.
-double next_tolerance(double level, const replicate_table& dist, const particle_counts& nhit,
-                      std::int32_t nlive);
+double next_tolerance(double level, const replicate_table& dist,
+                      std::span<const std::int32_t> nhit, std::int32_t nlive);
 
 // How many of particle p's replicates lie strictly below epsilon.
 std::int32_t count_within(const replicate_table& dist, double epsilon, std::int32_t p);
@@ -67,47 +58,44 @@ std::int32_t count_within(const replicate_table& dist, double epsilon, std::int3
 // ------------------------------------------------------ proposal scales
 
 // weight[i] = exp(logw[i] - max logw), normalised to sum 1.
-void normalised_weights(const particle_reals& logw, particle_reals& weight);
+void normalised_weights(std::span<const double> logw, std::span<double> weight);
 
 // sigma = weighted standard deviations (plus 1e-6 under the root) of
 // log(birth - mutation), log(mutation / (birth - mutation)) and log(death).
-void update_scales(const particle_reals& logw, const particle_reals& birth,
-                   const particle_reals& mutation, const particle_reals& death,
-                   scale_vector& sigma);
+void update_scales(const population& pop, scale_vector& sigma);
 
 // ---------------------------------------------------------- resampling
 
 namespace detail {
 // The effective-sample-size check: fills the normalised log weights ell and
 // returns the log of the effective sample size.
-double log_ess(const particle_reals& logw, particle_reals& ell);
+double log_ess(std::span<const double> logw, std::span<double> ell);
 
 // Systematic resampling from normalised log weights and the one uniform u:
 // whole particles are copied in parent order and every logw becomes 0.
-void systematic_resample(replicate_table& dist, particle_reals& birth,
-                         particle_reals& mutation, particle_reals& death, particle_reals& logw,
-                         particle_counts& nhit, const particle_reals& ell, double u);
+void systematic_resample(population& pop, std::span<const double> ell, double u);
 }  // namespace detail
 
 // Stores the effective sample size 1 / sum w^2 of the current weights in
-// ess_out, and resamples systematically when it is below NPART / 2 or when
-// force is 1. resr[0] counts calls, resr[1] resamplings. A resampling draws
-// exactly one uniform; a call without one draws none.
+// ess_out, and resamples systematically when it is below resample_below
+// times the particles, or when forced. resr[0] counts calls, resr[1]
+// resamplings. A resampling draws exactly one uniform; a call without one
+// draws none. Returns whether it resampled.
 template <class Uniform>
-void resample_population(replicate_table& dist, particle_reals& birth, particle_reals& mutation,
-                         particle_reals& death, particle_reals& logw, double& ess_out,
-                         particle_counts& nhit, resample_counters& resr, std::int32_t force,
-                         Uniform& uniform)
+bool resample_population(population& pop, double& ess_out, resample_counters& resr,
+                         double resample_below, bool force, Uniform& uniform)
 {
     resr[0] += 1;
-    particle_reals ell;
-    const double L = detail::log_ess(logw, ell);
+    std::vector<double> ell(pop.logw.size());
+    const double L = detail::log_ess(pop.logw, ell);
     ess_out = bounded_exp(L);
-    if (!(std::log(0.5 * NPART) > L) && force != 1) {
-        return;
+    const double npart = static_cast<double>(particle_count(pop));
+    if (!(std::log(resample_below * npart) > L) && !force) {
+        return false;
     }
     resr[1] += 1;
-    detail::systematic_resample(dist, birth, mutation, death, logw, nhit, ell, uniform());
+    detail::systematic_resample(pop, ell, uniform());
+    return true;
 }
 
 // ----------------------------------------------------------- move kernel
@@ -122,14 +110,6 @@ struct gamma_priors {
     double death_prior_inv_scale;
 };
 
-// What every simulation of a proposal is scored against.
-struct model_settings {
-    double obs_types;
-    double obs_diversity;
-    std::int32_t pop_limit;
-    std::int32_t types_scale;
-};
-
 // Unnormalised log gamma density (shape - 1) log x - inv_scale x.
 inline double log_prior(double x, double shape, double inv_scale)
 {
@@ -137,24 +117,26 @@ inline double log_prior(double x, double shape, double inv_scale)
 }
 
 // One Metropolis-Hastings sweep over particle p: birth, then mutation, then
-// death. Each update draws a normal step, simulates the proposal NREP times
-// and, for a live particle with at least one hit, accepts on one uniform.
-// A dead particle (nhit 0) takes every proposal uncounted. Only column p and
-// mcmca change.
+// death. Each update draws a normal step, simulates the proposal once per
+// replicate and, for a live particle with at least one hit, accepts on one
+// uniform. A dead particle (nhit 0) takes every proposal uncounted. Only
+// column p and the particle's own counters `own` change, so particles can be
+// moved independently and their counters summed afterwards.
 template <class Uniform>
-void move_particle(replicate_table& dist, particle_reals& birth, particle_reals& mutation,
-                   particle_reals& death, const scale_vector& sigma, double epsilon,
-                   const model_settings& model, const gamma_priors& priors,
-                   particle_counts& nhit, move_counters& mcmca, std::int32_t p,
-                   Uniform& uniform, normal_spare& spare)
+void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
+                   const model_settings& model, const gamma_priors& priors, move_counters& own,
+                   simulator_workspace& w, Uniform& uniform, normal_spare& spare)
 {
-    for (std::int32_t k = 0; k < NPARAM; ++k) {
-        const double b = birth[p];
-        const double m = mutation[p];
-        const double d = death[p];
-        const std::int32_t h = nhit[p];
+    const std::int32_t nrep = pop.dist.nrep;
+    std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
 
-        mcmca[k][0] += 1;
+    for (std::int32_t k = 0; k < NPARAM; ++k) {
+        const double b = pop.birth[p];
+        const double m = pop.mutation[p];
+        const double d = pop.death[p];
+        const std::int32_t h = pop.nhit[p];
+
+        own[k][0] += 1;
         const double z = normal_draw(uniform, spare);
         const double f = bounded_exp(sigma[k] * z);
         double nb = b;
@@ -169,11 +151,9 @@ void move_particle(replicate_table& dist, particle_reals& birth, particle_reals&
             nd = f * d;
         }
 
-        std::array<double, NREP> tol1;
         std::int32_t hits = 0;
-        for (std::int32_t r = 0; r < NREP; ++r) {
-            tol1[r] = simulate_distance(nb, nm, nd, model.obs_types, model.obs_diversity,
-                                        model.pop_limit, model.types_scale, uniform);
+        for (std::int32_t r = 0; r < nrep; ++r) {
+            tol1[r] = simulate_distance(nb, nm, nd, model, w, uniform);
             if (epsilon > tol1[r]) {
                 ++hits;
             }
@@ -181,7 +161,7 @@ void move_particle(replicate_table& dist, particle_reals& birth, particle_reals&
 
         bool take;
         if (h == 0) {
-            mcmca[k][0] -= 1;
+            own[k][0] -= 1;
             take = true;
         } else if (hits == 0) {
             take = false;
@@ -210,18 +190,18 @@ void move_particle(replicate_table& dist, particle_reals& birth, particle_reals&
             const double u = uniform();
             take = lambda > std::log(u);
             if (take) {
-                mcmca[k][1] += 1;
+                own[k][1] += 1;
             }
         }
 
         if (take) {
-            for (std::int32_t r = 0; r < NREP; ++r) {
-                dist[r][p] = tol1[r];
+            for (std::int32_t r = 0; r < nrep; ++r) {
+                pop.dist[r][p] = tol1[r];
             }
-            birth[p] = nb;
-            mutation[p] = nm;
-            death[p] = nd;
-            nhit[p] = hits;
+            pop.birth[p] = nb;
+            pop.mutation[p] = nm;
+            pop.death[p] = nd;
+            pop.nhit[p] = hits;
         }
     }
 }

@@ -33,8 +33,9 @@ TEST(OutOfMemory, ReportedWithAFailureStatus)
     EXPECT_EXIT(
         {
             std::ostringstream out;
+            const run_settings defaults;
             fail_allocations = true;
-            const int status = run_main(out);
+            const int status = run_program(defaults, out);
             fail_allocations = false;
             std::exit(status == EXIT_SUCCESS ? 0 : 42);
         },

@@ -9,9 +9,14 @@
 #include "driver/driver.hpp"
 #include "tests/support/uniforms.hpp"
 
+namespace {
+constexpr std::int32_t NPART = 100;
+const run_settings defaults;
+}  // namespace
+
 TEST(Report, WidthThreeOnBirthAloneAndTheClosingLines)
 {
-    population pop;
+    population pop = make_population(NPART, 2);
     for (std::int32_t p = 0; p < NPART; ++p) {
         pop.birth[p] = 2.5;
         pop.mutation[p] = 1.0;
@@ -22,9 +27,11 @@ TEST(Report, WidthThreeOnBirthAloneAndTheClosingLines)
     pop.birth[1] = 0.123456789;
     pop.mutation[1] = 2.0;
     std::ostringstream out;
-    write_report(out, pop, 12.345);
+    EXPECT_TRUE(write_report(out, pop, 12.345));
     std::istringstream lines(out.str());
     std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, " ");
     std::getline(lines, line);
     EXPECT_EQ(line, "  1 0.5 0.25");
     std::getline(lines, line);
@@ -62,7 +69,7 @@ TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
                         0.95, 0.5,                                  // mutation 2.3 > birth
                         0.3, 0.5};                                  // mutation accepted
     double birth = 0, mutation = 0, death = 0;
-    draw_prior_rates(u, birth, mutation, death);
+    draw_prior_rates(u, defaults.priors, birth, mutation, death);
     EXPECT_TRUE(u.all_used());
     EXPECT_NEAR(death, 0.270859860643, 1e-11);
     EXPECT_NEAR(birth, 1.60706033621, 1e-11);
@@ -72,7 +79,7 @@ TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
 
 TEST(Reweight, HitsWeightsAndDeadParticles)
 {
-    population pop;
+    population pop = make_population(NPART, 2);
     for (std::int32_t p = 0; p < NPART; ++p) {
         pop.dist[0][p] = pop.dist[1][p] = 9.0;
         pop.nhit[p] = 2;
@@ -101,16 +108,16 @@ TEST(Reweight, HitsWeightsAndDeadParticles)
 
 TEST(LowerTolerance, FallsBackJustBelowThePreviousWithoutAnyHit)
 {
-    population pop;
+    population pop = make_population(NPART, 2);
     for (std::int32_t p = 0; p < NPART; ++p) {
         pop.dist[0][p] = pop.dist[1][p] = 0.3;
         pop.nhit[p] = 2;
     }
     // Every minimum 0.3: the quantile 0.300001 leaves hits.
-    EXPECT_EQ(lower_tolerance(pop, 1.0, 100), 0.3 + 1e-6);
+    EXPECT_EQ(lower_tolerance(pop, 0.95, 1.0, 100), 0.3 + 1e-6);
     // No live particle: no quantile, so just below the previous tolerance.
-    pop.nhit.fill(0);
-    EXPECT_EQ(lower_tolerance(pop, 1.0, 0), 1.0 - 1e-6);
+    std::fill(pop.nhit.begin(), pop.nhit.end(), 0);
+    EXPECT_EQ(lower_tolerance(pop, 0.95, 1.0, 0), 1.0 - 1e-6);
     EXPECT_EQ(count_live(pop.nhit), 0);
 }
 
@@ -122,7 +129,7 @@ TEST(LoopSteps, StayDefinedWithFewLiveParticles)
     std::mt19937_64 g(3);
     std::uniform_real_distribution<double> distance(0.0, 1.5);
     for (int c = 0; c < 400; ++c) {
-        population pop;
+        population pop = make_population(NPART, 2);
         for (std::int32_t p = 0; p < NPART; ++p) {
             pop.dist[0][p] = distance(g);
             pop.dist[1][p] = distance(g);
@@ -130,17 +137,17 @@ TEST(LoopSteps, StayDefinedWithFewLiveParticles)
         }
         for (std::int32_t j = 0; j < c % 4; ++j) {
             const std::int32_t p = static_cast<std::int32_t>(g() % NPART);
-            pop.nhit[p] = NREP;
+            pop.nhit[p] = 2;
             pop.logw[p] = 0.0;
         }
         const double previous = 0.5;
-        double epsilon = lower_tolerance(pop, previous, count_live(pop.nhit));
+        double epsilon = lower_tolerance(pop, 0.95, previous, count_live(pop.nhit));
         ASSERT_TRUE(std::isfinite(epsilon));
-        epsilon = std::max(epsilon, epsilon_target);
+        epsilon = std::max(epsilon, defaults.epsilon_target);
         reweight(pop, epsilon);
         for (std::int32_t p = 0; p < NPART; ++p) {
             ASSERT_GE(pop.nhit[p], 0);
-            ASSERT_LE(pop.nhit[p], NREP);
+            ASSERT_LE(pop.nhit[p], 2);
             if (pop.nhit[p] == 0) {
                 EXPECT_EQ(pop.logw[p], dead_logw);
             } else {

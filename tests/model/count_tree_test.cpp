@@ -65,3 +65,23 @@ TEST(CountTree, MatchesPrefixSumsThroughGrowthAndUpdates)
         }
     }
 }
+
+// Past 16^4 slots the tree needs its fifth level; a few counts spread over
+// them, the last far out, are all found.
+TEST(CountTree, FifthLevel)
+{
+    const std::int32_t slots = 70000;
+    count_tree tree = make_count_tree(slots);
+    std::vector<std::int32_t> counts(slots, 0);
+    for (std::int32_t s = 0; s < slots; ++s) {
+        if (s == count_tree_span(tree)) {
+            count_tree_grow(tree);
+        }
+        if (s % 9973 == 0 || s == slots - 1) {
+            counts[s] = 1 + s % 5;
+            count_tree_add(tree, s, counts[s]);
+        }
+    }
+    EXPECT_EQ(tree.depth, 5);
+    expect_every_target(tree, counts);
+}

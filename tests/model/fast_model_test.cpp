@@ -17,16 +17,29 @@ struct rates {
     double birth, mutation, death;
 };
 
-void expect_same(const rates& r, mt_generator& engine, std::int32_t pop_limit = 10000)
+constexpr model_settings reference{328.0, 0.99344, 10000, 10000, 20001};
+
+// One workspace for every comparison, as a run reuses it: each call must
+// clear what the one before left, whatever its settings.
+simulator_workspace& shared_workspace()
+{
+    static simulator_workspace w = make_workspace(MAX_EVENTS_MAX);
+    return w;
+}
+
+void expect_same(const rates& r, mt_generator& engine, std::int32_t pop_limit = 10000,
+                 std::int32_t max_events = 20001)
 {
     mt_generator a = engine;
     mt_generator b = engine;
     engine_uniform ua{&a};
     engine_uniform ub{&b};
-    const double literal = simulate_distance_literal(r.birth, r.mutation, r.death, 328.0,
-                                                     0.99344, pop_limit, 10000, ua);
+    model_settings model = reference;
+    model.pop_limit = pop_limit;
+    model.max_events = max_events;
+    const double literal = simulate_distance_literal(r.birth, r.mutation, r.death, model, ua);
     const double fast =
-        simulate_distance_fast(r.birth, r.mutation, r.death, 328.0, 0.99344, pop_limit, 10000, ub);
+        simulate_distance_fast(r.birth, r.mutation, r.death, model, shared_workspace(), ub);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(literal))
         << "rates " << r.birth << " " << r.mutation << " " << r.death << ": " << fast << " vs "
         << literal;
@@ -72,8 +85,12 @@ TEST(FastSimulator, MatchesTheLiteralAtEveryKindOfStop)
             expect_same(r, engine);
         }
     }
-    for (const std::int32_t limit : {1, 2, 50, 11000}) {
+    for (const std::int32_t limit : {1, 2, 50, 11000, POP_LIMIT_MAX}) {
         expect_same({1.0, 0.5, 0.3}, engine, limit);
+    }
+    // Other event caps, around and past the default one.
+    for (const std::int32_t cap : {1, 2, 777, 20000, 20002, 60000}) {
+        expect_same({1.0, 0.9, 0.95}, engine, 10000, cap);
     }
 }
 
@@ -95,7 +112,7 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
     tables.push_back(wide);
 
     for (const auto& counts : tables) {
-        simulator_workspace w;
+        simulator_workspace w = make_workspace(20001);
         const auto used = static_cast<std::int32_t>(counts.size());
         std::int32_t n_indiv = 0;
         for (std::int32_t k = 0; k < used; ++k) {

@@ -8,14 +8,20 @@
 
 namespace {
 
-constexpr double obs_types = 328.0;
-constexpr double obs_diversity = 0.99344;
+constexpr model_settings reference{328.0, 0.99344, 10000, 10000, 20001};
 constexpr double extinct_distance = 0.03936;
 constexpr double single_type_distance = 1.02614;  // one type at the limit
 
+model_settings with_limit(std::int32_t pop_limit)
+{
+    model_settings m = reference;
+    m.pop_limit = pop_limit;
+    return m;
+}
+
 type_population with_counts(std::vector<std::int32_t> counts)
 {
-    type_population pop;
+    type_population pop = make_type_population(100);
     pop.n_types = static_cast<std::int32_t>(counts.size());
     pop.n_indiv = 0;
     for (std::size_t k = 0; k < counts.size(); ++k) {
@@ -51,8 +57,8 @@ TEST(Simulator, StopsAndTheirDistances)
     };
     for (const auto& c : cases) {
         scripted_uniforms u(c.uniforms);
-        const double d = simulate_distance_literal(c.birth, c.mutation, c.death, obs_types,
-                                                   obs_diversity, c.pop_limit, 10000, u);
+        const double d =
+            simulate_distance_literal(c.birth, c.mutation, c.death, with_limit(c.pop_limit), u);
         EXPECT_NEAR(d, c.distance, 1e-15) << c.what;
         EXPECT_TRUE(u.all_used()) << c.what;
     }
@@ -62,16 +68,14 @@ TEST(Simulator, LongRunsStopAtTheLimitOrAfter20001Events)
 {
     // Births only: 9999 events, one uniform each, to reach 10000 individuals.
     counted_stream births;
-    EXPECT_NEAR(simulate_distance_literal(1.0, 0.0, 0.0, obs_types, obs_diversity, 10000, 10000,
-                                          births),
-                single_type_distance, 1e-15);
+    EXPECT_NEAR(simulate_distance_literal(1.0, 0.0, 0.0, reference, births), single_type_distance,
+                1e-15);
     EXPECT_EQ(births.drawn, 9999);
 
     // Only mutations of a lone individual: nothing changes, 20001 events.
     counted_stream idle;
-    EXPECT_NEAR(simulate_distance_literal(0.0, 1.0, 0.0, obs_types, obs_diversity, 10000, 10000,
-                                          idle),
-                single_type_distance, 1e-15);
+    EXPECT_NEAR(simulate_distance_literal(0.0, 1.0, 0.0, reference, idle), single_type_distance,
+                1e-15);
     EXPECT_EQ(idle.drawn, 20001);
 }
 

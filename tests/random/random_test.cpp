@@ -61,13 +61,23 @@ TEST(UniformStream, ExtremeWords)
     EXPECT_LT(MT_SCALE, 0x1p-32);
 }
 
-// Each test runs in its own process, so this is the process's first draw.
-TEST(UniformStream, ProcessStreamSeedsItselfOnFirstUse)
+// A run's stream is a value: a copy taken mid-stream, between a normal pair
+// and its spare, continues exactly as the original does.
+TEST(RandomStream, SeededFreshAndCopiedWhole)
 {
-    EXPECT_EQ(mt_uniform(), 0.8534402411896727);
-    auto stream = mt_stream();
+    random_stream stream = make_stream(MT_DEFAULT_SEED);
+    EXPECT_EQ(stream(), 0.8534402411896727);
     EXPECT_EQ(stream(), 0.7383596121799193);
-    EXPECT_EQ(mt_uniform(), 0.7846262918319545);
+    for (int i = 0; i < 700; ++i) {
+        stream();
+    }
+    normal_draw(stream, stream.spare);
+    random_stream copy = stream;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(normal_draw(copy, copy.spare), normal_draw(stream, stream.spare));
+        EXPECT_EQ(copy(), stream());
+    }
+    EXPECT_NE(make_stream(1)(), make_stream(2)());
 }
 
 TEST(NormalDraw, PairThenBinary32Spare)

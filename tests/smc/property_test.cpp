@@ -13,50 +13,38 @@
 
 namespace {
 
-// The population between two canaries: a write past any of its arrays
-// lands in one of them.
-struct guarded_population {
-    std::array<double, 8> canary_front{};
-    replicate_table dist{};
-    particle_reals birth{}, mutation{}, death{}, logw{};
-    particle_counts nhit{};
-    std::array<double, 8> canary_back{};
+constexpr std::int32_t NPART = 100;
 
-    guarded_population()
-    {
-        canary_front.fill(-7.0);
-        canary_back.fill(-7.0);
-        for (std::int32_t k = 0; k < NPART; ++k) {
-            birth[k] = 1000.0 + k;  // the parent's number, readable in every column
-            mutation[k] = k;
-            death[k] = 2.0 * k;
-            nhit[k] = k;
-            dist[0][k] = 3.0 * k;
-            dist[1][k] = 4.0 * k;
-        }
+// A population whose parent numbers are readable in every column. Writes
+// past its arrays are caught by the address sanitizer, under which CI runs
+// these tests too.
+population numbered_population()
+{
+    population pop = make_population(NPART, 2);
+    for (std::int32_t k = 0; k < NPART; ++k) {
+        pop.birth[k] = 1000.0 + k;
+        pop.mutation[k] = k;
+        pop.death[k] = 2.0 * k;
+        pop.nhit[k] = k;
+        pop.dist[0][k] = 3.0 * k;
+        pop.dist[1][k] = 4.0 * k;
     }
-    bool canaries_intact() const
-    {
-        const auto ok = [](const std::array<double, 8>& c) {
-            return std::all_of(c.begin(), c.end(), [](double x) { return x == -7.0; });
-        };
-        return ok(canary_front) && ok(canary_back);
-    }
-};
+    return pop;
+}
 
 // Log-weight vectors from -300 to 0: random, one heavy particle among
 // negligible ones, ties, values at the limits of bounded_exp, and spiky mixes.
-particle_reals adversarial_logw(std::mt19937_64& g, int kind)
+std::vector<double> adversarial_logw(std::mt19937_64& g, int kind)
 {
     std::uniform_real_distribution<double> any(-300.0, 0.0);
     std::uniform_int_distribution<std::int32_t> slot(0, NPART - 1);
-    particle_reals w{};
+    std::vector<double> w(NPART);
     switch (kind % 6) {
     case 0:
         for (double& x : w) x = any(g);
         break;
     case 1:
-        w.fill(-300.0);
+        std::fill(w.begin(), w.end(), -300.0);
         w[slot(g)] = 0.0;
         break;
     case 2: {
@@ -68,7 +56,7 @@ particle_reals adversarial_logw(std::mt19937_64& g, int kind)
         for (double& x : w) x = slot(g) % 2 == 0 ? -151.0 : -151.0 - 1e-13;
         break;
     case 4:
-        w.fill(any(g));
+        std::fill(w.begin(), w.end(), any(g));
         break;
     default:
         for (double& x : w) x = slot(g) < 3 ? 0.0 : -302.0 + slot(g) * 1e-3;
@@ -85,18 +73,16 @@ TEST(ResampleProperties, WholeParticlesInParentOrderAndEqualWeights)
     const double special_u[] = {0.0, MT_SCALE, 0.5, 0.9999999997671684};
     std::int32_t resampled = 0;
     for (int c = 0; c < 3000; ++c) {
-        guarded_population pop;
+        population pop = numbered_population();
         pop.logw = adversarial_logw(g, c);
-        const particle_reals before = pop.logw;
+        const std::vector<double> before = pop.logw;
         const double u = c % 5 < 4 ? special_u[c % 4] : mt_unit(static_cast<std::uint32_t>(g()));
         scripted_uniforms uniform{u};
         double ess = -1.0;
         resample_counters resr{};
-        const std::int32_t force = c % 3 == 0 ? 1 : 0;
-        resample_population(pop.dist, pop.birth, pop.mutation, pop.death, pop.logw, ess, pop.nhit,
-                            resr, force, uniform);
+        const bool force = c % 3 == 0;
+        resample_population(pop, ess, resr, 0.5, force, uniform);
 
-        ASSERT_TRUE(pop.canaries_intact()) << "case " << c;
         EXPECT_GE(ess, 1.0 - 1e-9) << "case " << c;
         EXPECT_LE(ess, NPART + 1e-9) << "case " << c;
         if (resr[1] == 0) {
@@ -168,11 +154,10 @@ TEST(ToleranceProperties, DefinedWithFewLiveParticles)
     std::uniform_real_distribution<double> distance(0.0, 2.0);
     std::uniform_int_distribution<std::int32_t> slot(0, NPART - 1);
     for (int c = 0; c < 2000; ++c) {
-        replicate_table dist{};
-        particle_counts nhit{};
-        for (auto& row : dist) {
-            for (double& d : row) d = c % 7 == 0 ? 0.03936 : distance(g);  // ties too
-        }
+        population pop = make_population(NPART, 2);
+        replicate_table& dist = pop.dist;
+        std::vector<std::int32_t>& nhit = pop.nhit;
+        for (double& d : dist.values) d = c % 7 == 0 ? 0.03936 : distance(g);  // ties too
         const std::int32_t live = c % 4;
         for (std::int32_t j = 0; j < live; ++j) nhit[slot(g)] = 1 + j % 2;
         std::int32_t nlive = 0;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -6,27 +8,29 @@
 
 namespace {
 
-struct rates {
-    particle_reals birth{}, mutation{}, death{}, logw{};
-    rates()
-    {
-        birth.fill(2.0);
-        mutation.fill(1.0);
-        death.fill(0.2);
-    }
-};
+constexpr std::int32_t NPART = 100;
+
+// NPART identical particles of equal weight.
+population rates()
+{
+    population pop = make_population(NPART, 2);
+    std::fill(pop.birth.begin(), pop.birth.end(), 2.0);
+    std::fill(pop.mutation.begin(), pop.mutation.end(), 1.0);
+    std::fill(pop.death.begin(), pop.death.end(), 0.2);
+    return pop;
+}
 
 }  // namespace
 
 TEST(NormalisedWeights, EqualAndNegligibleWeights)
 {
-    particle_reals logw{};
-    particle_reals w{};
+    std::vector<double> logw(NPART, 0.0);
+    std::vector<double> w(NPART);
     normalised_weights(logw, w);
     for (const double x : w) {
         EXPECT_EQ(x, 0.01);
     }
-    logw.fill(-400.0);
+    std::fill(logw.begin(), logw.end(), -400.0);
     logw[4] = 3.0;
     normalised_weights(logw, w);
     EXPECT_EQ(w[4], 1.0);
@@ -35,9 +39,9 @@ TEST(NormalisedWeights, EqualAndNegligibleWeights)
 
 TEST(UpdateScales, IdenticalParticlesGiveTheFloorOfTheRoot)
 {
-    rates r;
+    population r = rates();
     scale_vector sigma{};
-    update_scales(r.logw, r.birth, r.mutation, r.death, sigma);
+    update_scales(r, sigma);
     for (const double s : sigma) {
         EXPECT_NEAR(s, 0.001, 1e-9);
     }
@@ -45,26 +49,26 @@ TEST(UpdateScales, IdenticalParticlesGiveTheFloorOfTheRoot)
 
 TEST(UpdateScales, EqualWeightsGiveThePlainSpread)
 {
-    rates r;
+    population r = rates();
     for (std::int32_t p = 0; p < NPART; ++p) {
         r.death[p] = p % 2 == 0 ? 1.0 : std::exp(2.0);  // log death 0 or 2
     }
     scale_vector sigma{};
-    update_scales(r.logw, r.birth, r.mutation, r.death, sigma);
+    update_scales(r, sigma);
     EXPECT_NEAR(sigma[2], std::sqrt(1.0 + 1e-6), 1e-12);
 }
 
 TEST(UpdateScales, TwoHeavyParticles)
 {
-    rates r;
-    r.logw.fill(-303.0);
+    population r = rates();
+    std::fill(r.logw.begin(), r.logw.end(), -303.0);
     r.logw[10] = 0.0;
     r.logw[90] = 0.0;
     r.death[10] = 1.0;
     r.death[90] = std::exp(2.0);
     r.death[50] = 1e-9;  // weight exactly 0: adds nothing
     scale_vector sigma{};
-    update_scales(r.logw, r.birth, r.mutation, r.death, sigma);
+    update_scales(r, sigma);
     EXPECT_NEAR(sigma[2], std::sqrt(1.0 + 1e-6), 1e-12);
     EXPECT_NEAR(sigma[0], 0.001, 1e-9);
 }

@@ -8,6 +8,7 @@
 
 namespace {
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int32_t NPART = 100;
 }
 
 TEST(BoundedExp, Limits)
@@ -50,8 +51,9 @@ TEST(NextTolerance, QuantileIndexTable)
     };
     const index_case cases[] = {{100, 94}, {20, 18}, {2, 0}, {1, 0}, {50, 46}, {19, 17}};
     for (const auto& c : cases) {
-        replicate_table dist{};
-        particle_counts nhit{};
+        population pop = make_population(NPART, 2);
+        replicate_table& dist = pop.dist;
+        std::vector<std::int32_t>& nhit = pop.nhit;
         for (std::int32_t p = 0; p < NPART; ++p) {
             dist[0][p] = dist[1][p] = 0.001;  // dead ones below everything
         }
@@ -70,8 +72,9 @@ TEST(NextTolerance, QuantileIndexTable)
 
 TEST(NextTolerance, DeadParticlesAndReplicates)
 {
-    replicate_table dist{};
-    particle_counts nhit{};
+    population pop = make_population(NPART, 2);
+    replicate_table& dist = pop.dist;
+    std::vector<std::int32_t>& nhit = pop.nhit;
     for (std::int32_t p = 0; p < NPART; ++p) {
         dist[0][p] = dist[1][p] = 5.0;
     }
@@ -89,10 +92,35 @@ TEST(NextTolerance, DeadParticlesAndReplicates)
 
 TEST(CountWithin, StrictlyBelow)
 {
-    replicate_table dist{};
+    population pop = make_population(NPART, 2);
+    replicate_table& dist = pop.dist;
     dist[0][7] = 0.05;
     dist[1][7] = 0.03;
     EXPECT_EQ(count_within(dist, 0.05, 7), 1);
     EXPECT_EQ(count_within(dist, 0.0500001, 7), 2);
     EXPECT_EQ(count_within(dist, 0.03, 7), 0);
+}
+
+// Other population shapes: a particle's minimum over five replicates, and
+// the quantile index of a larger population.
+TEST(NextTolerance, OtherPopulationShapes)
+{
+    population five = make_population(3, 5);
+    five.nhit = {1, 0, 2};
+    for (std::int32_t r = 0; r < 5; ++r) {
+        five.dist[r][0] = 0.5 - 0.01 * r;  // minimum in the last replicate
+        five.dist[r][1] = 0.001;           // dead
+        five.dist[r][2] = 0.7 + 0.01 * r;
+    }
+    EXPECT_EQ(count_within(five.dist, 0.475, 0), 2);
+    // nlive 2 at level 0.95: index 0, the smaller minimum.
+    EXPECT_EQ(next_tolerance(0.95, five.dist, five.nhit, 2), 0.46 + 1e-6);
+
+    population big = make_population(1000, 2);
+    for (std::int32_t p = 0; p < 1000; ++p) {
+        big.nhit[p] = 2;
+        big.dist[0][p] = big.dist[1][p] = 0.001 * (999 - p);
+    }
+    // trunc(1000 * 0.95) - 1 = 949: the 950th smallest, 0.949.
+    EXPECT_EQ(next_tolerance(0.95, big.dist, big.nhit, 1000), 0.001 * 949 + 1e-6);
 }

@@ -1,0 +1,341 @@
+#include "driver/options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "driver/types_file.hpp"
+
+namespace {
+
+// Values are read here rather than by CLI11, which reads reals through long
+// double and so can round a decimal twice: every digit of a run depends on
+// the exact binary64 nearest to what was typed.
+bool read_integer(std::string_view s, std::int64_t& x)
+{
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool read_real(std::string_view s, double& x)
+{
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty() && std::isfinite(x);
+}
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// An interval of reals, as help and messages show it.
+struct real_range {
+    double lo, hi;
+    bool lo_open, hi_open;
+};
+
+std::string number_text(double x)
+{
+    if (std::isinf(x)) {
+        return x > 0 ? "inf" : "-inf";
+    }
+    return exact_text(x);
+}
+
+std::string range_text(const real_range& r)
+{
+    if (std::isinf(r.hi)) {
+        return std::string(r.lo_open ? "a number above " : "a number from ") + number_text(r.lo);
+    }
+    return std::string("a number in ") + (r.lo_open ? "(" : "[") + number_text(r.lo) + ", "
+         + number_text(r.hi) + (r.hi_open ? ")" : "]");
+}
+
+bool in_range(double x, const real_range& r)
+{
+    const bool above = r.lo_open ? x > r.lo : x >= r.lo;
+    const bool below = r.hi_open ? x < r.hi : x <= r.hi;
+    return above && below;
+}
+
+std::string integer_range_text(std::int64_t lo, std::int64_t hi)
+{
+    return "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+// The options table. Each adder declares one option with what it accepts;
+// the check runs on the text as typed, before the value is stored.
+struct option_table {
+    CLI::App& app;
+    std::map<std::string, std::string> accepted;  // option name -> what it accepts
+
+    template <class T>
+    CLI::Option* integer(const std::string& name, T& target, std::int64_t lo, std::int64_t hi,
+                         const std::string& help)
+    {
+        const std::string what = integer_range_text(lo, hi);
+        accepted[name] = what;
+        auto check = [lo, hi, what](std::string& s) -> std::string {
+            std::int64_t x = 0;
+            if (!read_integer(s, x)) {
+                const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+                return in_quotes(s) + (digits ? " is out of range" : " is not an integer")
+                     + "; accepted: " + what;
+            }
+            if (x < lo || x > hi) {
+                return in_quotes(s) + " is out of range; accepted: " + what;
+            }
+            return {};
+        };
+        return app
+            .add_option_function<std::string>(
+                name,
+                [&target](const std::string& s) {
+                    std::int64_t x = 0;
+                    read_integer(s, x);
+                    target = static_cast<T>(x);
+                },
+                help + " (" + what + ")")
+            ->check(CLI::Validator(check, ""))
+            ->type_name("INT")
+            ->default_str(std::to_string(target));
+    }
+
+    CLI::Option* real(const std::string& name, double& target, const real_range& range,
+                      const std::string& help)
+    {
+        const std::string what = range_text(range);
+        accepted[name] = what;
+        auto check = [range, what](std::string& s) -> std::string {
+            double x = 0;
+            if (!read_real(s, x)) {
+                return in_quotes(s) + " is not a finite number; accepted: " + what;
+            }
+            if (!in_range(x, range)) {
+                return in_quotes(s) + " is out of range; accepted: " + what;
+            }
+            return {};
+        };
+        return app
+            .add_option_function<std::string>(
+                name,
+                [&target](const std::string& s) { read_real(s, target); },
+                help + " (" + what + ")")
+            ->check(CLI::Validator(check, ""))
+            ->type_name("X")
+            ->default_str(exact_text(target));
+    }
+
+    // A gamma prior as SHAPE,RATE, both above 0.
+    CLI::Option* prior(const std::string& name, double& shape, double& rate,
+                       const std::string& help)
+    {
+        const std::string what = "SHAPE,RATE, two numbers above 0";
+        accepted[name] = what;
+        auto split = [](const std::string& s, double& a, double& b) {
+            const auto comma = s.find(',');
+            return comma != std::string::npos && read_real(std::string_view(s).substr(0, comma), a)
+                && read_real(std::string_view(s).substr(comma + 1), b);
+        };
+        auto check = [split, what](std::string& s) -> std::string {
+            double a = 0;
+            double b = 0;
+            if (!split(s, a, b)) {
+                return in_quotes(s) + " is not a pair of finite numbers; accepted: " + what;
+            }
+            if (!(a > 0) || !(b > 0)) {
+                return in_quotes(s) + " is out of range; accepted: " + what;
+            }
+            return {};
+        };
+        return app
+            .add_option_function<std::string>(
+                name, [split, &shape, &rate](const std::string& s) { split(s, shape, rate); },
+                help + " (" + what + ")")
+            ->check(CLI::Validator(check, ""))
+            ->type_name("SHAPE,RATE")
+            ->default_str(exact_text(shape) + "," + exact_text(rate));
+    }
+
+    CLI::Option* text(const std::string& name, std::string& target, const std::string& type,
+                      const std::string& help)
+    {
+        accepted[name] = "a file name";
+        auto check = [](std::string& s) -> std::string {
+            return s.empty() ? std::string("an empty name; accepted: a file name") : std::string();
+        };
+        return app.add_option(name, target, help)->check(CLI::Validator(check, ""))->type_name(type);
+    }
+};
+
+const char* const data_forms =
+    "give either --types N with --diversity H, or --types-file FILE";
+
+// CLI11's own errors, in the program's one-line form.
+std::string usage_message(const CLI::ParseError& e, const CLI::App& app,
+                          const option_table& table)
+{
+    const std::string what = e.what();
+    const std::string name = what.substr(0, what.find(':'));
+    const std::string kind = e.get_name();
+    if (kind == "ArgumentMismatch") {
+        const CLI::Option* opt = app.get_option_no_throw(name);
+        if (opt != nullptr && opt->count() > 1) {
+            return name + ": given more than once; give it once";
+        }
+        const auto it = table.accepted.find(name);
+        return name + ": needs a value"
+             + (it != table.accepted.end() ? "; accepted: " + it->second : std::string());
+    }
+    return what;
+}
+
+}  // namespace
+
+parse_outcome parse_options(int argc, const char* const* argv)
+{
+    parse_outcome out;
+    run_settings& s = out.settings;
+
+    CLI::App app{"Approximate Bayesian computation of the birth, mutation and death rates of a "
+                 "stochastic type process, by an adaptive sequential Monte Carlo sampler.\n"
+                 "Without options it runs the reference analysis: 328 types, diversity 0.99344.",
+                 "abc_smc"};
+    app.allow_extras();
+    app.set_version_flag("--version", std::string("abc_smc ") + program_version());
+    app.footer("Exit status: 0 success; 1 the run failed (output could not be written, memory "
+               "ran out); 2 a bad option or bad observed data.");
+    app.get_formatter()->column_width(34);
+    option_table t{app, {}};
+
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr std::int64_t i32 = std::numeric_limits<std::int32_t>::max();
+
+    // Observed data.
+    auto* types = t.integer("--types", s.obs_types, 1, POP_LIMIT_MAX,
+                            "observed number of types; with --diversity")
+                      ->group("Observed data");
+    auto* diversity = t.real("--diversity", s.obs_diversity, {0, 1, false, true},
+                             "observed type diversity, 1 - sum of squared type frequencies")
+                          ->group("Observed data");
+    auto* types_file = t.text("--types-file", s.types_file, "FILE",
+                              "the observed sample: individuals per type, whitespace-separated "
+                              "positive integers, # starts a comment; instead of --types and "
+                              "--diversity")
+                           ->group("Observed data");
+
+    // Sampler.
+    t.integer("--particles", s.npart, 2, 1000000, "particles")->group("Sampler");
+    t.integer("--replicates", s.nrep, 1, 1000, "simulations per particle")->group("Sampler");
+    t.integer("--seed", s.seed, 0, std::numeric_limits<std::uint32_t>::max(),
+              "seed of the random stream")
+        ->group("Sampler");
+    t.real("--start-tolerance", s.epsilon_start, {0, inf, true, false},
+           "tolerance before the first iteration")
+        ->group("Sampler");
+    t.real("--target-tolerance", s.epsilon_target, {0, inf, true, false},
+           "final tolerance, below the start tolerance")
+        ->group("Sampler");
+    t.real("--quantile", s.quantile_level, {0, 1, true, false},
+           "quantile of the live particles' distances that sets the next tolerance")
+        ->group("Sampler");
+    t.real("--resample-below", s.resample_below, {0, 1, false, false},
+           "resample when the effective sample size is below this share of the particles")
+        ->group("Sampler");
+
+    // Model.
+    t.integer("--population-limit", s.pop_limit, 1, POP_LIMIT_MAX,
+              "individuals at which a simulation stops")
+        ->group("Model");
+    t.integer("--max-events", s.max_events, 1, MAX_EVENTS_MAX, "events a simulation runs at most")
+        ->group("Model");
+    t.integer("--types-scale", s.types_scale, 1, i32,
+              "divisor of the difference in types in the distance")
+        ->group("Model");
+    gamma_priors& p = s.priors;
+    t.prior("--birth-prior", p.birth_prior_shape, p.birth_prior_inv_scale,
+            "gamma prior of the birth rate")
+        ->group("Model");
+    t.prior("--mutation-prior", p.mutation_prior_shape, p.mutation_prior_inv_scale,
+            "gamma prior of the mutation rate")
+        ->group("Model");
+    t.prior("--death-prior", p.death_prior_shape, p.death_prior_inv_scale,
+            "gamma prior of the death rate")
+        ->group("Model");
+
+    // Output.
+    t.text("--output", s.output, "FILE",
+           "write the final sample there as CSV, with the settings as # comments")
+        ->group("Output");
+    app.add_flag("--quiet", s.quiet, "no live status line on a terminal's standard error")
+        ->group("Output");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out.action = parse_outcome::done;
+        out.text = app.help();
+        return out;
+    } catch (const CLI::CallForVersion&) {
+        out.action = parse_outcome::done;
+        out.text = std::string("abc_smc ") + program_version() + "\n";
+        return out;
+    } catch (const CLI::ParseError& e) {
+        out.action = parse_outcome::usage_error;
+        out.text = usage_message(e, app, t);
+        return out;
+    }
+
+    const auto fail = [&out](std::string message) {
+        out.action = parse_outcome::usage_error;
+        out.text = std::move(message);
+        return out;
+    };
+    const std::vector<std::string> extra = app.remaining();
+    if (!extra.empty()) {
+        const std::string& a = extra.front();
+        if (a.size() > 1 && a[0] == '-') {
+            return fail("unknown option " + in_quotes(a) + "; see --help for the options");
+        }
+        return fail("unexpected argument " + in_quotes(a) + "; the program takes options only, "
+                    "see --help");
+    }
+    if (types_file->count() > 0 && (types->count() > 0 || diversity->count() > 0)) {
+        return fail(std::string(types->count() > 0 ? "--types" : "--diversity")
+                    + " and --types-file both give the observed data; " + data_forms);
+    }
+    if (types->count() != diversity->count()) {
+        return fail(std::string(types->count() > 0 ? "--types needs --diversity"
+                                                   : "--diversity needs --types")
+                    + "; " + data_forms);
+    }
+    if (!(s.epsilon_target < s.epsilon_start)) {
+        return fail("--target-tolerance: '" + exact_text(s.epsilon_target)
+                    + "' is not below the start tolerance " + exact_text(s.epsilon_start)
+                    + "; accepted: a number above 0 and below --start-tolerance");
+    }
+    if (!s.types_file.empty()) {
+        observed_data data;
+        const std::string problem = read_types_file(s.types_file, data);
+        if (!problem.empty()) {
+            return fail("--types-file: " + problem);
+        }
+        if (data.types > s.pop_limit) {
+            return fail("--types-file: '" + s.types_file + "' holds "
+                        + std::to_string(data.types)
+                        + " types, more than a simulated population of at most "
+                        + std::to_string(s.pop_limit) + " individuals can hold (--population-limit)");
+        }
+        s.obs_types = data.types;
+        s.obs_diversity = data.diversity;
+    } else if (s.obs_types > s.pop_limit) {
+        return fail("--types: '" + std::to_string(s.obs_types)
+                    + "' is more types than a simulated population of at most "
+                    + std::to_string(s.pop_limit) + " individuals can hold; accepted: "
+                    + integer_range_text(1, s.pop_limit) + " (--population-limit)");
+    }
+    return out;
+}

@@ -1,0 +1,33 @@
+// What a run writes: the progress lines and the final report on standard
+// output, and the final sample as a self-describing CSV file.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "driver/settings.hpp"
+#include "smc/population.hpp"
+
+// Each writer ends every line with a flush and returns whether the stream
+// took everything, so that a cut-short output is never followed by success.
+bool write_progress_line(std::ostream& out, double ess, double epsilon, std::int32_t nlive,
+                         const scale_vector& sigma, const move_counters& mcmca);
+
+// The line holding a single space, one line per particle (birth in a field
+// of 3, then mutation and death), another single space, "CPU Time" and the
+// seconds.
+bool write_report(std::ostream& out, const population& pop, double cpu_seconds);
+
+// The final sample as CSV: # lines with the program's version and every
+// setting (defaults marked), a header birth,mutation,death, and one row per
+// particle with 17 significant digits, which read back to the exact values.
+std::string sample_csv(const run_settings& s, const population& pop);
+
+// The output file is written beside its final name and renamed into place
+// only when complete, so a failed or interrupted run never leaves a file
+// there that looks complete. check_output_path tries this at the start of a
+// run, so that a path that cannot be written is reported before the run
+// rather than after it. Both return what went wrong, or an empty string.
+std::string check_output_path(const std::string& path);
+std::string write_output_file(const std::string& path, const std::string& content);

@@ -1,0 +1,203 @@
+// The sequential Monte Carlo loop: the prior draw, the iterations that
+// lower the tolerance to the target, and the closing resampling and sweep.
+//
+// The loop's whole state is one value (sampler_state), so a run can be
+// carried on from any iteration boundary. Each finished iteration is handed
+// to the caller as a record; printing it is one use among others.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "driver/settings.hpp"
+#include "model/model.hpp"
+#include "random/random.hpp"
+#include "smc/smc.hpp"
+
+// Run-wide counters and slots; never reset during a run.
+struct run_counters {
+    scale_vector sigma{1.0, 1.0, 1.0};
+    move_counters mcmca{};
+    resample_counters resr{};
+    double ess = 0;  // effective sample size at the last resampling check
+};
+
+struct sampler_state {
+    population pop;
+    run_counters counters;
+    double epsilon = 0;            // the tolerance of the last iteration
+    std::int32_t iteration = 0;    // iterations finished
+    bool done = false;             // the last iteration reached the target
+    std::int64_t simulations = 0;  // simulations run so far, the prior's included
+};
+
+// What one iteration did, as the progress line and the history record it.
+struct iteration_record {
+    std::int32_t iteration;    // from 1
+    double epsilon;            // its tolerance
+    double ess;                // effective sample size at its resampling check
+    bool resampled;
+    std::int32_t nlive;        // live particles after its sweep
+    scale_vector sigma;        // the scales its sweep used
+    move_counters mcmca;       // cumulative over the run
+    resample_counters resr;    // cumulative over the run
+    std::int64_t simulations;  // so far
+    bool last;                 // its tolerance reached the target
+};
+
+// Called after every iteration; returning false ends the run there.
+using iteration_sink = std::function<bool(const iteration_record&, const sampler_state&)>;
+// Called as a sweep goes, with its iteration (0 for the closing sweep), its
+// tolerance and the simulations run so far; may be empty.
+using progress_sink = std::function<void(std::int32_t, double, std::int64_t)>;
+
+std::int32_t count_live(std::span<const std::int32_t> nhit);
+
+// The quantile tolerance, or just below the previous one when no particle,
+// live or dead, has a replicate strictly below the quantile.
+double lower_tolerance(const population& pop, double level, double epsilon_prev,
+                       std::int32_t nlive);
+
+// Live particles take log(hits / nhit) and their new hit count; a particle
+// without hits, or already dead, gets dead_logw.
+void reweight(population& pop, double epsilon);
+
+// Prior rates of one particle: death, then birth, then mutation redrawn until
+// strictly below birth. A draw of exactly 0 (the gamma draw's answer to a
+// first uniform of 0) is drawn again: a zero birth leaves no mutation below
+// it and a zero mutation has no log-odds. The default seed never draws one.
+template <class Uniform>
+void draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birth,
+                      double& mutation, double& death)
+{
+    death = rgamma(uniform, priors.death_prior_shape, priors.death_prior_inv_scale);
+    do {
+        birth = rgamma(uniform, priors.birth_prior_shape, priors.birth_prior_inv_scale);
+    } while (birth == 0.0);
+    do {
+        mutation = rgamma(uniform, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
+    } while (!(mutation > 0.0 && birth > mutation));
+}
+
+// The starting population: every particle in turn, its prior rates, then
+// its replicate simulations; all of them alive with log weight 0.
+template <class Uniform>
+sampler_state draw_prior(const run_settings& s, simulator_workspace& w, Uniform& uniform)
+{
+    sampler_state state;
+    state.pop = make_population(s.npart, s.nrep);
+    population& pop = state.pop;
+    const model_settings model = model_of(s);
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p], pop.death[p]);
+        for (std::int32_t r = 0; r < s.nrep; ++r) {
+            pop.dist[r][p] = simulate_distance(pop.birth[p], pop.mutation[p], pop.death[p],
+                                               model, w, uniform);
+        }
+        pop.logw[p] = 0.0;
+        pop.nhit[p] = s.nrep;
+    }
+    state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
+    state.epsilon = s.epsilon_start;
+    return state;
+}
+
+// Moves every particle in index order. Each particle's work writes only
+// its own column and its own counters, which are summed in particle order
+// afterwards.
+template <class Uniform>
+void move_sweep(sampler_state& state, const run_settings& s, double epsilon,
+                std::int32_t iteration, simulator_workspace& w, Uniform& uniform,
+                normal_spare& spare, const progress_sink& progress)
+{
+    population& pop = state.pop;
+    const model_settings model = model_of(s);
+    const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep;
+    std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        move_particle(pop, p, state.counters.sigma, epsilon, model, s.priors, own[p], w, uniform,
+                      spare);
+        if (progress) {
+            progress(iteration, epsilon, state.simulations + (p + 1) * per_particle);
+        }
+    }
+    for (const move_counters& c : own) {
+        for (std::int32_t k = 0; k < NPARAM; ++k) {
+            state.counters.mcmca[k][0] += c[k][0];
+            state.counters.mcmca[k][1] += c[k][1];
+        }
+    }
+    state.simulations += s.npart * per_particle;
+}
+
+// The proposal scales of the starting population, used as they are by the
+// first sweep.
+inline void start_iterations(sampler_state& state)
+{
+    update_scales(state.pop, state.counters.sigma);
+}
+
+// One iteration: the next tolerance (clamped at the target), reweighting,
+// the resampling check, the sweep, and the scales for the next one.
+template <class Uniform>
+iteration_record run_iteration(sampler_state& state, const run_settings& s,
+                               simulator_workspace& w, Uniform& uniform, normal_spare& spare,
+                               const progress_sink& progress)
+{
+    population& pop = state.pop;
+    run_counters& c = state.counters;
+    double epsilon =
+        lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
+    if (s.epsilon_target >= epsilon) {
+        epsilon = s.epsilon_target;
+        state.done = true;
+    }
+    reweight(pop, epsilon);
+    const bool resampled = resample_population(pop, c.ess, c.resr, s.resample_below, false,
+                                               uniform);
+    move_sweep(state, s, epsilon, state.iteration + 1, w, uniform, spare, progress);
+    state.epsilon = epsilon;
+    state.iteration += 1;
+    const iteration_record record{state.iteration, epsilon, c.ess, resampled,
+                                  count_live(pop.nhit), c.sigma, c.mcmca, c.resr,
+                                  state.simulations, state.done};
+    update_scales(pop, c.sigma);
+    for (double& x : c.sigma) {
+        if (sigma_floor > x) {
+            x = sigma_floor;
+        }
+    }
+    return record;
+}
+
+// After the last iteration: a forced resampling and one more sweep at the
+// target tolerance.
+template <class Uniform>
+void closing_pass(sampler_state& state, const run_settings& s, simulator_workspace& w,
+                  Uniform& uniform, normal_spare& spare, const progress_sink& progress)
+{
+    run_counters& c = state.counters;
+    resample_population(state.pop, c.ess, c.resr, s.resample_below, true, uniform);
+    move_sweep(state, s, state.epsilon, 0, w, uniform, spare, progress);
+}
+
+// Everything between the prior draw and the report: the initial scales,
+// the iterations down to the target and the closing pass. Returns false
+// when the sink ended the run early.
+template <class Uniform>
+bool run_smc(sampler_state& state, const run_settings& s, simulator_workspace& w,
+             Uniform& uniform, normal_spare& spare, const iteration_sink& on_iteration,
+             const progress_sink& progress)
+{
+    start_iterations(state);
+    while (!state.done) {
+        const iteration_record record = run_iteration(state, s, w, uniform, spare, progress);
+        if (!on_iteration(record, state)) {
+            return false;
+        }
+    }
+    closing_pass(state, s, w, uniform, spare, progress);
+    return true;
+}

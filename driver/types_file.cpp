@@ -1,0 +1,67 @@
+#include "driver/types_file.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "model/distance.hpp"
+
+std::string read_types_file(const std::string& path, observed_data& data)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return "'" + path + "' is a directory, not a file of counts";
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return "cannot read '" + path + "': " + std::strerror(errno);
+    }
+    constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+    std::vector<std::int32_t> counts;
+    std::int64_t total = 0;
+    std::string line;
+    for (std::int64_t number = 1; std::getline(in, line); ++number) {
+        const std::string_view text(line.data(), std::min(line.find('#'), line.size()));
+        constexpr std::string_view blank = " \t\r\v\f";
+        for (std::size_t i = text.find_first_not_of(blank); i != std::string_view::npos;
+             i = text.find_first_not_of(blank, i)) {
+            const std::size_t j = std::min(text.find_first_of(blank, i), text.size());
+            const std::string_view word = text.substr(i, j - i);
+            const std::string where =
+                "'" + path + "' line " + std::to_string(number) + ": '" + std::string(word) + "'";
+            std::int64_t n = 0;
+            const auto r = std::from_chars(word.data(), word.data() + word.size(), n);
+            const bool digits_only = word.find_first_not_of("0123456789") == std::string_view::npos;
+            if (r.ec == std::errc::result_out_of_range || (digits_only && n > most)) {
+                return where + " is too large a count (at most " + std::to_string(most) + ")";
+            }
+            if (r.ec != std::errc() || r.ptr != word.data() + word.size() || !digits_only) {
+                return where + " is not a count: counts are whole numbers of individuals, 1 or more";
+            }
+            if (n == 0) {
+                return where + ": a type holds at least one individual";
+            }
+            total += n;
+            if (total > most) {
+                return "'" + path + "': the counts add up to more than " + std::to_string(most)
+                     + " individuals";
+            }
+            counts.push_back(static_cast<std::int32_t>(n));
+            i = j;
+        }
+    }
+    if (in.bad()) {
+        return "cannot read '" + path + "'";
+    }
+    if (counts.empty()) {
+        return "'" + path + "' holds no counts";
+    }
+    data.types = static_cast<std::int32_t>(counts.size());
+    data.diversity = type_diversity(counts, static_cast<std::int32_t>(total));
+    return {};
+}

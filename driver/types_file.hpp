@@ -1,0 +1,16 @@
+// The observed sample as a file of counts: the individuals of each type,
+// whitespace-separated positive integers, with # starting a comment that
+// runs to the end of the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct observed_data {
+    std::int32_t types = 0;
+    double diversity = 0;  // 1 - sum (n_i / n)^2, summed in file order
+};
+
+// Reads the counts at path. On success fills data and returns an empty
+// string; otherwise returns what is wrong, naming the line where it can.
+std::string read_types_file(const std::string& path, observed_data& data);

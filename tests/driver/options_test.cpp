@@ -1,0 +1,189 @@
+// The command line: defaults, both GNU forms, every kind of bad value, the
+// settings checked together, and the observed sample read from a file.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/options.hpp"
+
+namespace {
+
+parse_outcome parse(const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv{"abc_smc"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+// A file in the test's temporary folder holding text.
+std::string file_with(const std::string& name, const std::string& text)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("abc_smc_options_" + name);
+    std::ofstream(path) << text;
+    return path.string();
+}
+
+}  // namespace
+
+TEST(Options, NoneGiveTheDefaultsAndSpelledOutDefaultsTheSame)
+{
+    const parse_outcome none = parse({});
+    ASSERT_EQ(none.action, parse_outcome::run);
+    const parse_outcome spelled = parse(
+        {"--types", "328", "--diversity", "0.99344", "--particles", "100", "--replicates", "2",
+         "--seed", "26234", "--start-tolerance", "10", "--target-tolerance", "0.04",
+         "--quantile=0.95", "--resample-below", "0.5", "--population-limit", "10000",
+         "--max-events", "20001", "--types-scale", "10000", "--birth-prior", "1,1",
+         "--mutation-prior", "1,1", "--death-prior", "8.641531193626376,43.644096937506944"});
+    ASSERT_EQ(spelled.action, parse_outcome::run) << spelled.text;
+    for (const parse_outcome* o : {&none, &spelled}) {
+        for (const setting_entry& e : describe_settings(o->settings)) {
+            EXPECT_TRUE(e.is_default) << e.name << " = " << e.value;
+        }
+    }
+}
+
+TEST(Options, BothFormsAndExactDecimals)
+{
+    const parse_outcome a = parse({"--particles=37", "--seed", "4294967295", "--death-prior=2,3"});
+    ASSERT_EQ(a.action, parse_outcome::run) << a.text;
+    EXPECT_EQ(a.settings.npart, 37);
+    EXPECT_EQ(a.settings.seed, 4294967295u);
+    EXPECT_EQ(a.settings.priors.death_prior_shape, 2.0);
+    EXPECT_EQ(a.settings.priors.death_prior_inv_scale, 3.0);
+    // Just above the midpoint between 0.5 and the next binary64: the nearest
+    // is the upper one. Read through long double first, it would round to the
+    // midpoint and then to 0.5.
+    const parse_outcome b = parse({"--types", "10", "--diversity",
+                                   "0.50000000000000005551157474773145417135111756579135544598102569580078125"});
+    ASSERT_EQ(b.action, parse_outcome::run) << b.text;
+    EXPECT_EQ(b.settings.obs_diversity, std::nextafter(0.5, 1.0));
+    EXPECT_FALSE(describe_settings(b.settings)[0].is_default);
+}
+
+TEST(Options, HelpAndVersion)
+{
+    const parse_outcome help = parse({"--help"});
+    EXPECT_EQ(help.action, parse_outcome::done);
+    for (const char* name : {"--types-file", "--particles", "--death-prior", "--output", "--quiet"}) {
+        EXPECT_NE(help.text.find(name), std::string::npos) << name;
+    }
+    const parse_outcome version = parse({"--version"});
+    EXPECT_EQ(version.action, parse_outcome::done);
+    EXPECT_EQ(version.text, std::string("abc_smc ") + program_version() + "\n");
+}
+
+// Every bad value: one line that names the option and the value and says
+// what is accepted.
+TEST(Options, BadValuesTable)
+{
+    struct bad_case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    };
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const bad_case cases[] = {
+        {{"--particles", "many"}, {"--particles", "'many'", "not an integer", "2 to 1000000"}},
+        {{"--particles", "12abc"}, {"--particles", "'12abc'", "not an integer"}},
+        {{"--particles=1"}, {"--particles", "'1'", "out of range", "2 to 1000000"}},
+        {{"--particles", "99999999999999999999"}, {"--particles", "out of range"}},
+        {{"--replicates", "0"}, {"--replicates", "'0'", "1 to 1000"}},
+        {{"--seed", "4294967296"}, {"--seed", "'4294967296'", "0 to 4294967295"}},
+        {{"--seed", "-1"}, {"--seed", "'-1'", "0 to 4294967295"}},
+        {{"--seed", "1e3"}, {"--seed", "'1e3'", "not an integer"}},
+        {{"--quantile", "0"}, {"--quantile", "'0'", "(0, 1]"}},
+        {{"--quantile", "1.5"}, {"--quantile", "'1.5'", "(0, 1]"}},
+        {{"--quantile", "nan"}, {"--quantile", "'nan'", "not a finite number"}},
+        {{"--start-tolerance", "inf"}, {"--start-tolerance", "'inf'", "not a finite number"}},
+        {{"--start-tolerance", "-1"}, {"--start-tolerance", "'-1'", "above 0"}},
+        {{"--target-tolerance", "-0.1"}, {"--target-tolerance", "'-0.1'", "above 0"}},
+        {{"--target-tolerance", "0"}, {"--target-tolerance", "'0'", "above 0"}},
+        {{"--target-tolerance", "10"}, {"--target-tolerance", "'10'", "below"}},
+        {{"--start-tolerance", "0.01"}, {"--target-tolerance", "'0.04'", "below"}},
+        {{"--resample-below", "1.01"}, {"--resample-below", "'1.01'", "[0, 1]"}},
+        {{"--types", "5", "--diversity", "1"}, {"--diversity", "'1'", "[0, 1)"}},
+        {{"--types", "5", "--diversity", "-0.2"}, {"--diversity", "'-0.2'", "[0, 1)"}},
+        {{"--types", "0", "--diversity", "0.5"}, {"--types", "'0'", "1 to 32767"}},
+        {{"--types", "300", "--diversity", "0.5", "--population-limit", "200"},
+         {"--types", "'300'", "1 to 200", "--population-limit"}},
+        {{"--types", "5"}, {"--types needs --diversity"}},
+        {{"--diversity", "0.5"}, {"--diversity needs --types"}},
+        {{"--types", "5", "--diversity", "0.5", "--types-file", "x"}, {"--types", "--types-file"}},
+        {{"--population-limit", "32768"}, {"--population-limit", "'32768'", "1 to 32767"}},
+        {{"--max-events", "0"}, {"--max-events", "'0'", "1 to 1000000"}},
+        {{"--types-scale", "0"}, {"--types-scale", "'0'"}},
+        {{"--birth-prior", "1"}, {"--birth-prior", "'1'", "SHAPE,RATE"}},
+        {{"--birth-prior", "1,0"}, {"--birth-prior", "'1,0'", "above 0"}},
+        {{"--mutation-prior", "1,2,3"}, {"--mutation-prior", "'1,2,3'", "SHAPE,RATE"}},
+        {{"--death-prior", "nan,1"}, {"--death-prior", "'nan,1'", "SHAPE,RATE"}},
+        {{"--particles"}, {"--particles", "needs a value", "2 to 1000000"}},
+        {{"--particles", "5", "--particles", "6"}, {"--particles", "more than once"}},
+        {{"--bogus", "3"}, {"unknown option", "'--bogus'"}},
+        {{"stray"}, {"unexpected argument", "'stray'"}},
+        {{"--output="}, {"--output", "needs a value"}},
+        {{"--types-file", dir}, {"--types-file", "directory"}},
+        {{"--types-file", dir + "/abc_smc_no_such_file"}, {"--types-file", "cannot read",
+                                                           "abc_smc_no_such_file"}},
+    };
+    for (const auto& c : cases) {
+        const parse_outcome o = parse(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        ASSERT_EQ(o.action, parse_outcome::usage_error) << shown;
+        EXPECT_EQ(o.text.find('\n'), std::string::npos) << shown << ": " << o.text;
+        for (const std::string& part : c.says) {
+            EXPECT_NE(o.text.find(part), std::string::npos)
+                << shown << ": '" << o.text << "' does not say " << part;
+        }
+    }
+}
+
+TEST(TypesFile, CountsBecomeTheObservedStatistics)
+{
+    // 1 + 3 individuals: diversity 1 - (1/16 + 9/16) = 0.375.
+    const parse_outcome o = parse({"--types-file", file_with("two", "# the sample\n1\t3 # two types\n\n")});
+    ASSERT_EQ(o.action, parse_outcome::run) << o.text;
+    EXPECT_EQ(o.settings.obs_types, 2);
+    EXPECT_EQ(o.settings.obs_diversity, 0.375);
+    const parse_outcome one = parse({"--types-file", file_with("one", "7")});
+    ASSERT_EQ(one.action, parse_outcome::run) << one.text;
+    EXPECT_EQ(one.settings.obs_types, 1);
+    EXPECT_EQ(one.settings.obs_diversity, 0.0);
+}
+
+TEST(TypesFile, BadFilesTable)
+{
+    struct bad_file {
+        const char* name;
+        const char* text;
+        const char* says;
+    };
+    const bad_file cases[] = {
+        {"empty", "", "holds no counts"},
+        {"comments", "# nothing here\n   \n#\n", "holds no counts"},
+        {"zero", "3 0 2", "at least one individual"},
+        {"negative", "3\n-2", "line 2: '-2' is not a count"},
+        {"fraction", "1.5", "'1.5' is not a count"},
+        {"word", "4 four", "'four' is not a count"},
+        {"huge", "99999999999", "too large"},
+        {"sum", "2000000000 2000000000", "add up to more than"},
+        {"types", "1 1 1 1", "more than"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--types-file", file_with(c.name, c.text)};
+        if (std::string(c.name) == "types") {
+            args.insert(args.end(), {"--population-limit", "3"});
+        }
+        const parse_outcome o = parse(args);
+        ASSERT_EQ(o.action, parse_outcome::usage_error) << c.name;
+        EXPECT_NE(o.text.find("--types-file"), std::string::npos) << o.text;
+        EXPECT_NE(o.text.find(c.says), std::string::npos) << c.name << ": " << o.text;
+    }
+}
