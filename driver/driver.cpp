@@ -9,45 +9,6 @@
 
 #include "driver/status_line.hpp"
 
-std::int32_t count_live(std::span<const std::int32_t> nhit)
-{
-    std::int32_t nlive = 0;
-    for (const std::int32_t h : nhit) {
-        if (h > 0) {
-            ++nlive;
-        }
-    }
-    return nlive;
-}
-
-double lower_tolerance(const population& pop, double level, double epsilon_prev,
-                       std::int32_t nlive)
-{
-    const double epsilon = next_tolerance(level, pop.dist, pop.nhit, nlive);
-    for (const double d : pop.dist.values) {
-        if (epsilon > d) {
-            return epsilon;
-        }
-    }
-    return epsilon_prev - epsilon_step;
-}
-
-void reweight(population& pop, double epsilon)
-{
-    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
-        if (pop.nhit[p] > 0) {
-            const std::int32_t hits = count_within(pop.dist, epsilon, p);
-            if (hits > 0) {
-                pop.logw[p] += std::log(static_cast<double>(hits) / static_cast<double>(pop.nhit[p]));
-                pop.nhit[p] = hits;
-                continue;
-            }
-            pop.nhit[p] = 0;
-        }
-        pop.logw[p] = dead_logw;
-    }
-}
-
 namespace {
 
 // Process time in whole milliseconds.
@@ -94,8 +55,13 @@ int run_program(const run_settings& s, std::ostream& out)
             say(write_failed);
             return EXIT_RUN_FAILED;
         }
+        if (!state.done) {
+            say("stopped after " + std::to_string(state.iteration)
+                + " iterations (--max-iterations) at tolerance " + exact_text(state.epsilon)
+                + ", above the target " + exact_text(s.epsilon_target));
+        }
         if (!s.output.empty()) {
-            const std::string problem = write_output_file(s.output, sample_csv(s, state.pop));
+            const std::string problem = write_output_file(s.output, sample_csv(s, state));
             if (!problem.empty()) {
                 say("--output: " + problem + "; the sample was not written");
                 return EXIT_RUN_FAILED;

@@ -245,6 +245,9 @@ parse_outcome parse_options(int argc, const char* const* argv)
     t.real("--resample-below", s.resample_below, {0, 1, false, false},
            "resample when the effective sample size is below this share of the particles")
         ->group("Sampler");
+    t.integer("--max-iterations", s.max_iterations, 0, i32,
+              "end after this many iterations even above the target tolerance; 0: no limit")
+        ->group("Sampler");
 
     // Model.
     t.integer("--population-limit", s.pop_limit, 1, POP_LIMIT_MAX,

@@ -88,14 +88,18 @@ bool write_report(std::ostream& out, const population& pop, double cpu_seconds)
     return ok && end_line(out);
 }
 
-std::string sample_csv(const run_settings& s, const population& pop)
+std::string sample_csv(const run_settings& s, const sampler_state& state)
 {
+    const population& pop = state.pop;
     std::string text = std::string("# abc_smc ") + program_version() + "\n";
     text += "# the final sample: one row per particle, all of equal weight\n";
     for (const setting_entry& e : describe_settings(s)) {
         text += "# " + e.name + " = " + one_line(e.value) + (e.is_default ? " (default)" : "")
               + "\n";
     }
+    text += "# iterations = " + std::to_string(state.iteration) + "\n";
+    text += "# final tolerance = " + exact_text(state.epsilon)
+          + (state.done ? " (the target)\n" : " (above the target: --max-iterations ended the run)\n");
     text += "birth,mutation,death\n";
     char row[128];
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {

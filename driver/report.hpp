@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "driver/sampler.hpp"
 #include "driver/settings.hpp"
 #include "smc/population.hpp"
 
@@ -19,10 +20,11 @@ bool write_progress_line(std::ostream& out, double ess, double epsilon, std::int
 // seconds.
 bool write_report(std::ostream& out, const population& pop, double cpu_seconds);
 
-// The final sample as CSV: # lines with the program's version and every
-// setting (defaults marked), a header birth,mutation,death, and one row per
-// particle with 17 significant digits, which read back to the exact values.
-std::string sample_csv(const run_settings& s, const population& pop);
+// The final sample as CSV: # lines with the program's version, every
+// setting (defaults marked) and how the loop ended, a header
+// birth,mutation,death, and one row per particle with 17 significant
+// digits, which read back to the exact values.
+std::string sample_csv(const run_settings& s, const sampler_state& state);
 
 // The output file is written beside its final name and renamed into place
 // only when complete, so a failed or interrupted run never leaves a file

@@ -172,8 +172,8 @@ iteration_record run_iteration(sampler_state& state, const run_settings& s,
     return record;
 }
 
-// After the last iteration: a forced resampling and one more sweep at the
-// target tolerance.
+// After the last iteration: a forced resampling and one more sweep at its
+// tolerance, the target unless the iteration limit ended the loop.
 template <class Uniform>
 void closing_pass(sampler_state& state, const run_settings& s, simulator_workspace& w,
                   Uniform& uniform, normal_spare& spare, const progress_sink& progress)
@@ -183,16 +183,23 @@ void closing_pass(sampler_state& state, const run_settings& s, simulator_workspa
     move_sweep(state, s, state.epsilon, 0, w, uniform, spare, progress);
 }
 
+// Whether the loop ends after the iterations done so far: at the target,
+// or at the iteration limit when there is one.
+inline bool iterations_over(const sampler_state& state, const run_settings& s)
+{
+    return state.done || (s.max_iterations > 0 && state.iteration >= s.max_iterations);
+}
+
 // Everything between the prior draw and the report: the initial scales,
-// the iterations down to the target and the closing pass. Returns false
-// when the sink ended the run early.
+// the iterations down to the target (or up to the iteration limit) and the
+// closing pass. Returns false when the sink ended the run early.
 template <class Uniform>
 bool run_smc(sampler_state& state, const run_settings& s, simulator_workspace& w,
              Uniform& uniform, normal_spare& spare, const iteration_sink& on_iteration,
              const progress_sink& progress)
 {
     start_iterations(state);
-    while (!state.done) {
+    while (!iterations_over(state, s)) {
         const iteration_record record = run_iteration(state, s, w, uniform, spare, progress);
         if (!on_iteration(record, state)) {
             return false;

@@ -46,6 +46,8 @@ std::vector<setting_entry> describe_settings(const run_settings& s)
     e.push_back({"quantile", exact_text(s.quantile_level), s.quantile_level == d.quantile_level});
     e.push_back({"resample-below", exact_text(s.resample_below),
                  s.resample_below == d.resample_below});
+    e.push_back({"max-iterations", std::to_string(s.max_iterations),
+                 s.max_iterations == d.max_iterations});
     e.push_back({"population-limit", std::to_string(s.pop_limit), s.pop_limit == d.pop_limit});
     e.push_back({"max-events", std::to_string(s.max_events), s.max_events == d.max_events});
     e.push_back({"types-scale", std::to_string(s.types_scale), s.types_scale == d.types_scale});

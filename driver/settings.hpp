@@ -25,6 +25,7 @@ struct run_settings {
     double epsilon_target = 0.04;
     double quantile_level = 0.95;
     double resample_below = 0.5;  // resample when the ESS is below this share of npart
+    std::int32_t max_iterations = 0;  // end the loop after this many; 0: only at the target
 
     // Model.
     std::int32_t pop_limit = 10000;

@@ -1,6 +1,10 @@
 """Tests of tools/abc_smc_report: summaries against hand-computed values,
-the figure, and the refusal of incomplete or malformed outputs."""
+the figure, the priors from a run's settings, and the refusal of incomplete,
+malformed or mismatched inputs."""
 
+import importlib.machinery
+import importlib.util
+import math
 import os
 import struct
 import subprocess
@@ -10,6 +14,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "abc_smc_report")
 SMALL = os.path.join(HERE, "small_output.txt")
+SAMPLE = os.path.join(HERE, "small_sample.csv")
+
+
+def tool_module():
+    loader = importlib.machinery.SourceFileLoader("abc_smc_report", TOOL)
+    spec = importlib.util.spec_from_loader("abc_smc_report", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def run(args, stdin=None):
@@ -55,6 +68,53 @@ class Summaries(unittest.TestCase):
             from_stdin = run(["--figure", os.path.join(d, "b.png")], stdin=text)
         self.assertEqual(from_stdin.returncode, 0, from_stdin.stderr)
         self.assertEqual(from_file.stdout.splitlines()[:6], from_stdin.stdout.splitlines()[:6])
+
+
+class Sample(unittest.TestCase):
+    def test_exact_values_replace_the_printed_ones(self):
+        with tempfile.TemporaryDirectory() as d:
+            result = run([SMALL, "--sample", SAMPLE, "--figure", os.path.join(d, "f.png")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # 2.0000004 prints as 2: the table now counts 4 distinct births.
+        self.assertEqual(table(result.stdout)["birth"][5], 4)
+        self.assertTrue(result.stdout.startswith("4 particles, 4 distinct\n"))
+
+    def test_priors_from_the_settings(self):
+        report = tool_module()
+        exponential = {"birth-prior": "1,1", "mutation-prior": "1,1", "death-prior": "2,4"}
+        birth, mutation, death = report.prior_densities(exponential)
+        for b in (0.1, 1.0, 3.0):
+            self.assertAlmostEqual(birth(b)[0], 2 * math.exp(-b) * (1 - math.exp(-b)), places=6)
+            self.assertAlmostEqual(mutation(b)[0], 2 * math.exp(-2 * b), places=6)
+        self.assertAlmostEqual(death(0.5)[0], 16 * 0.5 * math.exp(-2), places=12)
+        # Other priors: each restricted marginal still integrates to 1.
+        other = {"birth-prior": "3,2", "mutation-prior": "1.5,4", "death-prior": "1,1"}
+        for density in report.prior_densities(other)[:2]:
+            xs = [i * 0.002 for i in range(1, 10000)]
+            ys = density(xs)
+            area = sum((xs[i + 1] - xs[i]) * (ys[i] + ys[i + 1]) / 2 for i in range(len(xs) - 1))
+            self.assertAlmostEqual(area, 1.0, delta=2e-3)
+
+    def test_a_sample_of_another_run_or_without_settings_is_refused(self):
+        with open(SAMPLE) as f:
+            good = f.read().splitlines(keepends=True)
+        cases = {
+            "other particles": (good[:-1] + ["3,1,0.7\n"], "different runs"),
+            "fewer particles": (good[:-1], "different runs"),
+            "no priors": ([l for l in good if "prior" not in l], "birth-prior"),
+            "no header": ([l for l in good if not l.startswith("birth")], "header"),
+            "a bad row": (good[:-1] + ["3,x,0.6\n"], "line 18"),
+        }
+        for what, (lines, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                sample = os.path.join(d, "s.csv")
+                with open(sample, "w") as f:
+                    f.writelines(lines)
+                figure = os.path.join(d, "f.png")
+                result = run([SMALL, "--sample", sample, "--figure", figure])
+                self.assertEqual(result.returncode, 1, what)
+                self.assertIn(named, result.stderr, what)
+                self.assertFalse(os.path.exists(figure), what)
 
 
 class Figure(unittest.TestCase):

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The program run with options: the defaults spelled out give the reference
+# output; other settings are deterministic; a types file and the two numbers
+# it stands for give the same run; bad input and failed or killed runs leave
+# no output file; the CSV sample agrees with the printed one.
+set -u
+program=$1
+expected=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+body() { head -n -1 "$1"; }  # all but the seconds
+
+# The defaults, spelled out in both GNU forms.
+"$program" --seed 26234 > "$work/seed.out" || problem "--seed 26234 exited $?"
+body "$work/seed.out" | cmp -s - "$expected" || problem "--seed 26234 differs from the fixture"
+"$program" --types 328 --diversity=0.99344 --particles 100 --replicates=2 --seed 26234 \
+  --start-tolerance 10 --target-tolerance 0.04 --quantile 0.95 --resample-below 0.5 \
+  --population-limit 10000 --max-events 20001 --types-scale 10000 --birth-prior 1,1 \
+  --mutation-prior=1,1 --death-prior 8.641531193626376,43.644096937506944 --quiet \
+  > "$work/spelled.out" || problem "defaults spelled out exited $?"
+body "$work/spelled.out" | cmp -s - "$expected" || problem "the defaults spelled out differ from the fixture"
+
+# Another setting: the same twice, other digits with another seed, and the
+# CSV sample rounds to the printed particles.
+small=(--particles 24 --population-limit 1500 --replicates 3)
+"$program" "${small[@]}" --seed 5 --output "$work/a.csv" > "$work/a.out" || problem "small run exited $?"
+"$program" "${small[@]}" --seed 5 --output "$work/b.csv" > "$work/b.out" || problem "small run exited $?"
+"$program" "${small[@]}" --seed 6 > "$work/c.out" || problem "small run exited $?"
+cmp -s <(body "$work/a.out") <(body "$work/b.out") || problem "the same settings printed different numbers"
+cmp -s "$work/a.csv" "$work/b.csv" || problem "the same settings wrote different samples"
+cmp -s <(body "$work/a.out") <(body "$work/c.out") && problem "another seed printed the same numbers"
+[ "$(grep -c '^[^#]' "$work/a.csv")" -eq 25 ] || problem "the sample has not 24 rows and a header"
+grep -qx 'birth,mutation,death' "$work/a.csv" || problem "no CSV header"
+grep -qx '# particles = 24' "$work/a.csv" || problem "the CSV does not record the particles"
+grep -qx '# quantile = 0.95 (default)' "$work/a.csv" || problem "the CSV does not mark a default"
+grep -qx '# seed = 5' "$work/a.csv" || problem "the CSV does not record the seed"
+printed=$(body "$work/a.out" | awk 'seen == 1 && $0 == " " { exit } seen == 1 { print $1, $2, $3 } $0 == " " { seen = 1 }')
+rounded=$(grep -v '^#' "$work/a.csv" | tail -n +2 | awk -F, '{ printf "%.6g %.6g %.6g\n", $1, $2, $3 }')
+[ "$printed" = "$rounded" ] || problem "the CSV sample does not round to the printed particles"
+
+# A types file and the two numbers it stands for: the same run.
+printf '# a sample of 9 types\n12 3 1\n1 1 # singletons\n5\n2 2\t7\n' > "$work/types.txt"
+"$program" "${small[@]}" --types-file "$work/types.txt" --target-tolerance 0.3 \
+  --output "$work/file.csv" > "$work/file.out" || problem "types file run exited $?"
+types=$(sed -n 's/^# types = \([0-9]*\).*/\1/p' "$work/file.csv")
+diversity=$(sed -n 's/^# diversity = \([^ ]*\).*/\1/p' "$work/file.csv")
+[ "$types" = 9 ] || problem "the types file gave $types types, not 9"
+"$program" "${small[@]}" --types "$types" --diversity "$diversity" --target-tolerance 0.3 \
+  --output "$work/numbers.csv" > "$work/numbers.out" || problem "numbers run exited $?"
+cmp -s <(body "$work/file.out") <(body "$work/numbers.out") \
+  || problem "the types file and its numbers printed different runs"
+cmp -s <(grep -v '^#' "$work/file.csv") <(grep -v '^#' "$work/numbers.csv") \
+  || problem "the types file and its numbers wrote different samples"
+
+# An iteration limit ends the loop above the target: the reference run's
+# first progress lines, a note on standard error, the tolerance in the CSV.
+"$program" --max-iterations 2 --output "$work/capped.csv" > "$work/capped.out" 2> "$work/capped.err" \
+  || problem "a capped run exited $?"
+cmp -s <(head -n 2 "$work/capped.out") <(head -n 2 "$expected") \
+  || problem "a capped run's progress lines differ from the reference's"
+[ "$(sed -n 3p "$work/capped.out")" = " " ] || problem "a capped run printed more than 2 progress lines"
+grep -q "stopped after 2 iterations" "$work/capped.err" || problem "a capped run says nothing"
+grep -q "^# final tolerance = 0.31294.* (above the target" "$work/capped.csv" \
+  || problem "the CSV of a capped run does not say where it stopped"
+
+# Bad input: status 2, one line on standard error, nothing on standard
+# output, no output file.
+for args in "--particles 1" "--diversity 0.5" "--types-file $work/missing" "--quantile=nan"; do
+  # shellcheck disable=SC2086
+  "$program" $args --output "$work/bad.csv" > "$work/bad.out" 2> "$work/bad.err"
+  status=$?
+  [ "$status" -eq 2 ] || problem "$args: exit status $status, expected 2"
+  [ -s "$work/bad.out" ] && problem "$args: wrote to standard output"
+  [ "$(wc -l < "$work/bad.err")" -eq 1 ] || problem "$args: not one line on standard error"
+  [ -e "$work/bad.csv" ] && problem "$args: left an output file"
+done
+"$program" --output "$work/no/such/dir/x.csv" > "$work/bad.out" 2> "$work/bad.err"
+[ $? -eq 2 ] && [ ! -s "$work/bad.out" ] || problem "an output path that cannot be written is not a usage error"
+
+# A run whose standard output fails, and a killed run, leave no output file
+# (and no file beside it).
+if [ -w /dev/full ]; then
+  "$program" "${small[@]}" --output "$work/full.csv" > /dev/full 2> /dev/null
+  [ $? -eq 1 ] || problem "a failed standard output did not exit 1"
+  [ -e "$work/full.csv" ] && problem "a failed run left an output file"
+fi
+mkdir "$work/killed"
+"$program" --particles 400 --output "$work/killed/x.csv" > /dev/null &
+pid=$!
+sleep 0.5
+kill -KILL "$pid"
+wait "$pid" 2> /dev/null
+[ -z "$(ls -A "$work/killed")" ] || problem "a killed run left $(ls -A "$work/killed")"
+
+[ "$fail" -eq 0 ] && echo "settings program tests: all checks passed"
+exit "$fail"
