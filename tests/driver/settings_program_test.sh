@@ -65,6 +65,20 @@ grep -q "stopped after 2 iterations" "$work/capped.err" || problem "a capped run
 grep -q "^# final tolerance = 0.31294.* (above the target" "$work/capped.csv" \
   || problem "the CSV of a capped run does not say where it stopped"
 
+# The status line: on a terminal's standard error (a pseudo-terminal made
+# by script), cleared at the end; never when standard error is not a
+# terminal, nor with --quiet.
+"$program" "${small[@]}" > /dev/null 2> "$work/plain.err"
+[ -s "$work/plain.err" ] && problem "standard error written though it is not a terminal"
+if command -v script > /dev/null; then
+  script -qfec "$program ${small[*]} > /dev/null" /dev/null > "$work/tty" 2>&1
+  grep -q "abc_smc: iteration 1, tolerance" "$work/tty" || problem "no status line on a terminal"
+  [ "$(tail -c 4 "$work/tty" | od -An -c | tr -d ' ')" = '\r033[K' ] \
+    || problem "the status line is not cleared at the end"
+  script -qfec "$program ${small[*]} --quiet > /dev/null" /dev/null > "$work/tty_quiet" 2>&1
+  [ -s "$work/tty_quiet" ] && problem "--quiet still shows a status line"
+fi
+
 # Bad input: status 2, one line on standard error, nothing on standard
 # output, no output file.
 for args in "--particles 1" "--diversity 0.5" "--types-file $work/missing" "--quantile=nan"; do
