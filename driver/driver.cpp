@@ -9,13 +9,12 @@
 
 #include "driver/status_line.hpp"
 
-namespace {
-
-// Process time in whole milliseconds.
-long long clock_ms()
+long long process_ms()
 {
     return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;
 }
+
+namespace {
 
 // Takes a view, so that reporting a failed allocation allocates nothing.
 void say(std::string_view message)
@@ -46,9 +45,9 @@ int run_program(const run_settings& s, std::ostream& out)
             return write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca);
         };
 
-        const long long start = clock_ms();
+        const long long start = process_ms();
         const bool finished = run_smc(state, s, w, stream, stream.spare, print, progress);
-        const long long stop = clock_ms();
+        const long long stop = process_ms();
         clear_status(status);
         if (!finished
             || !write_report(out, state.pop, static_cast<double>(stop - start) / 1000.0)) {

@@ -14,6 +14,10 @@
 #include "driver/sampler.hpp"
 #include "driver/settings.hpp"
 
+// The processor time of the process in whole milliseconds: the clock of
+// the "CPU Time" figure.
+long long process_ms();
+
 // One run with checked settings, written to out; returns the exit status.
 // Memory that runs out and output that cannot be written end the run with
 // a message on standard error and EXIT_RUN_FAILED.

@@ -160,6 +160,47 @@ struct option_table {
             ->default_str(exact_text(shape) + "," + exact_text(rate));
     }
 
+    // One of a few names, each standing for a value.
+    template <class T>
+    CLI::Option* choice(const std::string& name, T& target,
+                        const std::vector<std::pair<std::string, T>>& names,
+                        const std::string& help)
+    {
+        std::string what = "one of";
+        for (const auto& [word, value] : names) {
+            what += (what == "one of" ? " " : ", ") + word;
+        }
+        accepted[name] = what;
+        std::string shown;
+        for (const auto& [word, value] : names) {
+            if (value == target) {
+                shown = word;
+            }
+        }
+        auto check = [names, what](std::string& s) -> std::string {
+            for (const auto& entry : names) {
+                if (entry.first == s) {
+                    return {};
+                }
+            }
+            return in_quotes(s) + " is not a choice; accepted: " + what;
+        };
+        return app
+            .add_option_function<std::string>(
+                name,
+                [names, &target](const std::string& s) {
+                    for (const auto& [word, value] : names) {
+                        if (word == s) {
+                            target = value;
+                        }
+                    }
+                },
+                help + " (" + what + ")")
+            ->check(CLI::Validator(check, ""))
+            ->type_name("NAME")
+            ->default_str(shown);
+    }
+
     CLI::Option* text(const std::string& name, std::string& target, const std::string& type,
                       const std::string& help)
     {
@@ -268,6 +309,13 @@ parse_outcome parse_options(int argc, const char* const* argv)
     t.prior("--death-prior", p.death_prior_shape, p.death_prior_inv_scale,
             "gamma prior of the death rate")
         ->group("Model");
+    t.choice<mutation_correction>(
+         "--mutation-correction", s.correction,
+         {{correction_name(mutation_correction::reference), mutation_correction::reference},
+          {correction_name(mutation_correction::exact), mutation_correction::exact}},
+         "Jacobian term of the mutation move: reference, with the squared rates of the reference "
+         "analysis, or exact, which targets the stated prior")
+        ->group("Sampler");
 
     // Output.
     t.text("--output", s.output, "FILE",

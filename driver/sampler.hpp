@@ -114,11 +114,14 @@ void move_sweep(sampler_state& state, const run_settings& s, double epsilon,
 {
     population& pop = state.pop;
     const model_settings model = model_of(s);
+    auto simulate = [&model, &w, &uniform](double b, double m, double d) {
+        return simulate_distance(b, m, d, model, w, uniform);
+    };
     const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep;
     std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
     for (std::int32_t p = 0; p < s.npart; ++p) {
-        move_particle(pop, p, state.counters.sigma, epsilon, model, s.priors, own[p], w, uniform,
-                      spare);
+        move_particle(pop, p, state.counters.sigma, epsilon, s.priors, s.correction, own[p],
+                      simulate, uniform, spare);
         if (progress) {
             progress(iteration, epsilon, state.simulations + (p + 1) * per_particle);
         }

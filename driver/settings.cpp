@@ -25,6 +25,11 @@ std::string pair_text(double shape, double rate)
 
 }  // namespace
 
+const char* correction_name(mutation_correction c)
+{
+    return c == mutation_correction::exact ? "exact" : "reference";
+}
+
 std::vector<setting_entry> describe_settings(const run_settings& s)
 {
     const run_settings d;
@@ -60,5 +65,7 @@ std::vector<setting_entry> describe_settings(const run_settings& s)
     e.push_back({"death-prior", pair_text(p.death_prior_shape, p.death_prior_inv_scale),
                  p.death_prior_shape == q.death_prior_shape
                      && p.death_prior_inv_scale == q.death_prior_inv_scale});
+    e.push_back({"mutation-correction", correction_name(s.correction),
+                 s.correction == d.correction});
     return e;
 }

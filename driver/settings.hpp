@@ -32,6 +32,7 @@ struct run_settings {
     std::int32_t max_events = 20001;
     std::int32_t types_scale = 10000;
     gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
+    mutation_correction correction = mutation_correction::reference;
 
     // Output.
     std::string output;  // CSV of the final sample; empty for none
@@ -56,6 +57,9 @@ struct setting_entry {
     std::string value;
     bool is_default;
 };
+
+// The names of the mutation update's correction terms, as options take them.
+const char* correction_name(mutation_correction c);
 
 // Every setting that shapes the results, in the order of the options table.
 std::vector<setting_entry> describe_settings(const run_settings& s);

@@ -110,25 +110,49 @@ struct gamma_priors {
     double death_prior_inv_scale;
 };
 
+// The Jacobian term of the mutation update. The update is a random walk on
+// log(m / (b - m)) with b fixed, whose Jacobian is m (b - m) / b, so the
+// exact term is log(m' (b - m')) - log(m (b - m)). The reference term,
+// log(m'^2 (b - m')) - log(m^2 (b - m)), carries an extra m' / m: on its own
+// the update then targets the mutation prior times m. The reference run is
+// defined with it.
+enum class mutation_correction { reference, exact };
+
 // Unnormalised log gamma density (shape - 1) log x - inv_scale x.
 inline double log_prior(double x, double shape, double inv_scale)
 {
     return (shape - 1.0) * std::log(x) - inv_scale * x;
 }
 
+// Rates the model and the move kernel's coordinates are defined for:
+// finite, with 0 < mutation < birth and 0 < death.
+inline bool rates_in_domain(double birth, double mutation, double death)
+{
+    return std::isfinite(birth) && std::isfinite(mutation) && std::isfinite(death)
+        && mutation > 0.0 && birth > mutation && death > 0.0;
+}
+
 // One Metropolis-Hastings sweep over particle p: birth, then mutation, then
-// death. Each update draws a normal step, simulates the proposal once per
-// replicate and, for a live particle with at least one hit, accepts on one
-// uniform. A dead particle (nhit 0) takes every proposal uncounted. Only
-// column p and the particle's own counters `own` change, so particles can be
-// moved independently and their counters summed afterwards.
-template <class Uniform>
+// death. Each update draws a normal step and simulates the proposal once per
+// replicate through simulate(birth, mutation, death), which draws from the
+// same stream; for a live particle with at least one hit it accepts on one
+// uniform. A dead particle (nhit 0) takes every proposal uncounted.
+//
+// A proposal outside the rates' domain (a step factor that underflows to 0
+// or overflows, or a scale that is not finite) is rejected at once, without
+// a simulation or a uniform, and a dead particle does not take it either: a
+// particle once there would have no coordinates for the proposal scales.
+// Only column p and the particle's own counters `own` change, so particles
+// can be moved independently and their counters summed afterwards.
+template <class Simulate, class Uniform>
 void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
-                   const model_settings& model, const gamma_priors& priors, move_counters& own,
-                   simulator_workspace& w, Uniform& uniform, normal_spare& spare)
+                   const gamma_priors& priors, mutation_correction correction,
+                   move_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare)
 {
     const std::int32_t nrep = pop.dist.nrep;
     std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
+    // The mutation term's power of m: 2 in the reference term, 1 exact.
+    const bool squared = correction == mutation_correction::reference;
 
     for (std::int32_t k = 0; k < NPARAM; ++k) {
         const double b = pop.birth[p];
@@ -150,10 +174,16 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
         } else {
             nd = f * d;
         }
+        if (!rates_in_domain(nb, nm, nd)) {
+            if (h == 0) {
+                own[k][0] -= 1;
+            }
+            continue;
+        }
 
         std::int32_t hits = 0;
         for (std::int32_t r = 0; r < nrep; ++r) {
-            tol1[r] = simulate_distance(nb, nm, nd, model, w, uniform);
+            tol1[r] = simulate(nb, nm, nd);
             if (epsilon > tol1[r]) {
                 ++hits;
             }
@@ -174,8 +204,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
                 lambda = lambda - log_prior(b, priors.birth_prior_shape,
                                             priors.birth_prior_inv_scale);
             } else if (k == 1) {
-                lambda = lambda + std::log((nm * nm) * (b - nm));
-                lambda = lambda - std::log((m * m) * (b - m));
+                lambda = lambda + std::log((squared ? nm * nm : nm) * (b - nm));
+                lambda = lambda - std::log((squared ? m * m : m) * (b - m));
                 lambda = lambda + log_prior(nm, priors.mutation_prior_shape,
                                             priors.mutation_prior_inv_scale);
                 lambda = lambda - log_prior(m, priors.mutation_prior_shape,

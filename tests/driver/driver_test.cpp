@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -180,6 +181,7 @@ TEST(SampleCsv, SettingsAndExactRows)
     EXPECT_NE(csv.find("\n# replicates = 2 (default)\n"), std::string::npos);
     EXPECT_NE(csv.find("\n# death-prior = 8.641531193626376,43.644096937506944 (default)\n"),
               std::string::npos);
+    EXPECT_NE(csv.find("\n# mutation-correction = reference (default)\n"), std::string::npos);
     EXPECT_NE(csv.find("\n# final tolerance = 0.04 (the target)\n"), std::string::npos);
 
     std::istringstream in(csv);
@@ -201,4 +203,19 @@ TEST(SampleCsv, SettingsAndExactRows)
         EXPECT_EQ(v[2], state.pop.death[p]) << line;
     }
     EXPECT_FALSE(std::getline(in, line));
+}
+
+// The clock of the "CPU Time" figure counts milliseconds: 50 ms of work by
+// the C clock move it by about 50, not by 0 or 1000.
+TEST(ProcessClock, MillisecondResolution)
+{
+    const long long start = process_ms();
+    const std::clock_t begin = std::clock();
+    volatile double sink = 0.0;
+    while (std::clock() - begin < CLOCKS_PER_SEC / 20) {
+        sink = sink + 1.0;
+    }
+    const long long spent = process_ms() - start;
+    EXPECT_GE(spent, 45);
+    EXPECT_LE(spent, 100);
 }

@@ -58,6 +58,8 @@ TEST(Options, BothFormsAndExactDecimals)
     EXPECT_EQ(a.settings.seed, 4294967295u);
     EXPECT_EQ(a.settings.priors.death_prior_shape, 2.0);
     EXPECT_EQ(a.settings.priors.death_prior_inv_scale, 3.0);
+    EXPECT_EQ(parse({"--mutation-correction=exact"}).settings.correction,
+              mutation_correction::exact);
     // Just above the midpoint between 0.5 and the next binary64: the nearest
     // is the upper one. Read through long double first, it would round to the
     // midpoint and then to 0.5.
@@ -123,6 +125,9 @@ TEST(Options, BadValuesTable)
         {{"--birth-prior", "1,0"}, {"--birth-prior", "'1,0'", "above 0"}},
         {{"--mutation-prior", "1,2,3"}, {"--mutation-prior", "'1,2,3'", "SHAPE,RATE"}},
         {{"--death-prior", "nan,1"}, {"--death-prior", "'nan,1'", "SHAPE,RATE"}},
+        {{"--mutation-correction", "squared"},
+         {"--mutation-correction", "'squared'", "reference, exact"}},
+        {{"--max-iterations", "-1"}, {"--max-iterations", "'-1'", "0 to 2147483647"}},
         {{"--particles"}, {"--particles", "needs a value", "2 to 1000000"}},
         {{"--particles", "5", "--particles", "6"}, {"--particles", "more than once"}},
         {{"--bogus", "3"}, {"unknown option", "'--bogus'"}},

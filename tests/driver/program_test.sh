@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built program and checks what it prints: every line but the
 # seconds against the stored fixture (a guard against any unintended change
-# of a printed number), two runs alike, and an unwritable standard output
+# of a printed number), with no options, with the defaults spelled out and
+# with an iteration limit; two runs alike; and an unwritable standard output
 # reported as a failure.
 set -u
 program=$1
@@ -16,10 +17,13 @@ for run in 1 2; do
   fi
 done
 
-# The last line is the elapsed seconds: a number, and the one line allowed to differ.
+# The last line is the processor seconds: a positive number (the run takes
+# hundreds of milliseconds), and the one line allowed to differ.
 for run in 1 2; do
   tail -n 1 "$work/out$run" | grep -Eq '^[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?$' \
     || { echo "run $run: last line is not the seconds"; fail=1; }
+  awk '{ exit !($1 > 0) }' <(tail -n 1 "$work/out$run") \
+    || { echo "run $run: the seconds are not positive"; fail=1; }
   head -n -1 "$work/out$run" > "$work/body$run"
 done
 if ! diff -u "$expected" "$work/body1"; then
@@ -28,6 +32,19 @@ fi
 if ! cmp -s "$work/body1" "$work/body2"; then
   echo "two runs printed different numbers"; fail=1
 fi
+
+# The defaults spelled out, in both GNU forms, print the reference numbers;
+# an iteration limit prints the reference's first progress lines.
+"$program" --seed 26234 | head -n -1 | cmp -s - "$expected" \
+  || { echo "--seed 26234 differs from the fixture"; fail=1; }
+"$program" --types 328 --diversity=0.99344 --particles 100 --replicates=2 --seed 26234 \
+  --start-tolerance 10 --target-tolerance 0.04 --quantile 0.95 --resample-below 0.5 \
+  --max-iterations 0 --population-limit 10000 --max-events 20001 --types-scale 10000 \
+  --birth-prior 1,1 --mutation-prior=1,1 --death-prior 8.641531193626376,43.644096937506944 \
+  --mutation-correction reference --quiet | head -n -1 | cmp -s - "$expected" \
+  || { echo "the defaults spelled out differ from the fixture"; fail=1; }
+"$program" --max-iterations 2 2> /dev/null | head -n 2 | cmp -s - <(head -n 2 "$expected") \
+  || { echo "an iteration limit changed the first progress lines"; fail=1; }
 
 # Output that fails at the first line (a full device), halfway through the
 # report (a file size limit) or after the first line (a reader that stops):

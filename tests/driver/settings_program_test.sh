@@ -1,26 +1,16 @@
 #!/usr/bin/env bash
-# The program run with options: the defaults spelled out give the reference
-# output; other settings are deterministic; a types file and the two numbers
-# it stands for give the same run; bad input and failed or killed runs leave
-# no output file; the CSV sample agrees with the printed one.
+# The program run with options: other settings are deterministic; a types
+# file and the two numbers it stands for give the same run; an iteration
+# limit ends the loop; bad input and failed or killed runs leave no output
+# file; the CSV sample agrees with the printed one. (Runs compared with the
+# stored reference output are in program_test.sh.)
 set -u
 program=$1
-expected=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 body() { head -n -1 "$1"; }  # all but the seconds
-
-# The defaults, spelled out in both GNU forms.
-"$program" --seed 26234 > "$work/seed.out" || problem "--seed 26234 exited $?"
-body "$work/seed.out" | cmp -s - "$expected" || problem "--seed 26234 differs from the fixture"
-"$program" --types 328 --diversity=0.99344 --particles 100 --replicates=2 --seed 26234 \
-  --start-tolerance 10 --target-tolerance 0.04 --quantile 0.95 --resample-below 0.5 \
-  --population-limit 10000 --max-events 20001 --types-scale 10000 --birth-prior 1,1 \
-  --mutation-prior=1,1 --death-prior 8.641531193626376,43.644096937506944 --quiet \
-  > "$work/spelled.out" || problem "defaults spelled out exited $?"
-body "$work/spelled.out" | cmp -s - "$expected" || problem "the defaults spelled out differ from the fixture"
 
 # Another setting: the same twice, other digits with another seed, and the
 # CSV sample rounds to the printed particles.
@@ -54,15 +44,13 @@ cmp -s <(body "$work/file.out") <(body "$work/numbers.out") \
 cmp -s <(grep -v '^#' "$work/file.csv") <(grep -v '^#' "$work/numbers.csv") \
   || problem "the types file and its numbers wrote different samples"
 
-# An iteration limit ends the loop above the target: the reference run's
-# first progress lines, a note on standard error, the tolerance in the CSV.
+# An iteration limit ends the loop above the target: two progress lines, a
+# note on standard error, the tolerance in the CSV.
 "$program" --max-iterations 2 --output "$work/capped.csv" > "$work/capped.out" 2> "$work/capped.err" \
   || problem "a capped run exited $?"
-cmp -s <(head -n 2 "$work/capped.out") <(head -n 2 "$expected") \
-  || problem "a capped run's progress lines differ from the reference's"
 [ "$(sed -n 3p "$work/capped.out")" = " " ] || problem "a capped run printed more than 2 progress lines"
 grep -q "stopped after 2 iterations" "$work/capped.err" || problem "a capped run says nothing"
-grep -q "^# final tolerance = 0.31294.* (above the target" "$work/capped.csv" \
+grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" \
   || problem "the CSV of a capped run does not say where it stopped"
 
 # The status line: on a terminal's standard error (a pseudo-terminal made

@@ -110,6 +110,10 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
         wide.push_back(shape() % 4 == 0 ? 0 : static_cast<std::int32_t>(1 + shape() % 3));
     }
     tables.push_back(wide);
+    // Thousands of single-individual types: the scan's running sum drifts
+    // from the exact prefix by about 2.7e-9 individuals near the end, more
+    // than a margin that is not scaled by the population.
+    tables.push_back(std::vector<std::int32_t>(9967, 1));
 
     for (const auto& counts : tables) {
         simulator_workspace w = make_workspace(20001);

@@ -95,8 +95,9 @@ TEST(NormalDraw, PairThenBinary32Spare)
 
 TEST(NormalDraw, RejectsPairsOutsideTheDiscAndAtItsCentre)
 {
-    // (1, 1) is outside, (0.5, 0.5) is the centre, (0.75, 0.5) gives q = (0.5, 0).
-    scripted_uniforms u{0.99, 0.99, 0.5, 0.5, 0.75, 0.5};
+    // (1, 1) is outside, (0, 0.5) lies on the circle (w exactly 1), (0.5,
+    // 0.5) is the centre, (0.75, 0.5) gives q = (0.5, 0).
+    scripted_uniforms u{0.99, 0.99, 0.0, 0.5, 0.5, 0.5, 0.75, 0.5};
     normal_spare spare;
     EXPECT_EQ(normal_draw(u, spare), 0.0);
     EXPECT_TRUE(u.all_used());

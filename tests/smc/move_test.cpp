@@ -1,4 +1,7 @@
+#include <array>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,10 +45,15 @@ struct particle {
     }
 
     template <class Uniform>
-    void move(const scale_vector& sigma, double epsilon, Uniform& u)
+    void move(const scale_vector& sigma, double epsilon, Uniform& u,
+              const gamma_priors& with = priors,
+              mutation_correction correction = mutation_correction::reference)
     {
         normal_spare spare;
-        move_particle(pop, p, sigma, epsilon, tiny_model, priors, mcmca, w, u, spare);
+        auto simulate = [this, &u](double b, double m, double d) {
+            return simulate_distance(b, m, d, tiny_model, w, u);
+        };
+        move_particle(pop, p, sigma, epsilon, with, correction, mcmca, simulate, u, spare);
     }
 
     // Nothing but column p changed.
@@ -126,27 +134,6 @@ TEST(MoveParticle, LiveParticleRejectsProposalsWithoutHitsDrawingNothing)
     EXPECT_EQ(x.nhit[x.p], 2);
 }
 
-TEST(MoveParticle, StepFactorOfZero)
-{
-    // (0.75, 0.25) gives z of about -0.83; a scale of 1000 makes f = 0.
-    // A live particle rejects a birth proposal on the mutation rate even on
-    // a uniform of 0: lambda is -inf, and so is log u.
-    particle live(2);
-    scripted_uniforms u{0.75, 0.25, hit, hit, 0.0, miss, miss, 0.75, 0.5, miss, miss};
-    live.move({1000.0, 0.0, 0.0}, 0.05, u);
-    EXPECT_TRUE(u.all_used());
-    EXPECT_EQ(live.mcmca, (move_counters{{{1, 0}, {1, 0}, {1, 0}}}));
-    EXPECT_EQ(live.birth[live.p], 2.0);
-
-    // A dead particle takes a death proposal of 0.
-    particle dead(0);
-    scripted_uniforms v{0.75, 0.5, miss, miss, miss, miss, 0.75, 0.25, miss, miss};
-    dead.move({0.0, 0.0, 1000.0}, 0.05, v);
-    EXPECT_TRUE(v.all_used());
-    EXPECT_EQ(dead.death[dead.p], 0.0);
-    EXPECT_EQ(dead.birth[dead.p], 2.0);
-}
-
 // With one replicate or three, the hit term compares hits out of that many.
 TEST(MoveParticle, OtherReplicateCounts)
 {
@@ -180,4 +167,194 @@ TEST(MoveParticle, OtherReplicateCounts)
     EXPECT_EQ(three.mcmca, (move_counters{{{1, 0}, {1, 1}, {1, 0}}}));
     EXPECT_EQ(three.nhit[three.p], 1);
     EXPECT_NEAR(three.dist[2][three.p], 1.02614, 1e-12);
+}
+
+namespace {
+
+// A stand-in for the simulator: the distances it is given, in order, with
+// no draw of its own.
+struct scripted_simulator {
+    std::vector<double> distances;
+    std::size_t next = 0;
+
+    double operator()(double, double, double)
+    {
+        if (next >= distances.size()) {
+            ADD_FAILURE() << "simulation " << next + 1 << " of " << distances.size() << " scripted";
+            return 1.0;
+        }
+        return distances[next++];
+    }
+};
+
+constexpr double near = 0.0;  // below the tolerance 0.5 of these tests
+constexpr double far = 1.0;   // above it
+
+// The normal steps of one call: a pair for the birth update, its binary32
+// spare for the mutation update, a second pair for the death update.
+std::array<double, 3> normal_steps(double u1, double u2, double u3, double u4)
+{
+    scripted_uniforms u{u1, u2, u3, u4};
+    normal_spare spare;
+    std::array<double, 3> z{};
+    for (double& x : z) {
+        x = normal_draw(u, spare);
+    }
+    return z;
+}
+
+}  // namespace
+
+// The acceptance ratio of each update with non-zero steps and gamma priors,
+// worked out in the form of the target: the hit term, the log Jacobian of the
+// update's coordinate and the log prior ratio. The acceptance uniform lies
+// just below exp(lambda) (taken) or just above it (rejected); the updates
+// not under test score no hit and are rejected without a uniform.
+TEST(MoveParticle, AcceptanceRatioTable)
+{
+    const gamma_priors gamma{2.0, 1.5, 1.5, 2.0, 3.0, 10.0};
+    const scale_vector sigma{0.3, 0.4, 0.5};
+    const double b = 2.0, m = 0.5, d = 0.2;
+    const auto z = normal_steps(0.75, 0.6, 0.7, 0.4);
+    const auto log_gamma_ratio = [](double to, double from, double shape, double rate) {
+        return (shape - 1.0) * std::log(to / from) - rate * (to - from);
+    };
+
+    // The proposals, and lambda for hits h' out of h = 2.
+    const double nb = m + (b - m) * std::exp(sigma[0] * z[0]);
+    const double x = m / (b - m) * std::exp(sigma[1] * z[1]);
+    const double nm = b * x / (1.0 + x);
+    const double nd = d * std::exp(sigma[2] * z[2]);
+    const auto lambda = [&](std::int32_t k, mutation_correction c, std::int32_t hits) {
+        const double hit_term = std::log(hits / 2.0);
+        if (k == 0) {
+            return hit_term + sigma[0] * z[0] + log_gamma_ratio(nb, b, 2.0, 1.5);
+        }
+        if (k == 1) {
+            const double power = c == mutation_correction::reference ? 2.0 : 1.0;
+            return hit_term + power * std::log(nm / m) + std::log((b - nm) / (b - m))
+                 + log_gamma_ratio(nm, m, 1.5, 2.0);
+        }
+        return hit_term + sigma[2] * z[2] + log_gamma_ratio(nd, d, 3.0, 10.0);
+    };
+
+    struct row {
+        std::int32_t k;
+        mutation_correction correction;
+        std::int32_t hits;
+    };
+    const auto ref = mutation_correction::reference;
+    const auto exact = mutation_correction::exact;
+    const row rows[] = {{0, ref, 2}, {0, ref, 1}, {1, ref, 1}, {1, exact, 2},
+                        {1, exact, 1}, {2, ref, 2}, {2, exact, 1}};
+    for (const row& r : rows) {
+        const double l = lambda(r.k, r.correction, r.hits);
+        ASSERT_LT(l, 0.0) << "update " << r.k << ": exp(lambda) must be a possible uniform";
+        for (const bool below : {true, false}) {
+            const double u_accept = std::exp(l) * (below ? 1.0 - 1e-9 : 1.0 + 1e-9);
+            std::vector<double> uniforms{0.75, 0.6};
+            std::vector<double> distances;
+            for (std::int32_t k = 0; k < NPARAM; ++k) {
+                if (k == 2) {
+                    uniforms.insert(uniforms.end(), {0.7, 0.4});
+                }
+                if (k == r.k) {
+                    distances.insert(distances.end(), {near, r.hits == 2 ? near : far});
+                    uniforms.push_back(u_accept);
+                } else {
+                    distances.insert(distances.end(), {far, far});
+                }
+            }
+            population pop = make_population(3, 2);
+            pop.birth[1] = b;
+            pop.mutation[1] = m;
+            pop.death[1] = d;
+            pop.nhit[1] = 2;
+            scripted_uniforms u(uniforms);
+            scripted_simulator sim{distances};
+            normal_spare spare;
+            move_counters own{};
+            move_particle(pop, 1, sigma, 0.5, gamma, r.correction, own, sim, u, spare);
+
+            const std::string what = "update " + std::to_string(r.k) + " hits "
+                                   + std::to_string(r.hits) + (below ? " below" : " above");
+            EXPECT_TRUE(u.all_used()) << what;
+            EXPECT_EQ(sim.next, 6u) << what;
+            move_counters expected{{{1, 0}, {1, 0}, {1, 0}}};
+            expected[r.k][1] = below ? 1 : 0;
+            EXPECT_EQ(own, expected) << what;
+            const double want[] = {below && r.k == 0 ? nb : b, below && r.k == 1 ? nm : m,
+                                   below && r.k == 2 ? nd : d};
+            EXPECT_NEAR(pop.birth[1], want[0], 1e-14) << what;
+            EXPECT_NEAR(pop.mutation[1], want[1], 1e-14) << what;
+            EXPECT_NEAR(pop.death[1], want[2], 1e-14) << what;
+            EXPECT_EQ(pop.nhit[1], below ? r.hits : 2) << what;
+            EXPECT_EQ(pop.birth[0], 0.0) << what;  // other columns untouched
+            EXPECT_EQ(pop.birth[2], 0.0) << what;
+        }
+    }
+}
+
+// A replicate exactly at the tolerance is no hit: the distance comes from
+// the simulator itself (an extinction), and a live particle rejects every
+// proposal scoring only such replicates without drawing a uniform.
+TEST(MoveParticle, DistanceEqualToTheToleranceIsNoHit)
+{
+    simulator_workspace w = make_workspace(tiny_model.max_events);
+    scripted_uniforms death{0.99};
+    const double extinct = simulate_distance_fast(2.0, 1.0, 0.2, tiny_model, w, death);
+    particle x(2);
+    scripted_uniforms u{0.75, 0.6, 0.99, 0.99, 0.99, 0.99, 0.7, 0.4, 0.99, 0.99};
+    x.move({0.3, 0.4, 0.5}, extinct, u, gamma_priors{2.0, 1.5, 1.5, 2.0, 3.0, 10.0});
+    EXPECT_TRUE(u.all_used());
+    EXPECT_EQ(x.mcmca, (move_counters{{{1, 0}, {1, 0}, {1, 0}}}));
+    EXPECT_EQ(x.birth[x.p], 2.0);
+    EXPECT_EQ(x.mutation[x.p], 1.0);
+    EXPECT_EQ(x.death[x.p], 0.2);
+    EXPECT_EQ(x.dist[0][x.p], 7.0);
+}
+
+// Proposals outside 0 < mutation < birth, 0 < death or not finite: the step
+// factor underflowing to 0 or overflowing, or a scale that is not a number.
+// Rejected without a simulation or a uniform, by live and dead particles
+// alike; only the live particle's proposal is counted.
+TEST(MoveParticle, ProposalsOutsideTheDomain)
+{
+    // Both pairs (0.75, 0.25) give z of about -0.83; the spare is +0.83.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct row {
+        const char* what;
+        std::int32_t k;
+        scale_vector sigma;
+    };
+    const row rows[] = {
+        {"birth on the mutation rate (f = 0)", 0, {1000.0, 0.0, 0.0}},
+        {"a scale that is not a number", 0, {nan, 0.0, 0.0}},
+        {"mutation of 0 (f = 0)", 1, {0.0, -1000.0, 0.0}},
+        {"mutation on the birth rate (f = 1e300)", 1, {0.0, 1000.0, 0.0}},
+        {"death of 0 (f = 0)", 2, {0.0, 0.0, 1000.0}},
+        {"an infinite scale (f = 0)", 2, {0.0, 0.0, std::numeric_limits<double>::infinity()}},
+    };
+    for (const row& r : rows) {
+        for (const std::int32_t h : {2, 0}) {
+            population pop = make_population(1, 2);
+            pop.birth[0] = 2.0;
+            pop.mutation[0] = 1.0;
+            pop.death[0] = 0.2;
+            pop.nhit[0] = h;
+            scripted_uniforms u{0.75, 0.25, 0.75, 0.25};
+            scripted_simulator sim{{far, far, far, far}};
+            normal_spare spare;
+            move_counters own{};
+            move_particle(pop, 0, r.sigma, 0.5, priors, mutation_correction::reference, own, sim,
+                          u, spare);
+            const std::string what = std::string(r.what) + (h > 0 ? ", live" : ", dead");
+            EXPECT_TRUE(u.all_used()) << what;
+            EXPECT_EQ(sim.next, 4u) << what;  // the other two updates only
+            EXPECT_TRUE(rates_in_domain(pop.birth[0], pop.mutation[0], pop.death[0])) << what;
+            EXPECT_EQ(r.k == 0 ? pop.birth[0] : r.k == 1 ? pop.mutation[0] : pop.death[0],
+                      r.k == 0 ? 2.0 : r.k == 1 ? 1.0 : 0.2) << what;
+            EXPECT_EQ(own[r.k][0], h > 0 ? 1 : 0) << what;
+        }
+    }
 }

@@ -72,3 +72,21 @@ TEST(UpdateScales, TwoHeavyParticles)
     EXPECT_NEAR(sigma[2], std::sqrt(1.0 + 1e-6), 1e-12);
     EXPECT_NEAR(sigma[0], 0.001, 1e-9);
 }
+
+// The first two coordinates: half the particles at gap 1 and odds 1 (both
+// logarithms 0), half at gap e^2 and odds e^-1 (logarithms 2 and -1). Equal
+// weights give variances 1 and 1/4.
+TEST(UpdateScales, GapAndLogOddsCoordinates)
+{
+    population r = rates();
+    const double gap = std::exp(2.0);
+    for (std::int32_t p = 1; p < NPART; p += 2) {
+        r.mutation[p] = gap * std::exp(-1.0);
+        r.birth[p] = gap + r.mutation[p];
+    }
+    scale_vector sigma{};
+    update_scales(r, sigma);
+    EXPECT_NEAR(sigma[0], std::sqrt(1.0 + 1e-6), 1e-12);
+    EXPECT_NEAR(sigma[1], std::sqrt(0.25 + 1e-6), 1e-12);
+    EXPECT_NEAR(sigma[2], 0.001, 1e-9);
+}

@@ -87,13 +87,19 @@ class Sample(unittest.TestCase):
             self.assertAlmostEqual(birth(b)[0], 2 * math.exp(-b) * (1 - math.exp(-b)), places=6)
             self.assertAlmostEqual(mutation(b)[0], 2 * math.exp(-2 * b), places=6)
         self.assertAlmostEqual(death(0.5)[0], 16 * 0.5 * math.exp(-2), places=12)
-        # Other priors: each restricted marginal still integrates to 1.
-        other = {"birth-prior": "3,2", "mutation-prior": "1.5,4", "death-prior": "1,1"}
-        for density in report.prior_densities(other)[:2]:
-            xs = [i * 0.002 for i in range(1, 10000)]
-            ys = density(xs)
-            area = sum((xs[i + 1] - xs[i]) * (ys[i] + ys[i + 1]) / 2 for i in range(len(xs) - 1))
-            self.assertAlmostEqual(area, 1.0, delta=2e-3)
+        # Every density drawn integrates to 1, for the reference priors and
+        # others (trapezoids on a grid that covers nearly all the mass).
+        reference = {"birth-prior": "1,1", "mutation-prior": "1,1",
+                     "death-prior": "8.641531193626376,43.644096937506944"}
+        other = {"birth-prior": "3,2", "mutation-prior": "1.5,4", "death-prior": "2,1"}
+        for settings in (reference, other):
+            for name, density in zip(("birth", "mutation", "death"),
+                                     report.prior_densities(settings)):
+                xs = [i * 0.002 for i in range(0, 15000)]
+                ys = density(xs)
+                area = sum((xs[i + 1] - xs[i]) * (ys[i] + ys[i + 1]) / 2
+                           for i in range(len(xs) - 1))
+                self.assertAlmostEqual(area, 1.0, delta=2e-3, msg=f"{name} {settings}")
 
     def test_a_sample_of_another_run_or_without_settings_is_refused(self):
         with open(SAMPLE) as f:
@@ -131,6 +137,14 @@ class Figure(unittest.TestCase):
             self.assertEqual(os.listdir(d), ["posterior.png"])  # no temporary left
 
 
+    def test_a_figure_that_cannot_be_written(self):
+        with tempfile.TemporaryDirectory() as d:
+            figure = os.path.join(d, "no", "such", "folder", "f.png")
+            result = run([SMALL, "--figure", figure])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot write the figure", result.stderr)
+
+
 class Refusals(unittest.TestCase):
     def test_incomplete_and_malformed_outputs_name_the_line(self):
         with open(SMALL) as f:
@@ -150,6 +164,8 @@ class Refusals(unittest.TestCase):
             "no particles": (good[:3] + good[7:], "no particles"),
             "text after the seconds": (good + ["more\n"], "line 11"),
             "no progress line": (good[2:], "line 1"),
+            "seconds that do not parse": (good[:9] + ["0.8x1\n"], "line 10"),
+            "seconds that are not a number": (good[:9] + ["nan\n"], "line 10"),
         }
         for what, (lines, named) in cases.items():
             with self.subTest(what), tempfile.TemporaryDirectory() as d:
