@@ -1,6 +1,6 @@
 // A prefix tree over the type counts, TREE_FANOUT children per node: prefix
-// search and +-1 updates touch one node per level, and the tree is only as
-// deep as the slots in use need (up to TREE_LEVELS levels).
+// search and updates touch one node per level, and the tree is only as deep
+// as the slots in use need (up to TREE_LEVELS levels).
 //
 // Each node holds the running sums of its children (slot counts at the
 // leaves, child totals above), so a search step finds the first entry above
@@ -8,6 +8,11 @@
 // 16-bit entries where the target has them, plain loops elsewhere, and no
 // branch that depends on the data. 16 bits hold any sum: a population never
 // exceeds POP_LIMIT_MAX (32767) individuals.
+//
+// The simulator's inner loop takes the depth as a template parameter and the
+// levels as local pointers (tree_levels): a vector store may alias any
+// memory, so the compiler would otherwise reload the tree's fields after
+// every update.
 #pragma once
 
 #include <array>
@@ -25,17 +30,18 @@ inline constexpr std::int32_t TREE_BITS = 4;  // log2 of the fanout
 inline constexpr std::int32_t TREE_FANOUT = 1 << TREE_BITS;
 inline constexpr std::int32_t TREE_LEVELS = 5;
 
-constexpr std::int32_t count_tree_capacity()
+// The slots a tree of the given depth covers.
+constexpr std::int32_t tree_span(std::int32_t depth)
 {
-    std::int32_t slots = 1;
-    for (std::int32_t l = 0; l < TREE_LEVELS; ++l) {
-        slots *= TREE_FANOUT;
-    }
-    return slots;
+    return std::int32_t{1} << (TREE_BITS * depth);
 }
 
+constexpr std::int32_t count_tree_capacity() { return tree_span(TREE_LEVELS); }
+
 struct count_tree {
-    using node = std::array<std::int16_t, TREE_FANOUT>;
+    struct alignas(32) node {
+        std::array<std::int16_t, TREE_FANOUT> sum;
+    };
     // All levels in one array, the root first: level l (0 = leaves) starts
     // at base[l]; its node g covers children g * TREE_FANOUT onward.
     std::vector<node> nodes;
@@ -43,49 +49,201 @@ struct count_tree {
     std::int32_t depth = 1;  // levels in use; the root is node 0 of the top one
 };
 
-// The slots the tree's current depth covers.
-inline std::int32_t count_tree_span(const count_tree& tree)
+// The first node of every level.
+struct tree_levels {
+    std::array<count_tree::node*, TREE_LEVELS> level;
+};
+
+inline tree_levels levels_of(count_tree& tree)
 {
-    return std::int32_t{1} << (TREE_BITS * tree.depth);
+    tree_levels t{};
+    for (std::int32_t l = 0; l < TREE_LEVELS; ++l) {
+        t.level[l] = tree.nodes.data() + tree.base[l];
+    }
+    return t;
 }
+
+// The slots the tree's current depth covers.
+inline std::int32_t count_tree_span(const count_tree& tree) { return tree_span(tree.depth); }
 
 namespace detail {
 
-// Adds delta to the running sums of children from .. TREE_FANOUT - 1.
+// Row c: all ones in lanes c and after, zeros before.
+struct tail_table {
+    alignas(32) std::int16_t row[TREE_FANOUT][TREE_FANOUT];
+};
+
+constexpr tail_table make_tail_table()
+{
+    tail_table t{};
+    for (std::int32_t c = 0; c < TREE_FANOUT; ++c) {
+        for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
+            t.row[c][k] = static_cast<std::int16_t>(k >= c ? -1 : 0);
+        }
+    }
+    return t;
+}
+
+inline constexpr tail_table tail_masks = make_tail_table();
+
+#if defined(ABC_SMC_TREE_SSE2)
+// Adds delta (in every lane of d) to the running sums of children from on.
+inline void add_tail(count_tree::node& n, std::int32_t from, __m128i d)
+{
+    static_assert(TREE_FANOUT == 16, "two 8-lane halves per node");
+    const auto* mask = reinterpret_cast<const __m128i*>(tail_masks.row[from]);
+    auto* p = reinterpret_cast<__m128i*>(n.sum.data());
+    _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_and_si128(_mm_load_si128(mask), d)));
+    _mm_store_si128(p + 1, _mm_add_epi16(_mm_load_si128(p + 1),
+                                         _mm_and_si128(_mm_load_si128(mask + 1), d)));
+}
+#else
 inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
 {
-#if defined(ABC_SMC_TREE_SSE2)
-    const __m128i before = _mm_set1_epi16(static_cast<std::int16_t>(from - 1));
-    const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
-    __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    auto* p = reinterpret_cast<__m128i*>(n.data());
-    for (std::int32_t q = 0; q < TREE_FANOUT / 8; ++q) {
-        const __m128i add = _mm_and_si128(_mm_cmpgt_epi16(index, before), d);
-        _mm_storeu_si128(p + q, _mm_add_epi16(_mm_loadu_si128(p + q), add));
-        index = _mm_add_epi16(index, _mm_set1_epi16(8));
-    }
-#else
     for (std::int32_t c = from; c < TREE_FANOUT; ++c) {
-        n[c] = static_cast<std::int16_t>(n[c] + delta);
+        n.sum[c] = static_cast<std::int16_t>(n.sum[c] + delta);
     }
-#endif
 }
 
 // The first child whose running sum exceeds rem; rem loses the sum before it.
 // The running sums never decrease, so the entries not above rem form a
-// prefix: its length is the index of the first entry above rem. (With
-// SSE2, count_tree_find searches without this.)
+// prefix: its length is the index of the first entry above rem.
 inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
 {
     std::int32_t c = 0;
     for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
-        c += n[k] <= rem ? 1 : 0;
+        c += n.sum[k] <= rem ? 1 : 0;
     }
-    rem -= c > 0 ? n[c - 1] : 0;
+    rem -= c > 0 ? n.sum[c - 1] : 0;
     return c;
 }
+#endif
 
 }  // namespace detail
+
+// Adds delta to the count of slot, root first: the next search starts at
+// the root, so its update lands first.
+template <std::int32_t Depth>
+inline void tree_add(const tree_levels& t, std::int32_t slot, std::int32_t delta)
+{
+#if defined(ABC_SMC_TREE_SSE2)
+    const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
+#else
+    const std::int32_t d = delta;
+#endif
+    for (std::int32_t l = Depth - 1; l >= 0; --l) {
+        const std::int32_t index = slot >> (TREE_BITS * l);
+        detail::add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1), d);
+    }
+}
+
+// The first slot whose inclusive prefix sum exceeds target (0 <= target <
+// total). With below, also the sum of the slots before it.
+template <std::int32_t Depth>
+inline std::int32_t tree_find(const tree_levels& t, std::int32_t target,
+                              std::int32_t* below = nullptr)
+{
+#if defined(ABC_SMC_TREE_SSE2)
+    // The remainder stays in a vector, all lanes equal: the sum before the
+    // chosen child is the largest entry not above it, taken by a lane-wise
+    // maximum that leaves it in every lane, so no step waits for a scalar
+    // read of the node and a broadcast back.
+    __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
+    std::int32_t index = 0;
+    for (std::int32_t l = Depth - 1; l >= 0; --l) {
+        const auto* p = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
+        const __m128i lo = _mm_load_si128(p);
+        const __m128i hi = _mm_load_si128(p + 1);
+        const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
+        const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
+        const auto mask = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+        index = index * TREE_FANOUT + static_cast<std::int32_t>(std::countr_zero(mask));
+        if (l > 0 || below != nullptr) {
+            __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
+                                           _mm_andnot_si128(above_hi, hi));
+            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
+            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
+            before = _mm_max_epi16(before,
+                                   _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
+            rem = _mm_sub_epi16(rem, before);
+        }
+    }
+    if (below != nullptr) {
+        *below = target - static_cast<std::int16_t>(_mm_cvtsi128_si32(rem));
+    }
+    return index;
+#else
+    std::int32_t rem = target;
+    std::int32_t index = 0;
+    for (std::int32_t l = Depth - 1; l >= 0; --l) {
+        index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
+    }
+    if (below != nullptr) {
+        *below = target - rem;
+    }
+    return index;
+#endif
+}
+
+// tree_find and tree_add of the slot found, in one pass: the entries above
+// the target are the node's children from the chosen one on, which are the
+// entries the update changes, and the sum before the chosen child, which
+// the next level's search needs, is not among them.
+template <std::int32_t Depth>
+inline std::int32_t tree_find_add(const tree_levels& t, std::int32_t target, std::int32_t delta)
+{
+#if defined(ABC_SMC_TREE_SSE2)
+    const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
+    __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
+    std::int32_t index = 0;
+    for (std::int32_t l = Depth - 1; l >= 0; --l) {
+        auto* p = reinterpret_cast<__m128i*>(t.level[l][index].sum.data());
+        const __m128i lo = _mm_load_si128(p);
+        const __m128i hi = _mm_load_si128(p + 1);
+        const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
+        const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
+        const auto mask = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+        index = index * TREE_FANOUT + static_cast<std::int32_t>(std::countr_zero(mask));
+        _mm_store_si128(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
+        _mm_store_si128(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
+        if (l > 0) {
+            __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
+                                           _mm_andnot_si128(above_hi, hi));
+            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
+            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
+            before = _mm_max_epi16(before,
+                                   _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
+            rem = _mm_sub_epi16(rem, before);
+        }
+    }
+    return index;
+#else
+    const std::int32_t slot = tree_find<Depth>(t, target);
+    tree_add<Depth>(t, slot, delta);
+    return slot;
+#endif
+}
+
+// Calls f.template operator()<Depth>() for the tree's current depth.
+template <class F>
+inline decltype(auto) with_depth(std::int32_t depth, F&& f)
+{
+    static_assert(TREE_LEVELS == 5, "one case per depth");
+    switch (depth) {
+    case 1:
+        return f.template operator()<1>();
+    case 2:
+        return f.template operator()<2>();
+    case 3:
+        return f.template operator()<3>();
+    case 4:
+        return f.template operator()<4>();
+    default:
+        return f.template operator()<5>();
+    }
+}
 
 // A tree able to hold `slots` slots, all empty.
 inline count_tree make_count_tree(std::int32_t slots)
@@ -106,14 +264,16 @@ inline count_tree make_count_tree(std::int32_t slots)
     return tree;
 }
 
-// Root first: the next search starts at the root, so its update lands first.
 inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t delta)
 {
-    for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
-        const std::int32_t index = slot >> (TREE_BITS * l);
-        detail::add_tail(tree.nodes[tree.base[l] + (index >> TREE_BITS)],
-                         index & (TREE_FANOUT - 1), delta);
-    }
+    const tree_levels t = levels_of(tree);
+    with_depth(tree.depth, [&]<std::int32_t D>() { tree_add<D>(t, slot, delta); });
+}
+
+inline std::int32_t count_tree_find(count_tree& tree, std::int32_t target, std::int32_t& below)
+{
+    const tree_levels t = levels_of(tree);
+    return with_depth(tree.depth, [&]<std::int32_t D>() { return tree_find<D>(t, target, &below); });
 }
 
 // Makes room for TREE_FANOUT times the slots by adding a root above the old
@@ -122,7 +282,7 @@ inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t del
 inline void count_tree_grow(count_tree& tree)
 {
     const count_tree::node& root = tree.nodes[tree.base[tree.depth - 1]];
-    tree.nodes[tree.base[tree.depth]].fill(root[TREE_FANOUT - 1]);
+    tree.nodes[tree.base[tree.depth]].sum.fill(root.sum[TREE_FANOUT - 1]);
     ++tree.depth;
 }
 
@@ -134,50 +294,8 @@ inline void count_tree_clear(count_tree& tree, std::int32_t used)
     for (std::int32_t l = 0; l < tree.depth; ++l) {
         nodes = (nodes + TREE_FANOUT - 1) / TREE_FANOUT;
         for (std::int32_t g = 0; g < nodes; ++g) {
-            tree.nodes[tree.base[l] + g].fill(0);
+            tree.nodes[tree.base[l] + g].sum.fill(0);
         }
     }
     tree.depth = 1;
-}
-
-// The first slot whose inclusive prefix sum exceeds target (0 <= target <
-// total); `below` receives the sum of the slots before it.
-inline std::int32_t count_tree_find(const count_tree& tree, std::int32_t target,
-                                    std::int32_t& below)
-{
-#if defined(ABC_SMC_TREE_SSE2)
-    // The remainder stays in a vector, all lanes equal: the sum before the
-    // chosen child is the largest entry not above it, taken by a lane-wise
-    // maximum that leaves it in every lane, so no step waits for a scalar
-    // read of the node and a broadcast back.
-    static_assert(TREE_FANOUT == 16, "two 8-lane halves per node");
-    __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
-    std::int32_t index = 0;
-    for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
-        const auto* p = reinterpret_cast<const __m128i*>(tree.nodes[tree.base[l] + index].data());
-        const __m128i lo = _mm_loadu_si128(p);
-        const __m128i hi = _mm_loadu_si128(p + 1);
-        const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
-        const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
-        const auto mask = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
-        __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
-                                       _mm_andnot_si128(above_hi, hi));
-        before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
-        before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
-        before = _mm_max_epi16(before, _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
-        rem = _mm_sub_epi16(rem, before);
-        index = index * TREE_FANOUT + static_cast<std::int32_t>(std::countr_zero(mask));
-    }
-    below = target - static_cast<std::int16_t>(_mm_cvtsi128_si32(rem));
-    return index;
-#else
-    std::int32_t rem = target;
-    std::int32_t index = 0;
-    for (std::int32_t l = tree.depth - 1; l >= 0; --l) {
-        index = index * TREE_FANOUT + detail::descend(tree.nodes[tree.base[l] + index], rem);
-    }
-    below = target - rem;
-    return index;
-#endif
 }

@@ -23,12 +23,12 @@
 // addition by at most 2^-53 of a partial sum below 1 + 1e-9, so every partial
 // sum lies within (1 + K (1 + 1e-9)) 2^-53 < 1.2e-10 of the exact prefix sum.
 // The tree finds the type whose exact stretch of prefix counts holds
-// x = u n_indiv (itself rounded, by at most 2^-53 n_indiv). When x lies
-// within type_draw_guard n_indiv of a boundary, more than eight times both
-// errors together, the scan decides instead; elsewhere both must agree. The
-// boundary at 0 (nothing before: the running sum is exactly 0) and the one
-// at n_indiv (the last live type takes every draw the others leave) need no
-// guard.
+// x = u n_indiv (itself rounded, by at most 2^-53 n_indiv). Every boundary
+// between two types' stretches is an integer, so when x lies farther than
+// type_draw_guard n_indiv from every integer, more than eight times both
+// errors together, both must agree; when it lies closer (about one draw in
+// 10^5 at 10^4 individuals), the scan decides. The fast path thus tests the
+// fraction of x alone, and never waits for the tree's answer to do it.
 
 inline constexpr double type_draw_guard = 1e-9;
 
@@ -55,24 +55,131 @@ void start_population(simulator_workspace& w);
 std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::int32_t n_indiv,
                        double u);
 
-// The type that the literal scan picks for the draw u, found in the tree.
-inline std::int32_t draw_type(const simulator_workspace& w, std::int32_t used,
-                              std::int32_t n_indiv, double u)
+// Whether the literal scan and the tree could disagree about the draw u:
+// x = u n_indiv lies within the guard of an integer.
+inline bool near_boundary(double x, std::int32_t target, double n)
+{
+    const double fraction = x - static_cast<double>(target);
+    const double guard = type_draw_guard * n;
+    return fraction <= guard || fraction >= 1.0 - guard;
+}
+
+// The type that the literal scan picks for the draw u, found in the tree
+// of the given depth.
+template <std::int32_t Depth>
+inline std::int32_t draw_type(const tree_levels& t, const std::int32_t* type_count,
+                              std::int32_t used, std::int32_t n_indiv, double u)
 {
     const double n = static_cast<double>(n_indiv);
     const double x = u * n;
-    std::int32_t below;
-    const std::int32_t l = count_tree_find(w.tree, static_cast<std::int32_t>(x), below);
-    const std::int32_t above = below + w.type_count[l];
-    const double guard = type_draw_guard * n;
-    const auto near_lower = static_cast<int>(below > 0) & static_cast<int>(x - below <= guard);
-    const auto near_upper =
-        static_cast<int>(above < n_indiv) & static_cast<int>(above - x <= guard);
-    if ((near_lower | near_upper) != 0) {
-        return scan_type(w.type_count.data(), used, n_indiv, u);
+    const auto target = static_cast<std::int32_t>(x);
+    if (near_boundary(x, target, n)) [[unlikely]] {
+        return scan_type(type_count, used, n_indiv, u);
     }
-    return l;
+    return tree_find<Depth>(t, target);
 }
+
+// draw_type, with delta added to the count of the type drawn in the tree.
+template <std::int32_t Depth>
+inline std::int32_t draw_type_add(const tree_levels& t, const std::int32_t* type_count,
+                                  std::int32_t used, std::int32_t n_indiv, double u,
+                                  std::int32_t delta)
+{
+    const double n = static_cast<double>(n_indiv);
+    const double x = u * n;
+    const auto target = static_cast<std::int32_t>(x);
+    if (near_boundary(x, target, n)) [[unlikely]] {
+        const std::int32_t l = scan_type(type_count, used, n_indiv, u);
+        tree_add<Depth>(t, l, delta);
+        return l;
+    }
+    return tree_find_add<Depth>(t, target, delta);
+}
+
+inline std::int32_t draw_type(simulator_workspace& w, std::int32_t used, std::int32_t n_indiv,
+                              double u)
+{
+    const tree_levels t = levels_of(w.tree);
+    return with_depth(w.tree.depth, [&]<std::int32_t D>() {
+        return draw_type<D>(t, w.type_count.data(), used, n_indiv, u);
+    });
+}
+
+namespace detail {
+
+// Where a simulation stands between runs of events.
+struct simulation_state {
+    std::int32_t n_types = 1;
+    std::int32_t n_indiv = 1;
+    std::int32_t n_events = 0;
+    std::int32_t used = 1;  // slots ever used
+    std::int32_t only = 0;  // the slot of the one type while n_types is 1
+};
+
+// Simulates events with the tree at depth Depth until the population stops
+// (true) or the tree must grow before the next event could add a type
+// (false). At least one event when there is room.
+template <std::int32_t Depth, class Uniform>
+bool run_events(simulation_state& s, simulator_workspace& w, const model_settings& model,
+                const std::array<double, 3>& one_type, const std::array<double, 3>& several,
+                Uniform& uniform)
+{
+    const tree_levels t = levels_of(w.tree);
+    std::int32_t* count = w.type_count.data();
+    const std::int32_t pop_limit = model.pop_limit;
+    const std::int32_t max_events = model.max_events;
+    std::int32_t n_types = s.n_types;
+    std::int32_t n_indiv = s.n_indiv;
+    std::int32_t n_events = s.n_events;
+    std::int32_t used = s.used;
+    std::int32_t only = s.only;
+    bool stopped = false;
+
+    while (Depth == TREE_LEVELS || used < tree_span(Depth)) {
+        // One type draws no type, only the event; several draw the type,
+        // then the event. Births and deaths, nearly all events, update the
+        // type's count by +1 or -1 without a branch on the kind, which is
+        // close to a coin toss, in the same pass through the tree as the
+        // type's search; the rarer split of a mutating type follows.
+        const bool one = n_types == 1;
+        const double u = one ? 0.0 : uniform();
+        const std::int32_t kind = categorical_draw3(one ? one_type : several, uniform);
+        if (one && kind == event_death) {
+            n_types = 0;  // extinct, whatever the count of the one type
+        } else {
+            const std::int32_t delta = static_cast<std::int32_t>(kind == event_birth)
+                                     - static_cast<std::int32_t>(kind == event_death);
+            std::int32_t l = only;
+            if (one) {
+                tree_add<Depth>(t, l, delta);
+            } else {
+                l = draw_type_add<Depth>(t, count, used, n_indiv, u, delta);
+            }
+            count[l] += delta;
+            n_indiv += delta;
+            if (kind == event_mutation && count[l] > 1) {
+                --count[l];
+                tree_add<Depth>(t, l, -1);
+                count[used] = 1;
+                tree_add<Depth>(t, used, 1);
+                ++used;
+                ++n_types;
+            }
+            if (count[l] == 0 && --n_types == 1) {
+                only = tree_find<Depth>(t, 0);
+            }
+        }
+        ++n_events;
+        if (!(n_types > 0 && n_indiv < pop_limit && n_events < max_events)) {
+            stopped = true;
+            break;
+        }
+    }
+    s = simulation_state{n_types, n_indiv, n_events, used, only};
+    return stopped;
+}
+
+}  // namespace detail
 
 // The literal simulator's distance, bit for bit, from the same uniforms in
 // the same number. The workspace must hold model.max_events events.
@@ -84,55 +191,13 @@ double simulate_distance_fast(double birth, double mutation, double death,
     start_population(w);
     const auto one_type = event_probabilities(birth, mutation, death, true);
     const auto several = event_probabilities(birth, mutation, death, false);
-    std::int32_t* count = w.type_count.data();
-    const std::int32_t pop_limit = model.pop_limit;
-    const std::int32_t max_events = model.max_events;
-    std::int32_t n_types = 1;
-    std::int32_t n_indiv = 1;
-    std::int32_t n_events = 0;
-    std::int32_t used = 1;
-    std::int32_t only = 0;  // the slot of the one type while n_types is 1
-
-    const auto add_type = [&] {
-        if (used == count_tree_span(w.tree)) {
-            count_tree_grow(w.tree);
-        }
-        count[used] = 1;
-        count_tree_add(w.tree, used, 1);
-        ++used;
-        ++n_types;
-    };
-
-    do {
-        // One type draws no type, only the event; several draw the type
-        // first. Births and deaths, nearly all events, then update the
-        // type's count by +1 or -1 without a branch on the kind, which is
-        // close to a coin toss; the rarer split of a mutating type follows.
-        const bool one = n_types == 1;
-        const std::int32_t l = one ? only : draw_type(w, used, n_indiv, uniform());
-        const std::int32_t kind = categorical_draw3(one ? one_type : several, uniform);
-        if (one && kind == event_death) {
-            n_types = 0;  // extinct, whatever the count of the one type
-        } else {
-            const std::int32_t delta = static_cast<std::int32_t>(kind == event_birth)
-                                     - static_cast<std::int32_t>(kind == event_death);
-            count[l] += delta;
-            count_tree_add(w.tree, l, delta);
-            n_indiv += delta;
-            if (kind == event_mutation && count[l] > 1) {
-                --count[l];
-                count_tree_add(w.tree, l, -1);
-                add_type();
-            }
-            if (count[l] == 0 && --n_types == 1) {
-                std::int32_t before;
-                only = count_tree_find(w.tree, 0, before);
-            }
-        }
-        ++n_events;
-    } while (n_types > 0 && n_indiv < pop_limit && n_events < max_events);
-
-    w.used = used;
-    return population_distance(std::span<const std::int32_t>(count, used), n_types, n_indiv,
-                               model);
+    detail::simulation_state s;
+    while (!with_depth(w.tree.depth, [&]<std::int32_t D>() {
+        return detail::run_events<D>(s, w, model, one_type, several, uniform);
+    })) {
+        count_tree_grow(w.tree);
+    }
+    w.used = s.used;
+    return population_distance(std::span<const std::int32_t>(w.type_count.data(), s.used),
+                               s.n_types, s.n_indiv, model);
 }

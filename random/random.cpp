@@ -1,7 +1,82 @@
 #include "random/random.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 mt_generator mt_engine(std::uint32_t seed)
 {
     mt_seed_sequence seq{seed};
     return mt_generator(seq);
+}
+
+random_stream make_stream(std::uint32_t seed)
+{
+    random_stream s;
+    mt_seed_sequence{seed}.generate(s.mt_state.begin(), s.mt_state.end());
+    s.mt_index = MT_WORDS;
+    return s;
+}
+
+namespace {
+
+constexpr std::int32_t MT_SHIFT = 397;
+constexpr std::uint32_t MT_TWIST = 0x9908B0DFu;
+
+std::uint32_t twist(std::uint32_t upper, std::uint32_t lower, std::uint32_t far)
+{
+    const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
+    return far ^ (y >> 1) ^ ((y & 1u) != 0 ? MT_TWIST : 0u);
+}
+
+}  // namespace
+
+void random_stream::regenerate()
+{
+    // In place and in increasing order, so that the later words read ones
+    // already rewritten: the MT19937 recurrence.
+    std::uint32_t* x = mt_state.data();
+    std::int32_t k = 0;
+    for (; k < MT_WORDS - MT_SHIFT; ++k) {
+        x[k] = twist(x[k], x[k + 1], x[k + MT_SHIFT]);
+    }
+    for (; k < MT_WORDS - 1; ++k) {
+        x[k] = twist(x[k], x[k + 1], x[k + MT_SHIFT - MT_WORDS]);
+    }
+    x[MT_WORDS - 1] = twist(x[MT_WORDS - 1], x[0], x[MT_SHIFT - 1]);
+
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    // Four words at a time. A word k = y + 1 (mod 2^32) becomes the binary64
+    // k exactly, by way of the signed k - 2^31, then one multiplication by
+    // MT_SCALE: what mt_unit does one word at a time.
+    static_assert(MT_WORDS % 4 == 0, "whole groups of four words");
+    const __m128i b = _mm_set1_epi32(static_cast<int>(0x9D2C5680u));
+    const __m128i c = _mm_set1_epi32(static_cast<int>(0xEFC60000u));
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128d half_range = _mm_set1_pd(2147483648.0);
+    const __m128d scale = _mm_set1_pd(MT_SCALE);
+    for (; i < MT_WORDS; i += 4) {
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
+        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), b));
+        y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), c));
+        y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+        const __m128i k = _mm_xor_si128(_mm_add_epi32(y, one), sign);
+        const __m128d low = _mm_add_pd(_mm_cvtepi32_pd(k), half_range);
+        const __m128d high = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(k, 0x4E)), half_range);
+        _mm_storeu_pd(draws.data() + i, _mm_mul_pd(low, scale));
+        _mm_storeu_pd(draws.data() + i + 2, _mm_mul_pd(high, scale));
+    }
+#endif
+    for (; i < MT_WORDS; ++i) {
+        std::uint32_t y = x[i];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9D2C5680u;
+        y ^= (y << 15) & 0xEFC60000u;
+        y ^= y >> 18;
+        draws[static_cast<std::size_t>(i)] = mt_unit(y);
+    }
+    mt_index = 0;
 }

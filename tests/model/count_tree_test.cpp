@@ -11,7 +11,7 @@
 
 namespace {
 
-void expect_every_target(const count_tree& tree, const std::vector<std::int32_t>& counts)
+void expect_every_target(count_tree& tree, const std::vector<std::int32_t>& counts)
 {
     std::int32_t before = 0;
     for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(counts.size()); ++slot) {
@@ -60,7 +60,7 @@ TEST(CountTree, MatchesPrefixSumsThroughGrowthAndUpdates)
     count_tree_clear(tree, static_cast<std::int32_t>(counts.size()));
     EXPECT_EQ(tree.depth, 1);
     for (const auto& node : tree.nodes) {
-        for (const std::int16_t x : node) {
+        for (const std::int16_t x : node.sum) {
             ASSERT_EQ(x, 0);
         }
     }
@@ -84,4 +84,39 @@ TEST(CountTree, FifthLevel)
     }
     EXPECT_EQ(tree.depth, 5);
     expect_every_target(tree, counts);
+}
+
+// The search that adds to the slot it finds, at every depth: the slot of
+// tree_find, and afterwards the counts of tree_add.
+TEST(CountTree, FindAndAddInOnePass)
+{
+    std::mt19937 g(11);
+    for (std::int32_t depth = 1; depth <= 3; ++depth) {
+        const std::int32_t slots = tree_span(depth) - 3;
+        count_tree tree = make_count_tree(slots);
+        std::vector<std::int32_t> counts(static_cast<std::size_t>(slots), 0);
+        while (tree.depth < depth) {
+            count_tree_grow(tree);
+        }
+        std::int32_t total = 0;
+        for (std::int32_t s = 0; s < slots; ++s) {
+            counts[s] = static_cast<std::int32_t>(g() % 3);
+            count_tree_add(tree, s, counts[s]);
+            total += counts[s];
+        }
+        const tree_levels t = levels_of(tree);
+        for (int step = 0; step < 3000 && total > 0; ++step) {
+            const auto target = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(total));
+            std::int32_t below = 0;
+            const std::int32_t expected = count_tree_find(tree, target, below);
+            const std::int32_t delta = counts[expected] > 0 && g() % 2 == 0 ? -1 : 1;
+            const std::int32_t slot = with_depth(depth, [&]<std::int32_t D>() {
+                return tree_find_add<D>(t, target, delta);
+            });
+            ASSERT_EQ(slot, expected) << "depth " << depth << " target " << target;
+            counts[slot] += delta;
+            total += delta;
+        }
+        expect_every_target(tree, counts);
+    }
 }

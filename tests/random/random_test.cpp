@@ -61,6 +61,30 @@ TEST(UniformStream, ExtremeWords)
     EXPECT_LT(MT_SCALE, 0x1p-32);
 }
 
+// The run's stream against the standard library's Mersenne Twister with the
+// same seed: the same draws, word for word, across several regenerations,
+// and the published checkpoints.
+TEST(RandomStream, SameDrawsAsTheStandardEngine)
+{
+    for (const std::uint32_t seed : {MT_DEFAULT_SEED, 0u, 1u, 4294967295u}) {
+        random_stream stream = make_stream(seed);
+        mt_generator engine = mt_engine(seed);
+        for (int i = 0; i < 5 * 624 + 7; ++i) {
+            ASSERT_EQ(stream(), mt_unit(engine())) << "seed " << seed << " draw " << i + 1;
+        }
+    }
+    random_stream s = make_stream(MT_DEFAULT_SEED);
+    EXPECT_EQ(s.mt_state[1], 1811956146u);
+    EXPECT_EQ(s(), 0.8534402411896727);
+    EXPECT_EQ(s(), 0.7383596121799193);
+    EXPECT_EQ(s(), 0.7846262918319545);
+    for (int i = 4; i < 624; ++i) {
+        s();
+    }
+    EXPECT_EQ(s(), 0.5932086855173105);
+    EXPECT_EQ(s(), 0.019221491180360296);
+}
+
 // A run's stream is a value: a copy taken mid-stream, between a normal pair
 // and its spare, continues exactly as the original does.
 TEST(RandomStream, SeededFreshAndCopiedWhole)
