@@ -68,6 +68,27 @@ inline std::int32_t count_tree_span(const count_tree& tree) { return tree_span(t
 
 namespace detail {
 
+#if defined(ABC_SMC_TREE_SSE2)
+// Node stores go through a vector of 16-bit lanes, which may alias only
+// 16-bit integers: an __m128i store may alias any memory, and the compiler
+// would reload the simulator's other state (the stream's position, the
+// counts) after every update of the tree.
+using lanes = std::int16_t __attribute__((vector_size(16)));
+
+inline void store_lanes(__m128i* p, __m128i v)
+{
+    *reinterpret_cast<lanes*>(p) = reinterpret_cast<lanes>(v);
+}
+
+// The first child above the target, from the 16-bit mask of the children
+// above it. Some child always is (the target lies below the node's total);
+// the bit past the mask spares the count its test for an empty mask.
+inline std::int32_t first_set(std::uint32_t mask)
+{
+    return static_cast<std::int32_t>(std::countr_zero(mask | (1u << TREE_FANOUT)));
+}
+#endif
+
 // Row c: all ones in lanes c and after, zeros before.
 struct tail_table {
     alignas(32) std::int16_t row[TREE_FANOUT][TREE_FANOUT];
@@ -93,9 +114,9 @@ inline void add_tail(count_tree::node& n, std::int32_t from, __m128i d)
     static_assert(TREE_FANOUT == 16, "two 8-lane halves per node");
     const auto* mask = reinterpret_cast<const __m128i*>(tail_masks.row[from]);
     auto* p = reinterpret_cast<__m128i*>(n.sum.data());
-    _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_and_si128(_mm_load_si128(mask), d)));
-    _mm_store_si128(p + 1, _mm_add_epi16(_mm_load_si128(p + 1),
-                                         _mm_and_si128(_mm_load_si128(mask + 1), d)));
+    store_lanes(p, _mm_add_epi16(_mm_load_si128(p), _mm_and_si128(_mm_load_si128(mask), d)));
+    store_lanes(p + 1, _mm_add_epi16(_mm_load_si128(p + 1),
+                                     _mm_and_si128(_mm_load_si128(mask + 1), d)));
 }
 #else
 inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
@@ -158,7 +179,7 @@ inline std::int32_t tree_find(const tree_levels& t, std::int32_t target,
         const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
         const auto mask = static_cast<std::uint32_t>(
             _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
-        index = index * TREE_FANOUT + static_cast<std::int32_t>(std::countr_zero(mask));
+        index = index * TREE_FANOUT + detail::first_set(mask);
         if (l > 0 || below != nullptr) {
             __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
                                            _mm_andnot_si128(above_hi, hi));
@@ -205,9 +226,9 @@ inline std::int32_t tree_find_add(const tree_levels& t, std::int32_t target, std
         const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
         const auto mask = static_cast<std::uint32_t>(
             _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
-        index = index * TREE_FANOUT + static_cast<std::int32_t>(std::countr_zero(mask));
-        _mm_store_si128(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
-        _mm_store_si128(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
+        index = index * TREE_FANOUT + detail::first_set(mask);
+        detail::store_lanes(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
+        detail::store_lanes(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
         if (l > 0) {
             __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
                                            _mm_andnot_si128(above_hi, hi));

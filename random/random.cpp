@@ -37,6 +37,34 @@ void random_stream::regenerate()
     // already rewritten: the MT19937 recurrence.
     std::uint32_t* x = mt_state.data();
     std::int32_t k = 0;
+#if defined(__SSE2__)
+    // Four words at a time where the four read no word of their own group
+    // rewritten: x[k + 1 .. k + 4] are still old, and x[k + 397 ..] too
+    // below k = 227, while x[k - 227 ..] are all rewritten above it.
+    const __m128i upper = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i lower = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i low_bit = _mm_set1_epi32(1);
+    const __m128i matrix = _mm_set1_epi32(static_cast<int>(MT_TWIST));
+    const auto twist4 = [&](std::int32_t at, std::int32_t far) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at + 1));
+        const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + far));
+        const __m128i y = _mm_or_si128(_mm_and_si128(a, upper), _mm_and_si128(b, lower));
+        const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(y, low_bit), low_bit);
+        const __m128i next =
+            _mm_xor_si128(_mm_xor_si128(f, _mm_srli_epi32(y, 1)), _mm_and_si128(odd, matrix));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + at), next);
+    };
+    for (; k + 4 <= MT_WORDS - MT_SHIFT; k += 4) {
+        twist4(k, k + MT_SHIFT);
+    }
+    for (; k < MT_WORDS - MT_SHIFT; ++k) {
+        x[k] = twist(x[k], x[k + 1], x[k + MT_SHIFT]);
+    }
+    for (; k + 4 <= MT_WORDS - 1; k += 4) {
+        twist4(k, k + MT_SHIFT - MT_WORDS);
+    }
+#endif
     for (; k < MT_WORDS - MT_SHIFT; ++k) {
         x[k] = twist(x[k], x[k + 1], x[k + MT_SHIFT]);
     }
