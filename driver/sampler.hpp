@@ -64,21 +64,35 @@ double lower_tolerance(const population& pop, double level, double epsilon_prev,
 // without hits, or already dead, gets dead_logw.
 void reweight(population& pop, double epsilon);
 
+// Mutation draws tried below one birth draw before the birth is drawn
+// again.
+inline constexpr std::int32_t mutation_tries = 1000000;
+
 // Prior rates of one particle: death, then birth, then mutation redrawn until
 // strictly below birth. A draw of exactly 0 (the gamma draw's answer to a
 // first uniform of 0) is drawn again: a zero birth leaves no mutation below
-// it and a zero mutation has no log-odds. The default seed never draws one.
+// it and a zero mutation has no log-odds. A birth so small that mutation
+// draws almost never fall below it would make the redraws run for ever
+// (a start of the stream near 0, or priors far apart): after mutation_tries
+// of them the birth is drawn again. The default seed never draws a zero nor
+// needs a thousand tries.
 template <class Uniform>
 void draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birth,
                       double& mutation, double& death)
 {
     death = rgamma(uniform, priors.death_prior_shape, priors.death_prior_inv_scale);
-    do {
-        birth = rgamma(uniform, priors.birth_prior_shape, priors.birth_prior_inv_scale);
-    } while (birth == 0.0);
-    do {
-        mutation = rgamma(uniform, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
-    } while (!(mutation > 0.0 && birth > mutation));
+    for (;;) {
+        do {
+            birth = rgamma(uniform, priors.birth_prior_shape, priors.birth_prior_inv_scale);
+        } while (birth == 0.0);
+        for (std::int32_t t = 0; t < mutation_tries; ++t) {
+            mutation =
+                rgamma(uniform, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
+            if (mutation > 0.0 && birth > mutation) {
+                return;
+            }
+        }
+    }
 }
 
 // The starting population: every particle in turn, its prior rates, then

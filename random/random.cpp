@@ -14,6 +14,13 @@ random_stream make_stream(std::uint32_t seed)
 {
     random_stream s;
     mt_seed_sequence{seed}.generate(s.mt_state.begin(), s.mt_state.end());
+    // The seed 0 fills every word with 0, a state that MT19937 never leaves:
+    // every draw would be the same. Like the standard library's engine, set
+    // the top bit of the first word instead. No other seed is affected (69069
+    // is odd, so every later word of a non-zero seed is non-zero).
+    if (seed == 0) {
+        s.mt_state[0] = 0x80000000u;
+    }
     s.mt_index = MT_WORDS;
     return s;
 }

@@ -79,6 +79,34 @@ TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
     EXPECT_LT(mutation, birth);
 }
 
+// A birth too small for any mutation draw to fall below it: after a million
+// mutation draws the birth is drawn again, and the draw ends.
+TEST(PriorDraw, ABirthNoMutationFallsBelowIsDrawnAgain)
+{
+    std::int64_t drawn = 0;
+    const std::int64_t tiny_birth = 2 + 2;  // death's pair, then the tiny birth's
+    const std::int64_t retried = tiny_birth + 2 * std::int64_t{mutation_tries};
+    auto u = [&]() {
+        ++drawn;
+        if (drawn <= 2) {
+            return drawn == 1 ? 0.8534402411896727 : 0.7383596121799193;  // death
+        }
+        if (drawn <= tiny_birth) {
+            return drawn == 3 ? MT_SCALE : 0.5;  // birth about 3.2e-10
+        }
+        if (drawn <= retried) {
+            return 0.5;  // mutations of 0.68, never below the tiny birth
+        }
+        return drawn == retried + 1 ? 0.8534402411896727 : 0.5;  // birth 1.607, mutation 0.68
+    };
+    double birth = 0, mutation = 0, death = 0;
+    draw_prior_rates(u, defaults.priors, birth, mutation, death);
+    EXPECT_EQ(drawn, retried + 4);
+    EXPECT_NEAR(birth, 1.60706033621, 1e-11);
+    EXPECT_GT(mutation, 0.0);
+    EXPECT_LT(mutation, birth);
+}
+
 TEST(Reweight, HitsWeightsAndDeadParticles)
 {
     population pop = make_population(NPART, 2);

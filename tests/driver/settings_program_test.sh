@@ -30,6 +30,10 @@ printed=$(body "$work/a.out" | awk 'seen == 1 && $0 == " " { exit } seen == 1 { 
 rounded=$(grep -v '^#' "$work/a.csv" | tail -n +2 | awk -F, '{ printf "%.6g %.6g %.6g\n", $1, $2, $3 }')
 [ "$printed" = "$rounded" ] || problem "the CSV sample does not round to the printed particles"
 
+# The seed 0, whose stream starts near 0 for its first million draws, ends
+# like any other.
+timeout 60 "$program" "${small[@]}" --seed 0 > "$work/zero.out" || problem "--seed 0 exited $?"
+
 # A types file and the two numbers it stands for: the same run.
 printf '# a sample of 9 types\n12 3 1\n1 1 # singletons\n5\n2 2\t7\n' > "$work/types.txt"
 "$program" "${small[@]}" --types-file "$work/types.txt" --target-tolerance 0.3 \
