@@ -30,9 +30,15 @@ constexpr const char* write_failed =
 int run_program(const run_settings& s, std::ostream& out)
 {
     try {
-        random_stream stream = make_stream(s.seed);
-        simulator_workspace w = make_workspace(s.max_events);
-        sampler_state state = draw_prior(s, w, stream);
+        const std::int32_t threads = s.layout == stream_layout::single ? 1
+                                   : s.threads > 0                     ? s.threads
+                                                                       : machine_cores();
+        std::vector<simulator_workspace> workspaces;
+        for (std::int32_t t = 0; t < threads; ++t) {
+            workspaces.push_back(make_workspace(s.max_events));
+        }
+        const sweep_context sc{s, workspaces, threads};
+        sampler_state state = draw_prior(sc);
 
         status_line status = make_status_line(stderr, s.quiet, s.epsilon_target, state.simulations);
         const progress_sink progress = [&status](std::int32_t iteration, double epsilon,
@@ -46,7 +52,7 @@ int run_program(const run_settings& s, std::ostream& out)
         };
 
         const long long start = process_ms();
-        const bool finished = run_smc(state, s, w, stream, stream.spare, print, progress);
+        const bool finished = run_smc(state, sc, print, progress);
         const long long stop = process_ms();
         clear_status(status);
         if (!finished

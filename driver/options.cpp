@@ -286,6 +286,17 @@ parse_outcome parse_options(int argc, const char* const* argv)
     t.real("--resample-below", s.resample_below, {0, 1, false, false},
            "resample when the effective sample size is below this share of the particles")
         ->group("Sampler");
+    t.choice<stream_layout>(
+         "--streams", s.layout,
+         {{layout_name(stream_layout::single), stream_layout::single},
+          {layout_name(stream_layout::per_particle), stream_layout::per_particle}},
+         "layout of the random draws: single, one stream in order on one thread (the reference "
+         "analysis), or per-particle, one named stream per particle and sweep, with the same "
+         "results for any number of threads")
+        ->group("Sampler");
+    t.integer("--threads", s.threads, 1, 1024,
+              "threads for the per-particle layout (default: every core)")
+        ->group("Sampler");
     t.integer("--max-iterations", s.max_iterations, 0, i32,
               "end after this many iterations even above the target tolerance; 0: no limit")
         ->group("Sampler");
@@ -362,6 +373,11 @@ parse_outcome parse_options(int argc, const char* const* argv)
         return fail(std::string(types->count() > 0 ? "--types needs --diversity"
                                                    : "--diversity needs --types")
                     + "; " + data_forms);
+    }
+    if (s.layout == stream_layout::single && s.threads > 1) {
+        return fail("--threads: '" + std::to_string(s.threads)
+                    + "' threads for the single stream, which one thread draws in order; "
+                      "accepted: 1, or --streams per-particle for more");
     }
     if (!(s.epsilon_target < s.epsilon_start)) {
         return fail("--target-tolerance: '" + exact_text(s.epsilon_target)

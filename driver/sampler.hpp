@@ -7,12 +7,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "driver/parallel.hpp"
 #include "driver/settings.hpp"
 #include "model/model.hpp"
+#include "random/philox_stream.hpp"
 #include "random/random.hpp"
 #include "smc/smc.hpp"
 
@@ -27,6 +30,7 @@ struct run_counters {
 struct sampler_state {
     population pop;
     run_counters counters;
+    random_stream stream;          // the single layout's stream; unused per particle
     double epsilon = 0;            // the tolerance of the last iteration
     std::int32_t iteration = 0;    // iterations finished
     bool done = false;             // the last iteration reached the target
@@ -95,55 +99,116 @@ void draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birt
     }
 }
 
-// The starting population: every particle in turn, its prior rates, then
-// its replicate simulations; all of them alive with log weight 0.
-template <class Uniform>
-sampler_state draw_prior(const run_settings& s, simulator_workspace& w, Uniform& uniform)
+// What runs a sweep's particles: the settings, a simulator workspace per
+// thread, and the thread count (1 for the single stream).
+struct sweep_context {
+    const run_settings& s;
+    std::vector<simulator_workspace>& workspaces;
+    std::int32_t threads;
+};
+
+// Sweep numbers name the per-particle streams: 0 is the prior draw, t the
+// sweep of iteration t, and the closing sweep the one after the last.
+//
+// work(p, workspace, uniform, spare) for every particle. The single layout
+// runs the particles in order on the run's stream; the per-particle layout
+// runs them on the threads, each particle on its own stream of the sweep.
+// `done` is called from one thread with the particles finished so far.
+template <class Work, class Done>
+void each_particle(sampler_state& state, const sweep_context& c, std::uint32_t sweep, Work&& work,
+                   Done&& done)
 {
-    sampler_state state;
-    state.pop = make_population(s.npart, s.nrep);
-    population& pop = state.pop;
-    const model_settings model = model_of(s);
-    for (std::int32_t p = 0; p < s.npart; ++p) {
-        draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p], pop.death[p]);
-        for (std::int32_t r = 0; r < s.nrep; ++r) {
-            pop.dist[r][p] = simulate_distance(pop.birth[p], pop.mutation[p], pop.death[p],
-                                               model, w, uniform);
+    const std::int32_t npart = c.s.npart;
+    if (c.s.layout == stream_layout::single) {
+        for (std::int32_t p = 0; p < npart; ++p) {
+            work(p, c.workspaces[0], state.stream, state.stream.spare);
+            done(p + 1);
         }
-        pop.logw[p] = 0.0;
-        pop.nhit[p] = s.nrep;
+        return;
     }
+    std::atomic<std::int32_t> finished{0};
+    parallel_particles(0, npart, c.threads, [&](std::int32_t p, std::int32_t thread) {
+        philox_stream stream = make_philox_stream(c.s.seed, stream_kind::particle, sweep,
+                                                  static_cast<std::uint32_t>(p));
+        work(p, c.workspaces[static_cast<std::size_t>(thread)], stream, stream.spare);
+        const std::int32_t n = finished.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (thread == 0) {
+            done(n);
+        }
+    });
+}
+
+// The resampling step with the layout's uniform: the run's stream, or the
+// resampling stream of the sweep.
+inline bool resample_step(sampler_state& state, const run_settings& s, bool force,
+                          std::uint32_t sweep)
+{
+    run_counters& c = state.counters;
+    if (s.layout == stream_layout::single) {
+        return resample_population(state.pop, c.ess, c.resr, s.resample_below, force,
+                                   state.stream);
+    }
+    philox_stream stream = make_philox_stream(s.seed, stream_kind::resampling, sweep, 0);
+    return resample_population(state.pop, c.ess, c.resr, s.resample_below, force, stream);
+}
+
+// The starting population: for every particle its prior rates, then its
+// replicate simulations; all of them alive with log weight 0.
+inline sampler_state draw_prior(const sweep_context& c)
+{
+    const run_settings& s = c.s;
+    sampler_state state;
+    state.stream = make_stream(s.seed);
+    state.pop = make_population(s.npart, s.nrep);
+    const model_settings model = model_of(s);
+    each_particle(
+        state, c, 0,
+        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare&) {
+            population& pop = state.pop;
+            draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p], pop.death[p]);
+            for (std::int32_t r = 0; r < s.nrep; ++r) {
+                pop.dist[r][p] = simulate_distance(pop.birth[p], pop.mutation[p], pop.death[p],
+                                                   model, w, uniform);
+            }
+            pop.logw[p] = 0.0;
+            pop.nhit[p] = s.nrep;
+        },
+        [](std::int32_t) {});
     state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
     state.epsilon = s.epsilon_start;
     return state;
 }
 
-// Moves every particle in index order. Each particle's work writes only
-// its own column and its own counters, which are summed in particle order
-// afterwards.
-template <class Uniform>
-void move_sweep(sampler_state& state, const run_settings& s, double epsilon,
-                std::int32_t iteration, simulator_workspace& w, Uniform& uniform,
-                normal_spare& spare, const progress_sink& progress)
+// Moves every particle. Each particle's work writes only its own column and
+// its own counters, which are summed in particle order afterwards.
+inline void move_sweep(sampler_state& state, const sweep_context& c, double epsilon,
+                       std::uint32_t sweep, std::int32_t shown_iteration,
+                       const progress_sink& progress)
 {
-    population& pop = state.pop;
+    const run_settings& s = c.s;
     const model_settings model = model_of(s);
-    auto simulate = [&model, &w, &uniform](double b, double m, double d) {
-        return simulate_distance(b, m, d, model, w, uniform);
-    };
     const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep;
     std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
-    for (std::int32_t p = 0; p < s.npart; ++p) {
-        move_particle(pop, p, state.counters.sigma, epsilon, s.priors, s.correction, own[p],
-                      simulate, uniform, spare);
-        if (progress) {
-            progress(iteration, epsilon, state.simulations + (p + 1) * per_particle);
-        }
-    }
-    for (const move_counters& c : own) {
+    const scale_vector sigma = state.counters.sigma;
+    const std::int64_t before = state.simulations;
+    each_particle(
+        state, c, sweep,
+        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
+            auto simulate = [&model, &w, &uniform](double b, double m, double d) {
+                return simulate_distance(b, m, d, model, w, uniform);
+            };
+            move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
+                          own[static_cast<std::size_t>(p)], simulate, uniform, spare);
+        },
+        [&](std::int32_t finished) {
+            if (progress) {
+                progress(shown_iteration, epsilon, before + finished * per_particle);
+            }
+        });
+    for (const move_counters& m : own) {
         for (std::int32_t k = 0; k < NPARAM; ++k) {
-            state.counters.mcmca[k][0] += c[k][0];
-            state.counters.mcmca[k][1] += c[k][1];
+            state.counters.mcmca[k][0] += m[k][0];
+            state.counters.mcmca[k][1] += m[k][1];
         }
     }
     state.simulations += s.npart * per_particle;
@@ -158,13 +223,13 @@ inline void start_iterations(sampler_state& state)
 
 // One iteration: the next tolerance (clamped at the target), reweighting,
 // the resampling check, the sweep, and the scales for the next one.
-template <class Uniform>
-iteration_record run_iteration(sampler_state& state, const run_settings& s,
-                               simulator_workspace& w, Uniform& uniform, normal_spare& spare,
-                               const progress_sink& progress)
+inline iteration_record run_iteration(sampler_state& state, const sweep_context& sc,
+                                      const progress_sink& progress)
 {
+    const run_settings& s = sc.s;
     population& pop = state.pop;
     run_counters& c = state.counters;
+    const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
     double epsilon =
         lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
     if (s.epsilon_target >= epsilon) {
@@ -172,9 +237,8 @@ iteration_record run_iteration(sampler_state& state, const run_settings& s,
         state.done = true;
     }
     reweight(pop, epsilon);
-    const bool resampled = resample_population(pop, c.ess, c.resr, s.resample_below, false,
-                                               uniform);
-    move_sweep(state, s, epsilon, state.iteration + 1, w, uniform, spare, progress);
+    const bool resampled = resample_step(state, s, false, sweep);
+    move_sweep(state, sc, epsilon, sweep, state.iteration + 1, progress);
     state.epsilon = epsilon;
     state.iteration += 1;
     const iteration_record record{state.iteration, epsilon, c.ess, resampled,
@@ -191,13 +255,12 @@ iteration_record run_iteration(sampler_state& state, const run_settings& s,
 
 // After the last iteration: a forced resampling and one more sweep at its
 // tolerance, the target unless the iteration limit ended the loop.
-template <class Uniform>
-void closing_pass(sampler_state& state, const run_settings& s, simulator_workspace& w,
-                  Uniform& uniform, normal_spare& spare, const progress_sink& progress)
+inline void closing_pass(sampler_state& state, const sweep_context& sc,
+                         const progress_sink& progress)
 {
-    run_counters& c = state.counters;
-    resample_population(state.pop, c.ess, c.resr, s.resample_below, true, uniform);
-    move_sweep(state, s, state.epsilon, 0, w, uniform, spare, progress);
+    const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
+    resample_step(state, sc.s, true, sweep);
+    move_sweep(state, sc, state.epsilon, sweep, 0, progress);
 }
 
 // Whether the loop ends after the iterations done so far: at the target,
@@ -210,18 +273,16 @@ inline bool iterations_over(const sampler_state& state, const run_settings& s)
 // Everything between the prior draw and the report: the initial scales,
 // the iterations down to the target (or up to the iteration limit) and the
 // closing pass. Returns false when the sink ended the run early.
-template <class Uniform>
-bool run_smc(sampler_state& state, const run_settings& s, simulator_workspace& w,
-             Uniform& uniform, normal_spare& spare, const iteration_sink& on_iteration,
-             const progress_sink& progress)
+inline bool run_smc(sampler_state& state, const sweep_context& sc,
+                    const iteration_sink& on_iteration, const progress_sink& progress)
 {
     start_iterations(state);
-    while (!iterations_over(state, s)) {
-        const iteration_record record = run_iteration(state, s, w, uniform, spare, progress);
+    while (!iterations_over(state, sc.s)) {
+        const iteration_record record = run_iteration(state, sc, progress);
         if (!on_iteration(record, state)) {
             return false;
         }
     }
-    closing_pass(state, s, w, uniform, spare, progress);
+    closing_pass(state, sc, progress);
     return true;
 }

@@ -30,6 +30,11 @@ const char* correction_name(mutation_correction c)
     return c == mutation_correction::exact ? "exact" : "reference";
 }
 
+const char* layout_name(stream_layout l)
+{
+    return l == stream_layout::per_particle ? "per-particle" : "single";
+}
+
 std::vector<setting_entry> describe_settings(const run_settings& s)
 {
     const run_settings d;
@@ -67,5 +72,7 @@ std::vector<setting_entry> describe_settings(const run_settings& s)
                      && p.death_prior_inv_scale == q.death_prior_inv_scale});
     e.push_back({"mutation-correction", correction_name(s.correction),
                  s.correction == d.correction});
+    // The thread count is not recorded: no result depends on it.
+    e.push_back({"streams", layout_name(s.layout), s.layout == d.layout});
     return e;
 }

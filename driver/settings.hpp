@@ -10,6 +10,12 @@
 #include "model/distance.hpp"
 #include "smc/smc.hpp"
 
+// How a run's draws are laid out. single: one Mersenne Twister stream drawn
+// in call order by one thread, the reference run's. per_particle: named
+// counter-based streams, one per particle and sweep and one per resampling,
+// so that results do not depend on the threads or their scheduling.
+enum class stream_layout { single, per_particle };
+
 struct run_settings {
     // Observed data: the number of types and the type diversity, given as
     // numbers or computed from a file of counts per type.
@@ -33,6 +39,8 @@ struct run_settings {
     std::int32_t types_scale = 10000;
     gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
     mutation_correction correction = mutation_correction::reference;
+    stream_layout layout = stream_layout::single;
+    std::int32_t threads = 0;  // 0: one for the single stream, every core for per-particle
 
     // Output.
     std::string output;  // CSV of the final sample; empty for none
@@ -58,8 +66,10 @@ struct setting_entry {
     bool is_default;
 };
 
-// The names of the mutation update's correction terms, as options take them.
+// The names of the mutation update's correction terms and of the stream
+// layouts, as options take them.
 const char* correction_name(mutation_correction c);
+const char* layout_name(stream_layout l);
 
 // Every setting that shapes the results, in the order of the options table.
 std::vector<setting_entry> describe_settings(const run_settings& s);

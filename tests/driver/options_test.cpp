@@ -192,3 +192,18 @@ TEST(TypesFile, BadFilesTable)
         EXPECT_NE(o.text.find(c.says), std::string::npos) << c.name << ": " << o.text;
     }
 }
+
+TEST(Options, StreamsAndThreads)
+{
+    const parse_outcome per = parse({"--streams", "per-particle", "--threads", "3"});
+    ASSERT_EQ(per.action, parse_outcome::run) << per.text;
+    EXPECT_EQ(per.settings.layout, stream_layout::per_particle);
+    EXPECT_EQ(per.settings.threads, 3);
+    EXPECT_EQ(parse({"--threads", "1"}).action, parse_outcome::run);
+    const parse_outcome single = parse({"--threads", "2"});
+    ASSERT_EQ(single.action, parse_outcome::usage_error);
+    EXPECT_NE(single.text.find("--threads"), std::string::npos);
+    EXPECT_NE(single.text.find("per-particle"), std::string::npos);
+    EXPECT_EQ(parse({"--streams", "parallel"}).action, parse_outcome::usage_error);
+    EXPECT_EQ(parse({"--threads", "0"}).action, parse_outcome::usage_error);
+}

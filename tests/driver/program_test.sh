@@ -2,11 +2,12 @@
 # Runs the built program and checks what it prints: every line but the
 # seconds against the stored fixture (a guard against any unintended change
 # of a printed number), with no options, with the defaults spelled out and
-# with an iteration limit; two runs alike; and an unwritable standard output
-# reported as a failure.
+# with an iteration limit, and the per-particle layout against its own; two
+# runs alike; and an unwritable standard output reported as a failure.
 set -u
 program=$1
 expected=$2
+expected_per_particle=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -45,6 +46,10 @@ fi
   || { echo "the defaults spelled out differ from the fixture"; fail=1; }
 "$program" --max-iterations 2 2> /dev/null | head -n 2 | cmp -s - <(head -n 2 "$expected") \
   || { echo "an iteration limit changed the first progress lines"; fail=1; }
+
+# The per-particle layout's default output, on two threads.
+"$program" --streams per-particle --threads 2 | head -n -1 | cmp -s - "$expected_per_particle" \
+  || { echo "the per-particle layout differs from its fixture"; fail=1; }
 
 # Output that fails at the first line (a full device), halfway through the
 # report (a file size limit) or after the first line (a reader that stops):

@@ -1,0 +1,49 @@
+// Counter-based streams for the per-particle layout: Philox4x32-10
+// (Random123), where every draw is a pure function of a key and a counter,
+// so a stream is named rather than carried, and no thread or process needs
+// to know what any other has drawn.
+//
+// Layout of a stream's name:
+//   key     = (seed, kind)                 kind: 0 a particle's work, 1 a resampling
+//   counter = (block low 32 bits, block high 32 bits, particle, sweep)
+// Block b of a stream is Philox4x32-10 of (key, counter with block b): four
+// 32-bit words, handed out in order, block 0 first. Each word y becomes a
+// draw as the Mersenne Twister's words do: (y + 1) mod 2^32 times MT_SCALE,
+// a binary64 in [0, 1) that is never within 2.3e-10 of 1. The stream's
+// normal draws keep their spare with it, so pairs never cross streams.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <Random123/philox.h>
+
+#include "random/random.hpp"
+
+enum class stream_kind : std::uint32_t { particle = 0, resampling = 1 };
+
+struct philox_stream {
+    static constexpr std::int32_t blocks = 4;  // blocks computed at a time
+    static constexpr std::int32_t size = 4 * blocks;
+
+    r123::Philox4x32::key_type key;
+    r123::Philox4x32::ctr_type counter;  // of the next block to compute
+    std::array<double, size> draws{};
+    std::int32_t next = size;  // size: compute the next blocks first
+    normal_spare spare;
+
+    double operator()()
+    {
+        if (next >= size) [[unlikely]] {
+            refill();
+        }
+        return draws[static_cast<std::size_t>(next++)];
+    }
+
+    // The next `blocks` blocks, converted to draws.
+    void refill();
+};
+
+// The stream of (seed, kind, sweep, particle), at its first draw.
+philox_stream make_philox_stream(std::uint32_t seed, stream_kind kind, std::uint32_t sweep,
+                                 std::uint32_t particle);
