@@ -1,12 +1,14 @@
 // Events per second of the literal and the fast simulator on representative
-// rate triples. Both consume the same stream and simulate the same events,
-// so the events are counted once, with the literal event step.
+// rate triples, the fast one on both layouts' streams. Both simulators
+// consume the same stream and simulate the same events, so the events are
+// counted once per stream, with the literal event step.
 #include <cstdint>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
 #include "model/model.hpp"
+#include "random/philox_stream.hpp"
 #include "random/random.hpp"
 
 namespace {
@@ -29,11 +31,10 @@ constexpr triple triples[] = {
 constexpr int calls_per_round = 8;
 constexpr model_settings reference{328.0, 0.99344, 10000, 10000, 20001};
 
-// Events of calls_per_round simulations from the fixed seed.
-std::int64_t count_events(const triple& t)
+// Events of calls_per_round simulations from the start of the stream.
+template <class Stream>
+std::int64_t count_events(const triple& t, Stream uniform)
 {
-    mt_generator engine = mt_engine();
-    engine_uniform uniform{&engine};
     std::int64_t events = 0;
     for (int c = 0; c < calls_per_round; ++c) {
         type_population pop = make_type_population(reference.pop_limit);
@@ -47,19 +48,30 @@ std::int64_t count_events(const triple& t)
     return events;
 }
 
-template <bool fast>
+// The fast simulator on either layout's stream, and the literal one.
+enum class source { literal, single_stream, philox };
+
+template <source kind>
 void simulator(benchmark::State& state)
 {
     const triple t = triples[state.range(0)];
-    const std::int64_t events = count_events(t);
+    const std::int64_t events =
+        kind == source::philox
+            ? count_events(t, make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 0))
+            : count_events(t, make_stream(MT_DEFAULT_SEED));
     simulator_workspace w = make_workspace(reference.max_events);
     for (auto _ : state) {
-        mt_generator engine = mt_engine();
-        engine_uniform uniform{&engine};
+        random_stream stream = make_stream(MT_DEFAULT_SEED);
+        philox_stream philox = make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 0);
         for (int c = 0; c < calls_per_round; ++c) {
-            const double d =
-                fast ? simulate_distance_fast(t.birth, t.mutation, t.death, reference, w, uniform)
-                     : simulate_distance_literal(t.birth, t.mutation, t.death, reference, uniform);
+            double d = 0;
+            if constexpr (kind == source::literal) {
+                d = simulate_distance_literal(t.birth, t.mutation, t.death, reference, stream);
+            } else if constexpr (kind == source::single_stream) {
+                d = simulate_distance_fast(t.birth, t.mutation, t.death, reference, w, stream);
+            } else {
+                d = simulate_distance_fast(t.birth, t.mutation, t.death, reference, w, philox);
+            }
             benchmark::DoNotOptimize(d);
         }
     }
@@ -67,16 +79,25 @@ void simulator(benchmark::State& state)
     state.counters["events_per_call"] = static_cast<double>(events) / calls_per_round;
 }
 
-void literal_simulator(benchmark::State& state) { simulator<false>(state); }
-void fast_simulator(benchmark::State& state) { simulator<true>(state); }
+void literal_simulator(benchmark::State& state) { simulator<source::literal>(state); }
+void fast_simulator(benchmark::State& state) { simulator<source::single_stream>(state); }
+void fast_simulator_philox(benchmark::State& state) { simulator<source::philox>(state); }
 
-// The uniform stream alone, for scale.
+// The two layouts' streams alone, for scale.
 void uniform_draws(benchmark::State& state)
 {
-    mt_generator engine = mt_engine();
-    engine_uniform uniform{&engine};
+    random_stream stream = make_stream(MT_DEFAULT_SEED);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(uniform());
+        benchmark::DoNotOptimize(stream());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void philox_draws(benchmark::State& state)
+{
+    philox_stream stream = make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stream());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -85,5 +106,7 @@ void uniform_draws(benchmark::State& state)
 
 BENCHMARK(literal_simulator)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(fast_simulator)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(fast_simulator_philox)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(uniform_draws);
+BENCHMARK(philox_draws);
 BENCHMARK_MAIN();
