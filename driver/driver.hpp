@@ -9,6 +9,7 @@
 
 #include <ostream>
 
+#include "driver/history.hpp"
 #include "driver/options.hpp"
 #include "driver/report.hpp"
 #include "driver/sampler.hpp"
@@ -20,8 +21,12 @@ long long process_ms();
 
 // One run with checked settings, written to out; returns the exit status.
 // Memory that runs out and output that cannot be written end the run with
-// a message on standard error and EXIT_RUN_FAILED.
-int run_program(const run_settings& s, std::ostream& out);
+// a message on standard error and EXIT_RUN_FAILED; SIGINT and SIGTERM end it
+// after the particles in progress, with 128 + the signal. With a history,
+// every iteration is stored as it ends, and a failed run is marked so;
+// `resumed` is a stored run to go on with.
+int run_program(const run_settings& s, std::ostream& out, run_history* history = nullptr,
+                stored_run* resumed = nullptr);
 
 // The whole program: the arguments (argv[0] is the program's name) parsed,
 // the run, the exit status. Usage errors get one line on standard error,

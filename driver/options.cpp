@@ -335,6 +335,18 @@ parse_outcome parse_options(int argc, const char* const* argv)
     app.add_flag("--quiet", s.quiet, "no live status line on a terminal's standard error")
         ->group("Output");
 
+    // The stored history.
+    t.text("--db", s.db, "FILE",
+           "store the run in this SQLite file, each iteration as it ends, so that it can be "
+           "resumed")
+        ->group("History");
+    app.add_flag("--replace-db", s.replace_db, "let --db replace an existing file")
+        ->group("History");
+    t.text("--resume", s.resume, "FILE",
+           "continue the unfinished run stored in this file, with its settings (or print the "
+           "result of a finished one)")
+        ->group("History");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -349,6 +361,12 @@ parse_outcome parse_options(int argc, const char* const* argv)
         out.action = parse_outcome::usage_error;
         out.text = usage_message(e, app, t);
         return out;
+    }
+
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->count() > 0 && !opt->get_lnames().empty()) {
+            out.given.push_back(opt->get_lnames().front());
+        }
     }
 
     const auto fail = [&out](std::string message) {
@@ -374,7 +392,15 @@ parse_outcome parse_options(int argc, const char* const* argv)
                                                    : "--diversity needs --types")
                     + "; " + data_forms);
     }
-    if (s.layout == stream_layout::single && s.threads > 1) {
+    if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
+        return fail("--resume: the run goes on in its own file; accepted without --db and "
+                    "--replace-db");
+    }
+    if (s.replace_db && s.db.empty()) {
+        return fail("--replace-db: no --db to replace; accepted with --db FILE");
+    }
+    // A resumed run's layout is the stored one, checked when it is read.
+    if (s.resume.empty() && s.layout == stream_layout::single && s.threads > 1) {
         return fail("--threads: '" + std::to_string(s.threads)
                     + "' threads for the single stream, which one thread draws in order; "
                       "accepted: 1, or --streams per-particle for more");

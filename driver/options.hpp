@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver/settings.hpp"
 
@@ -14,6 +15,7 @@ struct parse_outcome {
     enum { run, done, usage_error } action = run;
     std::string text;  // done: the help or version text; usage_error: the one-line message
     run_settings settings;
+    std::vector<std::string> given;  // the options given, by name without dashes
 };
 
 // Parses the arguments (argv[0] is the program) and checks every value and

@@ -120,7 +120,7 @@ void each_particle(sampler_state& state, const sweep_context& c, std::uint32_t s
 {
     const std::int32_t npart = c.s.npart;
     if (c.s.layout == stream_layout::single) {
-        for (std::int32_t p = 0; p < npart; ++p) {
+        for (std::int32_t p = 0; p < npart && !stop_requested(); ++p) {
             work(p, c.workspaces[0], state.stream, state.stream.spare);
             done(p + 1);
         }
@@ -128,6 +128,9 @@ void each_particle(sampler_state& state, const sweep_context& c, std::uint32_t s
     }
     std::atomic<std::int32_t> finished{0};
     parallel_particles(0, npart, c.threads, [&](std::int32_t p, std::int32_t thread) {
+        if (stop_requested()) {
+            return;
+        }
         philox_stream stream = make_philox_stream(c.s.seed, stream_kind::particle, sweep,
                                                   static_cast<std::uint32_t>(p));
         work(p, c.workspaces[static_cast<std::size_t>(thread)], stream, stream.spare);
@@ -273,10 +276,14 @@ inline bool iterations_over(const sampler_state& state, const run_settings& s)
 // Everything between the prior draw and the report: the initial scales,
 // the iterations down to the target (or up to the iteration limit) and the
 // closing pass. Returns false when the sink ended the run early.
+// A state that has run iterations (one resumed from a history) carries its
+// scales for the next one already.
 inline bool run_smc(sampler_state& state, const sweep_context& sc,
                     const iteration_sink& on_iteration, const progress_sink& progress)
 {
-    start_iterations(state);
+    if (state.iteration == 0) {
+        start_iterations(state);
+    }
     while (!iterations_over(state, sc.s)) {
         const iteration_record record = run_iteration(state, sc, progress);
         if (!on_iteration(record, state)) {

@@ -45,6 +45,9 @@ struct run_settings {
     // Output.
     std::string output;  // CSV of the final sample; empty for none
     bool quiet = false;  // no status line on a terminal
+    std::string db;      // the SQLite history of a new run; empty for none
+    bool replace_db = false;  // a new history may replace an existing file
+    std::string resume;  // the history of a run to continue; empty for a new run
 };
 
 // Fixed by the method, not settings.

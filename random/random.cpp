@@ -79,7 +79,13 @@ void random_stream::regenerate()
         x[k] = twist(x[k], x[k + 1], x[k + MT_SHIFT - MT_WORDS]);
     }
     x[MT_WORDS - 1] = twist(x[MT_WORDS - 1], x[0], x[MT_SHIFT - 1]);
+    convert();
+    mt_index = 0;
+}
 
+void random_stream::convert()
+{
+    const std::uint32_t* x = mt_state.data();
     std::int32_t i = 0;
 #if defined(__SSE2__)
     // Four words at a time. A word k = y + 1 (mod 2^32) becomes the binary64
@@ -113,5 +119,59 @@ void random_stream::regenerate()
         y ^= y >> 18;
         draws[static_cast<std::size_t>(i)] = mt_unit(y);
     }
-    mt_index = 0;
+}
+
+namespace {
+
+void put_word(std::vector<std::uint8_t>& out, std::uint32_t w)
+{
+    for (int b = 0; b < 4; ++b) {
+        out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+    }
+}
+
+std::uint32_t get_word(std::span<const std::uint8_t> in, std::size_t at)
+{
+    std::uint32_t w = 0;
+    for (int b = 0; b < 4; ++b) {
+        w |= static_cast<std::uint32_t>(in[at + static_cast<std::size_t>(b)]) << (8 * b);
+    }
+    return w;
+}
+
+constexpr std::size_t stream_state_words = MT_WORDS + 3;  // words, position, spare flag, spare
+
+}  // namespace
+
+std::vector<std::uint8_t> stream_bytes(const random_stream& s)
+{
+    std::vector<std::uint8_t> out;
+    out.reserve(4 * stream_state_words);
+    for (const std::uint32_t w : s.mt_state) {
+        put_word(out, w);
+    }
+    put_word(out, static_cast<std::uint32_t>(s.mt_index));
+    put_word(out, static_cast<std::uint32_t>(s.spare.ready));
+    put_word(out, std::bit_cast<std::uint32_t>(s.spare.value));
+    return out;
+}
+
+bool restore_stream(std::span<const std::uint8_t> bytes, random_stream& to)
+{
+    if (bytes.size() != 4 * stream_state_words) {
+        return false;
+    }
+    random_stream s;
+    for (std::size_t i = 0; i < MT_WORDS; ++i) {
+        s.mt_state[i] = get_word(bytes, 4 * i);
+    }
+    s.mt_index = static_cast<std::int32_t>(get_word(bytes, 4 * MT_WORDS));
+    s.spare.ready = static_cast<std::int32_t>(get_word(bytes, 4 * MT_WORDS + 4));
+    s.spare.value = std::bit_cast<float>(get_word(bytes, 4 * MT_WORDS + 8));
+    if (s.mt_index < 0 || s.mt_index > MT_WORDS || (s.spare.ready != 0 && s.spare.ready != 1)) {
+        return false;
+    }
+    s.convert();
+    to = s;
+    return true;
 }

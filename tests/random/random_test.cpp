@@ -61,6 +61,31 @@ TEST(UniformStream, ExtremeWords)
     EXPECT_LT(MT_SCALE, 0x1p-32);
 }
 
+// The state as bytes: restored mid-batch, at a batch's end and with a spare
+// waiting, the stream continues exactly; ill-formed bytes are refused.
+TEST(RandomStream, StateBytesRoundTrip)
+{
+    random_stream s = make_stream(99);
+    for (const int skip : {0, 1, 623 - 1, 5}) {
+        for (int i = 0; i < skip; ++i) {
+            s();
+        }
+        normal_draw(s, s.spare);
+        random_stream r = make_stream(1);
+        ASSERT_TRUE(restore_stream(stream_bytes(s), r));
+        for (int i = 0; i < 1500; ++i) {
+            ASSERT_EQ(normal_draw(r, r.spare), normal_draw(s, s.spare)) << "after " << skip;
+            ASSERT_EQ(r(), s());
+        }
+    }
+    std::vector<std::uint8_t> bytes = stream_bytes(s);
+    random_stream untouched = make_stream(5);
+    EXPECT_FALSE(restore_stream(std::span(bytes).first(bytes.size() - 1), untouched));
+    bytes[4 * 624] = 0xff;  // a position past the batch
+    EXPECT_FALSE(restore_stream(bytes, untouched));
+    EXPECT_EQ(untouched(), make_stream(5)());
+}
+
 // The run's stream against the standard library's Mersenne Twister with the
 // same seed: the same draws, word for word, across several regenerations,
 // and the published checkpoints.

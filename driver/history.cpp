@@ -1,0 +1,497 @@
+#include "driver/history.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+namespace {
+
+constexpr int application_id = 0x41424353;  // "ABCS"
+
+const char* const schema = R"sql(
+CREATE TABLE run (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    program_version TEXT NOT NULL,
+    streams TEXT NOT NULL,
+    seed INTEGER NOT NULL,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed')),
+    failure TEXT,
+    iterations INTEGER,
+    cpu_seconds REAL
+);
+CREATE TABLE setting (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    is_default INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE iteration (
+    iteration INTEGER PRIMARY KEY,
+    tolerance REAL NOT NULL,
+    ess REAL NOT NULL,
+    resampled INTEGER NOT NULL,
+    live INTEGER NOT NULL,
+    sigma_birth REAL NOT NULL,
+    sigma_mutation REAL NOT NULL,
+    sigma_death REAL NOT NULL,
+    birth_proposed INTEGER NOT NULL,
+    birth_accepted INTEGER NOT NULL,
+    mutation_proposed INTEGER NOT NULL,
+    mutation_accepted INTEGER NOT NULL,
+    death_proposed INTEGER NOT NULL,
+    death_accepted INTEGER NOT NULL,
+    resample_checks INTEGER NOT NULL,
+    resamplings INTEGER NOT NULL,
+    simulations INTEGER NOT NULL,
+    elapsed_seconds REAL NOT NULL,
+    reached_target INTEGER NOT NULL
+);
+CREATE TABLE particle (
+    iteration INTEGER NOT NULL,
+    particle INTEGER NOT NULL,
+    birth REAL NOT NULL,
+    mutation REAL NOT NULL,
+    death REAL NOT NULL,
+    log_weight REAL NOT NULL,
+    hits INTEGER NOT NULL,
+    PRIMARY KEY (iteration, particle)
+) WITHOUT ROWID;
+CREATE TABLE distance (
+    iteration INTEGER NOT NULL,
+    particle INTEGER NOT NULL,
+    replicate INTEGER NOT NULL,
+    distance REAL NOT NULL,
+    PRIMARY KEY (iteration, particle, replicate)
+) WITHOUT ROWID;
+CREATE TABLE checkpoint (
+    iteration INTEGER PRIMARY KEY,
+    tolerance REAL NOT NULL,
+    done INTEGER NOT NULL,
+    simulations INTEGER NOT NULL,
+    sigma_birth REAL NOT NULL,
+    sigma_mutation REAL NOT NULL,
+    sigma_death REAL NOT NULL,
+    birth_proposed INTEGER NOT NULL,
+    birth_accepted INTEGER NOT NULL,
+    mutation_proposed INTEGER NOT NULL,
+    mutation_accepted INTEGER NOT NULL,
+    death_proposed INTEGER NOT NULL,
+    death_accepted INTEGER NOT NULL,
+    resample_checks INTEGER NOT NULL,
+    resamplings INTEGER NOT NULL,
+    ess REAL NOT NULL,
+    stream BLOB
+);
+)sql";
+
+std::string utc_now()
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
+struct run_history {
+    SQLite::Database db;
+    std::optional<SQLite::Statement> add_iteration;
+    std::optional<SQLite::Statement> add_particle;
+    std::optional<SQLite::Statement> add_distance;
+    std::optional<SQLite::Statement> add_checkpoint;
+
+    run_history(const std::string& path, int flags) : db(path, flags) {}
+
+    void prepare()
+    {
+        add_iteration.emplace(db, "INSERT INTO iteration VALUES "
+                                  "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        add_particle.emplace(db, "INSERT INTO particle VALUES (?, ?, ?, ?, ?, ?, ?)");
+        add_distance.emplace(db, "INSERT INTO distance VALUES (?, ?, ?, ?)");
+        add_checkpoint.emplace(db, "INSERT INTO checkpoint VALUES "
+                                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    }
+};
+
+void history_deleter::operator()(run_history* h) const { delete h; }
+
+namespace {
+
+void run_statement(SQLite::Statement& st)
+{
+    st.exec();
+    st.reset();
+    st.clearBindings();
+}
+
+void insert_population(run_history& h, std::int32_t iteration, const population& pop)
+{
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        SQLite::Statement& st = *h.add_particle;
+        st.bind(1, iteration);
+        st.bind(2, p);
+        st.bind(3, pop.birth[p]);
+        st.bind(4, pop.mutation[p]);
+        st.bind(5, pop.death[p]);
+        st.bind(6, pop.logw[p]);
+        st.bind(7, pop.nhit[p]);
+        run_statement(st);
+        for (std::int32_t r = 0; r < pop.dist.nrep; ++r) {
+            SQLite::Statement& sd = *h.add_distance;
+            sd.bind(1, iteration);
+            sd.bind(2, p);
+            sd.bind(3, r);
+            sd.bind(4, pop.dist[r][p]);
+            run_statement(sd);
+        }
+    }
+}
+
+// Binds the counters at `at`, `at` + 1, ...: proposed and accepted per
+// update, then resampling checks and resamplings.
+int bind_counters(SQLite::Statement& st, int at, const move_counters& mcmca,
+                  const resample_counters& resr)
+{
+    for (const auto& k : mcmca) {
+        st.bind(at++, static_cast<std::int64_t>(k[0]));
+        st.bind(at++, static_cast<std::int64_t>(k[1]));
+    }
+    st.bind(at++, static_cast<std::int64_t>(resr[0]));
+    st.bind(at++, static_cast<std::int64_t>(resr[1]));
+    return at;
+}
+
+void read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample_counters& resr)
+{
+    for (auto& k : mcmca) {
+        k[0] = st.getColumn(at++).getInt64();
+        k[1] = st.getColumn(at++).getInt64();
+    }
+    resr[0] = st.getColumn(at++).getInt64();
+    resr[1] = st.getColumn(at++).getInt64();
+}
+
+}  // namespace
+
+history_handle create_history(const std::string& path, bool replace, const run_settings& s,
+                              std::string& problem)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        problem = "'" + path + "' is a directory";
+        return nullptr;
+    }
+    if (fs::exists(path, ec)) {
+        if (!replace) {
+            problem = "'" + path + "' exists; give --replace-db to replace it, or --resume it";
+            return nullptr;
+        }
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            fs::remove(path + suffix, ec);
+            if (ec) {
+                problem = "cannot replace '" + path + suffix + "': " + ec.message();
+                return nullptr;
+            }
+        }
+    }
+    try {
+        history_handle h(new run_history(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
+        h->db.exec("PRAGMA journal_mode = WAL");
+        h->db.exec("PRAGMA synchronous = NORMAL");
+        SQLite::Transaction tx(h->db);
+        h->db.exec(schema);
+        h->db.exec("PRAGMA application_id = " + std::to_string(application_id));
+        h->db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
+        SQLite::Statement run(h->db, "INSERT INTO run (id, program_version, streams, seed, "
+                                     "started_at, status) VALUES (1, ?, ?, ?, ?, 'running')");
+        run.bind(1, program_version());
+        run.bind(2, layout_name(s.layout));
+        run.bind(3, static_cast<std::int64_t>(s.seed));
+        run.bind(4, utc_now());
+        run.exec();
+        SQLite::Statement setting(h->db, "INSERT INTO setting VALUES (?, ?, ?)");
+        for (const setting_entry& e : describe_settings(s)) {
+            setting.bind(1, e.name);
+            setting.bind(2, e.value);
+            setting.bind(3, e.is_default ? 1 : 0);
+            run_statement(setting);
+        }
+        tx.commit();
+        h->prepare();
+        return h;
+    } catch (const std::exception& e) {
+        problem = "cannot create '" + path + "': " + e.what();
+        return nullptr;
+    }
+}
+
+std::string store_iteration(run_history& h, const sampler_state& state,
+                            const iteration_record* record, double elapsed)
+{
+    try {
+        SQLite::Transaction tx(h.db);
+        if (record != nullptr) {
+            SQLite::Statement& st = *h.add_iteration;
+            int at = 1;
+            st.bind(at++, record->iteration);
+            st.bind(at++, record->epsilon);
+            st.bind(at++, record->ess);
+            st.bind(at++, record->resampled ? 1 : 0);
+            st.bind(at++, record->nlive);
+            for (const double x : record->sigma) {
+                st.bind(at++, x);
+            }
+            at = bind_counters(st, at, record->mcmca, record->resr);
+            st.bind(at++, static_cast<std::int64_t>(record->simulations));
+            st.bind(at++, elapsed);
+            st.bind(at++, record->last ? 1 : 0);
+            run_statement(st);
+        }
+        insert_population(h, state.iteration, state.pop);
+        SQLite::Statement& cp = *h.add_checkpoint;
+        const run_counters& c = state.counters;
+        int at = 1;
+        cp.bind(at++, state.iteration);
+        cp.bind(at++, state.epsilon);
+        cp.bind(at++, state.done ? 1 : 0);
+        cp.bind(at++, static_cast<std::int64_t>(state.simulations));
+        for (const double x : c.sigma) {
+            cp.bind(at++, x);
+        }
+        at = bind_counters(cp, at, c.mcmca, c.resr);
+        cp.bind(at++, c.ess);
+        const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
+        cp.bind(at++, stream.data(), static_cast<int>(stream.size()));
+        run_statement(cp);
+        tx.commit();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds)
+{
+    try {
+        SQLite::Transaction tx(h.db);
+        insert_population(h, state.iteration + 1, state.pop);
+        SQLite::Statement done(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
+                                     "iterations = ?, cpu_seconds = ? WHERE id = 1");
+        done.bind(1, utc_now());
+        done.bind(2, state.iteration);
+        done.bind(3, cpu_seconds);
+        done.exec();
+        tx.commit();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string store_resumed(run_history& h)
+{
+    try {
+        h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL "
+                  "WHERE id = 1");
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+void store_failure(run_history& h, std::string_view why)
+{
+    try {
+        SQLite::Statement failed(h.db, "UPDATE run SET status = 'failed', failure = ?, "
+                                       "ended_at = ? WHERE id = 1 AND status = 'running'");
+        failed.bind(1, std::string(why));
+        failed.bind(2, utc_now());
+        failed.exec();
+    } catch (const std::exception&) {
+        // The history stays at its last finished iteration, marked running.
+    }
+}
+
+history_handle open_history(const std::string& path, stored_run& run, std::string& problem)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        problem = "'" + path + "' does not exist";
+        return nullptr;
+    }
+    if (!fs::is_regular_file(path, ec)) {
+        problem = "'" + path + "' is not a file";
+        return nullptr;
+    }
+    const std::string not_ours = "'" + path + "' is not an abc_smc history";
+    try {
+        history_handle h(new run_history(path, SQLite::OPEN_READWRITE));
+        // Nothing may change in a file that is refused: no checkpoint of its
+        // write-ahead log into it on closing, until it has passed.
+        sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        if (h->db.execAndGet("PRAGMA application_id").getInt() != application_id) {
+            problem = not_ours;
+            return nullptr;
+        }
+        const int version = h->db.execAndGet("PRAGMA user_version").getInt();
+        if (version > HISTORY_SCHEMA) {
+            problem = "'" + path + "' has the history schema " + std::to_string(version)
+                    + ", newer than this program's " + std::to_string(HISTORY_SCHEMA);
+            return nullptr;
+        }
+        if (version < 1) {
+            problem = not_ours;
+            return nullptr;
+        }
+        const std::string check = h->db.execAndGet("PRAGMA integrity_check").getString();
+        if (check != "ok") {
+            problem = "'" + path + "' is damaged: " + check;
+            return nullptr;
+        }
+
+        SQLite::Statement r(h->db, "SELECT status, program_version, cpu_seconds FROM run");
+        if (!r.executeStep()) {
+            problem = "'" + path + "' is damaged: it holds no run";
+            return nullptr;
+        }
+        run.finished = r.getColumn(0).getString() == "finished";
+        run.program_version = r.getColumn(1).getString();
+        run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : r.getColumn(2).getDouble();
+
+        SQLite::Statement st(h->db, "SELECT name, value, is_default FROM setting");
+        while (st.executeStep()) {
+            run.settings.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(),
+                                    st.getColumn(2).getInt() != 0});
+        }
+        SQLite::Statement it(h->db, "SELECT * FROM iteration ORDER BY iteration");
+        while (it.executeStep()) {
+            iteration_record rec{};
+            int at = 0;
+            rec.iteration = it.getColumn(at++).getInt();
+            rec.epsilon = it.getColumn(at++).getDouble();
+            rec.ess = it.getColumn(at++).getDouble();
+            rec.resampled = it.getColumn(at++).getInt() != 0;
+            rec.nlive = it.getColumn(at++).getInt();
+            for (double& x : rec.sigma) {
+                x = it.getColumn(at++).getDouble();
+            }
+            read_counters(it, at, rec.mcmca, rec.resr);
+            at += 2 * NPARAM + 2;
+            rec.simulations = it.getColumn(at++).getInt64();
+            run.elapsed = it.getColumn(at++).getDouble();
+            rec.last = it.getColumn(at++).getInt() != 0;
+            if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
+                problem = "'" + path + "' is damaged: iteration " + std::to_string(rec.iteration)
+                        + " out of order";
+                return nullptr;
+            }
+            run.records.push_back(rec);
+        }
+        run.has_checkpoint = h->db.execAndGet("SELECT count(*) FROM checkpoint").getInt() > 0;
+        sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        h->prepare();
+        return h;
+    } catch (const std::exception& e) {
+        problem = "'" + path + "' cannot be read as an abc_smc history: " + e.what();
+        return nullptr;
+    }
+}
+
+namespace {
+
+// The population stored under `iteration`, all of it or none.
+std::string read_population(run_history& h, std::int32_t iteration, const run_settings& s,
+                            population& pop)
+{
+    pop = make_population(s.npart, s.nrep);
+    SQLite::Statement st(h.db, "SELECT particle, birth, mutation, death, log_weight, hits "
+                               "FROM particle WHERE iteration = ? ORDER BY particle");
+    st.bind(1, iteration);
+    std::int32_t n = 0;
+    while (st.executeStep()) {
+        const std::int32_t p = st.getColumn(0).getInt();
+        if (p != n || n >= s.npart) {
+            return "the particles of iteration " + std::to_string(iteration) + " are incomplete";
+        }
+        pop.birth[p] = st.getColumn(1).getDouble();
+        pop.mutation[p] = st.getColumn(2).getDouble();
+        pop.death[p] = st.getColumn(3).getDouble();
+        pop.logw[p] = st.getColumn(4).getDouble();
+        pop.nhit[p] = st.getColumn(5).getInt();
+        ++n;
+    }
+    SQLite::Statement sd(h.db, "SELECT particle, replicate, distance FROM distance "
+                               "WHERE iteration = ? ORDER BY particle, replicate");
+    sd.bind(1, iteration);
+    std::int64_t k = 0;
+    while (sd.executeStep()) {
+        const std::int32_t p = sd.getColumn(0).getInt();
+        const std::int32_t r = sd.getColumn(1).getInt();
+        if (p != k / s.nrep || r != k % s.nrep || p >= s.npart) {
+            return "the distances of iteration " + std::to_string(iteration) + " are incomplete";
+        }
+        pop.dist[r][p] = sd.getColumn(2).getDouble();
+        ++k;
+    }
+    if (n != s.npart || k != static_cast<std::int64_t>(s.npart) * s.nrep) {
+        return "iteration " + std::to_string(iteration) + " holds " + std::to_string(n)
+             + " particles, not " + std::to_string(s.npart);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string read_state(run_history& h, const run_settings& s, stored_run& run)
+{
+    try {
+        sampler_state& state = run.state;
+        if (run.finished) {
+            const std::int32_t t = static_cast<std::int32_t>(run.records.size());
+            state.iteration = t;
+            state.done = t > 0 && run.records.back().last;
+            state.epsilon = t > 0 ? run.records.back().epsilon : s.epsilon_start;
+            return read_population(h, t + 1, s, state.pop);
+        }
+        if (!run.has_checkpoint) {
+            return {};
+        }
+        SQLite::Statement cp(h.db, "SELECT * FROM checkpoint ORDER BY iteration DESC LIMIT 1");
+        cp.executeStep();
+        int at = 0;
+        state.iteration = cp.getColumn(at++).getInt();
+        state.epsilon = cp.getColumn(at++).getDouble();
+        state.done = cp.getColumn(at++).getInt() != 0;
+        state.simulations = cp.getColumn(at++).getInt64();
+        for (double& x : state.counters.sigma) {
+            x = cp.getColumn(at++).getDouble();
+        }
+        read_counters(cp, at, state.counters.mcmca, state.counters.resr);
+        at += 2 * NPARAM + 2;
+        state.counters.ess = cp.getColumn(at++).getDouble();
+        const SQLite::Column blob = cp.getColumn(at++);
+        const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
+        if (!restore_stream({bytes, static_cast<std::size_t>(blob.getBytes())}, state.stream)) {
+            return "the generator state of iteration " + std::to_string(state.iteration)
+                 + " is damaged";
+        }
+        if (state.iteration != static_cast<std::int32_t>(run.records.size())) {
+            return "the checkpoint of iteration " + std::to_string(state.iteration)
+                 + " does not follow the stored iterations";
+        }
+        return read_population(h, state.iteration, s, state.pop);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}

@@ -1,0 +1,89 @@
+// The stored history of a run: an SQLite file holding the settings, every
+// iteration's record and population, and the state the loop needs to go on
+// from the last finished iteration, so that a killed run resumes with the
+// same digits.
+//
+// Schema (PRAGMA user_version = HISTORY_SCHEMA, application_id 'ABCS'):
+//   run        one row: program version, stream layout, seed, start and end
+//              (UTC), status (running, finished, failed), why it failed,
+//              and a finished run's iterations and "CPU Time" seconds
+//   setting    name, value, is_default: every setting, as the CSV header
+//   iteration  one row per iteration t = 1, 2, ...: tolerance, effective
+//              sample size, resampled, live particles, the scales its sweep
+//              used, the cumulative proposed and accepted moves per update,
+//              resampling checks and resamplings, simulations so far,
+//              elapsed seconds, whether it reached the target
+//   particle   (iteration, particle): rates, log weight, hits; iteration 0
+//              is the prior draw, t the population after iteration t's
+//              sweep, and the last iteration + 1 the final sample
+//   distance   (iteration, particle, replicate): the replicate distances
+//   checkpoint one row per stored population but the final one: what the
+//              loop carries into the next iteration besides the particles
+//              (tolerance, scales, counters, simulations, and the single
+//              stream's generator state and normal spare)
+//
+// Each iteration is one transaction, with the file in WAL mode: a kill at
+// any moment leaves it at the last finished iteration. Statements are
+// prepared once and take bound parameters only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/sampler.hpp"
+#include "driver/settings.hpp"
+
+inline constexpr int HISTORY_SCHEMA = 1;
+
+struct run_history;  // an open history file
+
+struct history_deleter {
+    void operator()(run_history* h) const;
+};
+using history_handle = std::unique_ptr<run_history, history_deleter>;
+
+// A new history at path for a run with these settings. An existing file is
+// refused unless `replace`; then it (and its WAL files) are removed first.
+// On failure the handle is empty and `problem` says why.
+history_handle create_history(const std::string& path, bool replace, const run_settings& s,
+                              std::string& problem);
+
+// Stores, in one transaction, the population the state holds after its last
+// iteration (or after the prior draw), the checkpoint to go on from it, and
+// the iteration's record when there is one. Returns what went wrong, or "".
+std::string store_iteration(run_history& h, const sampler_state& state,
+                            const iteration_record* record, double elapsed);
+
+// Stores the final sample and marks the run finished.
+std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds);
+
+// Marks a resumed run as running again.
+std::string store_resumed(run_history& h);
+
+// Marks the run failed, with why; best effort, as it runs when other things
+// have failed already.
+void store_failure(run_history& h, std::string_view why);
+
+// What a stored run holds.
+struct stored_run {
+    std::vector<setting_entry> settings;
+    std::string program_version;
+    bool finished = false;
+    std::vector<iteration_record> records;
+    bool has_checkpoint = false;  // false: stopped before the prior draw was stored
+    sampler_state state;          // at the last checkpoint; finished: the final sample
+    double elapsed = 0;           // elapsed seconds at the last stored iteration
+    double cpu_seconds = 0;       // a finished run's
+};
+
+// Opens the history at path to go on with it, and reads its settings and
+// records: refuses a file that is not such a history, one of a newer
+// schema, or a damaged one, and changes nothing in it then.
+history_handle open_history(const std::string& path, stored_run& run, std::string& problem);
+
+// Reads the stored population and state into run.state, once the run's
+// settings are known: the last checkpoint's, or a finished run's final
+// sample. Returns what went wrong, or "".
+std::string read_state(run_history& h, const run_settings& s, stored_run& run);
