@@ -247,8 +247,9 @@ parse_outcome parse_options(int argc, const char* const* argv)
                  "abc_smc"};
     app.allow_extras();
     app.set_version_flag("--version", std::string("abc_smc ") + program_version());
-    app.footer("Exit status: 0 success; 1 the run failed (output could not be written, memory "
-               "ran out); 2 a bad option or bad observed data.");
+    app.footer("Exit status: 0 success; 1 the run failed (output or history could not be "
+               "written, memory ran out); 2 a bad option, bad observed data or a file that "
+               "cannot serve; 128 + N when signal N ended the run.");
     app.get_formatter()->column_width(34);
     option_table t{app, {}};
 

@@ -123,6 +123,73 @@ class Sample(unittest.TestCase):
                 self.assertFalse(os.path.exists(figure), what)
 
 
+PROGRAM = os.environ.get("ABC_SMC")
+
+
+@unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to make a history")
+class History(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        d = cls.dir.name
+        cls.db = os.path.join(d, "run.db")
+        cls.csv = os.path.join(d, "sample.csv")
+        cls.out = os.path.join(d, "run.txt")
+        with open(cls.out, "w") as f:
+            subprocess.run([PROGRAM, "--particles", "30", "--population-limit", "2000", "--quiet",
+                            "--db", cls.db, "--output", cls.csv], stdout=f, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_summary_and_died_out_share(self):
+        figure = os.path.join(self.dir.name, "h.png")
+        from_db = run([self.db, "--figure", figure])
+        self.assertEqual(from_db.returncode, 0, from_db.stderr)
+        from_output = run([self.out, "--sample", self.csv,
+                           "--figure", os.path.join(self.dir.name, "o.png")])
+        self.assertEqual(from_db.stdout.splitlines()[:6], from_output.stdout.splitlines()[:6])
+        import sqlite3
+        db = sqlite3.connect(self.db)
+        last = db.execute("SELECT max(iteration) FROM particle").fetchone()[0]
+        died = db.execute("SELECT count(*) FROM distance WHERE iteration = ? AND "
+                          "distance = ?", (last, abs(0.99344 - 1.0) + 328.0 * (1.0 / 10000.0))
+                          ).fetchone()[0]
+        self.assertIn(f"replicates that died out: {died} of 60", from_db.stdout)
+        with open(figure, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 1466))
+
+    def test_export_gives_the_exact_final_sample(self):
+        target = os.path.join(self.dir.name, "final.csv")
+        result = run([self.db, "--export", "csv", "--to", target])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(target) as f:
+            exported = [line.split(",")[1:4] for line in f.read().splitlines()[1:]]
+        with open(self.csv) as f:
+            sample = [line.split(",") for line in f.read().splitlines()
+                      if not line.startswith("#")][1:]
+        self.assertEqual([[float(x) for x in r] for r in exported],
+                         [[float(x) for x in r] for r in sample])
+        prior = run([self.db, "--export", "csv", "--iteration", "0"])
+        self.assertEqual(len(prior.stdout.splitlines()), 31)
+        missing = run([self.db, "--export", "csv", "--iteration", "99"])
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("no population stored for iteration 99", missing.stderr)
+
+    def test_another_database_is_refused(self):
+        import sqlite3
+        other = os.path.join(self.dir.name, "other.db")
+        c = sqlite3.connect(other)
+        c.execute("CREATE TABLE t (x)")
+        c.commit()
+        c.close()
+        result = run([other, "--figure", os.path.join(self.dir.name, "o.png")])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("not an abc_smc history", result.stderr)
+
+
 class Figure(unittest.TestCase):
     def test_valid_png_of_the_expected_size(self):
         with tempfile.TemporaryDirectory() as d:
