@@ -1,6 +1,10 @@
 #include "driver/history.hpp"
 
+#include "driver/files.hpp"
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -8,6 +12,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,6 +132,20 @@ void history_deleter::operator()(run_history* h) const { delete h; }
 
 namespace {
 
+// WAL journal: a reader beside the writer, and each transaction one append.
+// NORMAL synchronisation: a killed process loses nothing committed; a power
+// failure may lose the last iterations, never the file's consistency.
+void start_writing(run_history& h)
+{
+    h.db.exec("PRAGMA journal_mode = WAL");
+    h.db.exec("PRAGMA synchronous = NORMAL");
+    h.prepare();
+}
+
+}  // namespace
+
+namespace {
+
 void run_statement(SQLite::Statement& st)
 {
     st.exec();
@@ -204,32 +224,50 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             }
         }
     }
+    // Made complete under a temporary name beside the target and renamed
+    // into place, so that a run killed while making it leaves either no
+    // file or one that resumes.
+    const fs::path target(path);
+    std::string temp_name = temp_pattern(path);
+    const int fd = mkstemp(temp_name.data());
+    if (fd < 0) {
+        problem = "cannot create a file beside '" + path + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    close(fd);
     try {
-        history_handle h(new run_history(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
-        h->db.exec("PRAGMA journal_mode = WAL");
-        h->db.exec("PRAGMA synchronous = NORMAL");
-        SQLite::Transaction tx(h->db);
-        h->db.exec(schema);
-        h->db.exec("PRAGMA application_id = " + std::to_string(application_id));
-        h->db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
-        SQLite::Statement run(h->db, "INSERT INTO run (id, program_version, streams, seed, "
-                                     "started_at, status) VALUES (1, ?, ?, ?, ?, 'running')");
-        run.bind(1, program_version());
-        run.bind(2, layout_name(s.layout));
-        run.bind(3, static_cast<std::int64_t>(s.seed));
-        run.bind(4, utc_now());
-        run.exec();
-        SQLite::Statement setting(h->db, "INSERT INTO setting VALUES (?, ?, ?)");
-        for (const setting_entry& e : describe_settings(s)) {
-            setting.bind(1, e.name);
-            setting.bind(2, e.value);
-            setting.bind(3, e.is_default ? 1 : 0);
-            run_statement(setting);
+        {
+            SQLite::Database db(temp_name, SQLite::OPEN_READWRITE);
+            SQLite::Transaction tx(db);
+            db.exec(schema);
+            db.exec("PRAGMA application_id = " + std::to_string(application_id));
+            db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
+            SQLite::Statement run(db, "INSERT INTO run (id, program_version, streams, seed, "
+                                      "started_at, status) VALUES (1, ?, ?, ?, ?, 'running')");
+            run.bind(1, program_version());
+            run.bind(2, layout_name(s.layout));
+            run.bind(3, static_cast<std::int64_t>(s.seed));
+            run.bind(4, utc_now());
+            run.exec();
+            SQLite::Statement setting(db, "INSERT INTO setting VALUES (?, ?, ?)");
+            for (const setting_entry& e : describe_settings(s)) {
+                setting.bind(1, e.name);
+                setting.bind(2, e.value);
+                setting.bind(3, e.is_default ? 1 : 0);
+                run_statement(setting);
+            }
+            tx.commit();
         }
-        tx.commit();
-        h->prepare();
+        // mkstemp's file is private; the history gets a new file's usual mode.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fs::permissions(temp_name, static_cast<fs::perms>(0666 & ~mask));
+        fs::rename(temp_name, target);
+        history_handle h(new run_history(path, SQLite::OPEN_READWRITE));
+        start_writing(*h);
         return h;
     } catch (const std::exception& e) {
+        fs::remove(temp_name, ec);
         problem = "cannot create '" + path + "': " + e.what();
         return nullptr;
     }
@@ -400,7 +438,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         }
         run.has_checkpoint = h->db.execAndGet("SELECT count(*) FROM checkpoint").getInt() > 0;
         sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-        h->prepare();
+        start_writing(*h);
         return h;
     } catch (const std::exception& e) {
         problem = "'" + path + "' cannot be read as an abc_smc history: " + e.what();

@@ -1,5 +1,7 @@
 #include "driver/report.hpp"
 
+#include "driver/files.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,16 +38,6 @@ std::string one_line(std::string_view s)
         }
     }
     return t;
-}
-
-std::string temp_pattern(const std::string& path)
-{
-    const std::filesystem::path p(path);
-    const std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
-    std::string name(".");
-    name += p.filename().string();
-    name += ".XXXXXX";
-    return (dir / name).string();
 }
 
 std::string system_error(const std::string& what)
