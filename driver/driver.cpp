@@ -55,9 +55,16 @@ int failed(run_history* history, std::string_view why, int status)
     return status;
 }
 
+// Whether this process speaks for the run: messages that every process
+// would give alike come from the first alone.
+bool speaks = true;
+
 int interrupted(run_history* history)
 {
     const int signo = stop_signal;
+    if (!speaks) {
+        return 128 + signo;
+    }
     std::string why = "interrupted by signal " + std::to_string(signo);
     if (history != nullptr) {
         why += "; the history keeps the last finished iteration, and --resume goes on from it";
@@ -68,7 +75,7 @@ int interrupted(run_history* history)
 }  // namespace
 
 int run_program(const run_settings& s, std::ostream& out, run_history* history,
-                stored_run* resumed)
+                stored_run* resumed, const cluster& nodes)
 {
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
@@ -80,34 +87,44 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         for (std::int32_t t = 0; t < threads; ++t) {
             workspaces.push_back(make_workspace(s.max_events));
         }
-        const sweep_context sc{s, workspaces, threads};
+        const sweep_context sc{s, workspaces, threads, nodes};
         const auto started = std::chrono::steady_clock::now();
         const double elapsed_before = resumed != nullptr ? resumed->elapsed : 0.0;
 
         // A resumed run prints its stored iterations again, then goes on.
         sampler_state state;
+        std::string problem;
         if (resumed != nullptr && resumed->has_checkpoint) {
-            for (const iteration_record& r : resumed->records) {
-                if (!write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
-                    return failed(history, write_failed, EXIT_RUN_FAILED);
+            if (nodes.rank == 0) {
+                for (const iteration_record& r : resumed->records) {
+                    if (problem.empty()
+                        && !write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
+                        problem = write_failed;
+                    }
                 }
             }
             state = std::move(resumed->state);
         } else {
             state = draw_prior(sc);
-            if (stop_requested()) {
-                return interrupted(history);
-            }
             if (history != nullptr) {
-                const std::string problem = store_iteration(*history, state, nullptr, 0.0);
-                if (!problem.empty()) {
-                    return failed(history, "--db: cannot store the prior draw: " + problem,
-                                  EXIT_RUN_FAILED);
+                const std::string stored = store_iteration(*history, state, nullptr, 0.0);
+                if (!stored.empty()) {
+                    problem = "--db: cannot store the prior draw: " + stored;
                 }
             }
         }
+        // Every process goes on only if the first could write.
+        const bool ready = nodes.several() ? nodes.all_agree(problem.empty() && !stop_requested())
+                                           : problem.empty();
+        if (stop_requested()) {
+            return interrupted(history);
+        }
+        if (!ready) {
+            return problem.empty() ? EXIT_RUN_FAILED : failed(history, problem, EXIT_RUN_FAILED);
+        }
 
-        status_line status = make_status_line(stderr, s.quiet, s.epsilon_target, state.simulations);
+        status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0, s.epsilon_target,
+                                              state.simulations);
         const progress_sink progress = [&status](std::int32_t iteration, double epsilon,
                                                  std::int64_t simulations) {
             show_status(status, iteration, epsilon, simulations, false);
@@ -142,7 +159,10 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             return interrupted(history);
         }
         if (!finished) {
-            return failed(history, stopped_why, EXIT_RUN_FAILED);
+            // Every process stopped together; the one that could not go on
+            // says why.
+            return stopped_why.empty() ? EXIT_RUN_FAILED
+                                       : failed(history, stopped_why, EXIT_RUN_FAILED);
         }
         const double cpu_seconds = static_cast<double>(stop - start) / 1000.0;
         if (history != nullptr) {
@@ -155,6 +175,9 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         if (!write_report(out, state.pop, cpu_seconds)) {
             say(write_failed);
             return EXIT_RUN_FAILED;
+        }
+        if (nodes.rank != 0) {
+            return EXIT_SUCCESS;  // the first process writes the results
         }
         if (!state.done) {
             say("stopped after " + std::to_string(state.iteration)
@@ -169,7 +192,11 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             }
         }
     } catch (const std::bad_alloc&) {
-        return failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
+        const int status = failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
+        if (nodes.several()) {
+            nodes.abort(status);  // the others may wait for this process's particles
+        }
+        return status;
     }
     return EXIT_SUCCESS;
 }
@@ -203,70 +230,159 @@ bool settings_of(const stored_run& run, run_settings& s, std::string& problem)
     return true;
 }
 
-int resume_run(const parse_outcome& parsed, std::ostream& out)
-{
-    const run_settings& given = parsed.settings;
+// A resumed run as the first process reads it, for every process: the
+// status to end with (or -1 to go on), the settings and the stored state.
+struct resume_plan {
+    int status = -1;
+    run_settings settings;
     stored_run run;
-    std::string problem;
-    history_handle history = open_history(given.resume, run, problem);
-    if (!history) {
-        say("--resume: " + problem);
-        return EXIT_USAGE;
-    }
-    run_settings s;
-    if (!settings_of(run, s, problem)) {
-        say("--resume: '" + given.resume + "': " + problem);
-        return EXIT_USAGE;
-    }
-    // Options that shape the results must agree with the stored run.
-    std::map<std::string, std::string> stored;
-    for (const setting_entry& e : run.settings) {
-        stored[e.name] = e.value;
-    }
-    for (const setting_entry& e : describe_settings(given)) {
-        bool named = false;
-        for (const std::string& g : parsed.given) {
-            named = named || g == e.name || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+    history_handle history;  // the first process's
+};
+
+// The first process opens, checks and reads the history; the others take
+// what it read from it.
+resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
+{
+    resume_plan plan;
+    const run_settings& given = parsed.settings;
+    stored_run& run = plan.run;
+    run_settings& s = plan.settings;
+    std::vector<std::string> stored_args;
+    const auto refuse = [&](const std::string& message, int status) {
+        say(message);
+        plan.status = status;
+    };
+    if (nodes.rank == 0) {
+        std::string problem;
+        plan.history = open_history(given.resume, run, problem);
+        if (!plan.history) {
+            refuse("--resume: " + problem, EXIT_USAGE);
+        } else if (!settings_of(run, s, problem)) {
+            refuse("--resume: '" + given.resume + "': " + problem, EXIT_USAGE);
         }
-        const auto it = stored.find(e.name);
-        if (named && (it == stored.end() || it->second != e.value)) {
-            say("--" + e.name + ": '" + e.value + "' contradicts the stored run's '"
-                + (it == stored.end() ? std::string("(none)") : it->second)
-                + "'; a resumed run keeps its settings");
-            return EXIT_USAGE;
+        if (plan.status < 0) {
+            // Options that shape the results must agree with the stored run.
+            std::map<std::string, std::string> stored;
+            for (const setting_entry& e : run.settings) {
+                stored[e.name] = e.value;
+            }
+            for (const setting_entry& e : describe_settings(given)) {
+                bool named = false;
+                for (const std::string& g : parsed.given) {
+                    named = named || g == e.name
+                         || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+                }
+                const auto it = stored.find(e.name);
+                if (plan.status < 0 && named && (it == stored.end() || it->second != e.value)) {
+                    refuse("--" + e.name + ": '" + e.value + "' contradicts the stored run's '"
+                               + (it == stored.end() ? std::string("(none)") : it->second)
+                               + "'; a resumed run keeps its settings",
+                           EXIT_USAGE);
+                }
+            }
+        }
+        if (plan.status < 0 && s.layout == stream_layout::single
+            && (given.threads > 1 || nodes.several())) {
+            refuse("--resume: the stored run draws from the single stream, which one thread of "
+                   "one process draws in order; accepted: --threads 1, one process",
+                   EXIT_USAGE);
+        }
+        if (plan.status < 0 && !given.output.empty()) {
+            problem = check_output_path(given.output);
+            if (!problem.empty()) {
+                refuse("--output: " + problem, EXIT_USAGE);
+            }
+        }
+        if (plan.status < 0) {
+            problem = read_state(*plan.history, s, run);
+            if (!problem.empty()) {
+                refuse("--resume: '" + given.resume + "' is damaged: " + problem, EXIT_USAGE);
+            }
+        }
+        if (plan.status < 0 && !run.finished) {
+            problem = store_resumed(*plan.history);
+            if (!problem.empty()) {
+                refuse("--resume: cannot write to '" + given.resume + "': " + problem,
+                       EXIT_RUN_FAILED);
+            }
+        }
+        for (const setting_entry& e : run.settings) {
+            stored_args.push_back(e.name + "=" + e.value);
+        }
+    }
+    if (nodes.several()) {
+        // What the others need: the status, whether the run finished, the
+        // stored settings and the state to go on from.
+        std::vector<std::uint8_t> message;
+        if (nodes.rank == 0) {
+            message.push_back(static_cast<std::uint8_t>(plan.status < 0 ? 255 : plan.status));
+            message.push_back(run.finished ? 1 : 0);
+            message.push_back(run.has_checkpoint ? 1 : 0);
+            std::string args;
+            for (const std::string& a : stored_args) {
+                args += a;
+                args.push_back('\0');
+            }
+            const auto n = static_cast<std::uint32_t>(args.size());
+            for (int b = 0; b < 4; ++b) {
+                message.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+            }
+            message.insert(message.end(), args.begin(), args.end());
+            if (plan.status < 0 && run.has_checkpoint && !run.finished) {
+                const std::vector<std::uint8_t> state = state_bytes(run.state);
+                message.insert(message.end(), state.begin(), state.end());
+            }
+        }
+        nodes.broadcast(message);
+        if (nodes.rank != 0) {
+            plan.status = message[0] == 255 ? -1 : message[0];
+            run.finished = message[1] != 0;
+            run.has_checkpoint = message[2] != 0;
+            std::uint32_t n = 0;
+            for (int b = 0; b < 4; ++b) {
+                n |= static_cast<std::uint32_t>(message[3 + b]) << (8 * b);
+            }
+            const std::string args(message.begin() + 7, message.begin() + 7 + n);
+            run.settings.clear();
+            for (std::size_t at = 0; at < args.size();) {
+                const std::size_t end = args.find('\0', at);
+                const std::string a = args.substr(at, end - at);
+                const std::size_t eq = a.find('=');
+                run.settings.push_back({a.substr(0, eq), a.substr(eq + 1), false});
+                at = end + 1;
+            }
+            std::string problem;
+            if (plan.status < 0 && !settings_of(run, s, problem)) {
+                plan.status = EXIT_USAGE;
+            }
+            if (plan.status < 0 && run.has_checkpoint && !run.finished
+                && !state_from_bytes(std::span(message).subspan(7 + n), s.npart, s.nrep,
+                                     run.state)) {
+                plan.status = EXIT_RUN_FAILED;
+            }
         }
     }
     s.threads = given.threads;
     s.quiet = given.quiet;
     s.output = given.output;
     s.resume = given.resume;
-    if (s.layout == stream_layout::single && s.threads > 1) {
-        say("--threads: '" + std::to_string(s.threads)
-            + "' threads for a stored run on the single stream, which one thread draws in order; "
-              "accepted: 1");
-        return EXIT_USAGE;
-    }
-    if (!s.output.empty()) {
-        problem = check_output_path(s.output);
-        if (!problem.empty()) {
-            say("--output: " + problem);
-            return EXIT_USAGE;
-        }
-    }
-    problem = read_state(*history, s, run);
-    if (!problem.empty()) {
-        say("--resume: '" + s.resume + "' is damaged: " + problem);
-        return EXIT_USAGE;
-    }
-    if (!run.finished) {
-        problem = store_resumed(*history);
-        if (!problem.empty()) {
-            say("--resume: cannot write to '" + s.resume + "': " + problem);
-            return EXIT_RUN_FAILED;
-        }
-        return run_program(s, out, history.get(), &run);
-    }
+    return plan;
+}
 
+int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& nodes)
+{
+    resume_plan plan = plan_resume(parsed, nodes);
+    if (plan.status >= 0) {
+        return plan.status;
+    }
+    const run_settings& s = plan.settings;
+    stored_run& run = plan.run;
+    if (!run.finished) {
+        return run_program(s, out, plan.history.get(), &run, nodes);
+    }
+    if (nodes.rank != 0) {
+        return EXIT_SUCCESS;
+    }
     say("--resume: '" + s.resume + "' holds a finished run; its stored result follows");
     for (const iteration_record& r : run.records) {
         if (!write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
@@ -279,7 +395,7 @@ int resume_run(const parse_outcome& parsed, std::ostream& out)
         return EXIT_RUN_FAILED;
     }
     if (!s.output.empty()) {
-        problem = write_output_file(s.output, sample_csv(s, run.state));
+        const std::string problem = write_output_file(s.output, sample_csv(s, run.state));
         if (!problem.empty()) {
             say("--output: " + problem + "; the sample was not written");
             return EXIT_RUN_FAILED;
@@ -290,11 +406,14 @@ int resume_run(const parse_outcome& parsed, std::ostream& out)
 
 }  // namespace
 
-int run_main(int argc, const char* const* argv, std::ostream& out)
+int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
 {
+    speaks = nodes.rank == 0;
     const parse_outcome parsed = parse_options(argc, argv);
     if (parsed.action == parse_outcome::usage_error) {
-        say(parsed.text);
+        if (speaks) {
+            say(parsed.text);
+        }
         return EXIT_USAGE;
     }
     if (parsed.action == parse_outcome::done) {
@@ -303,23 +422,42 @@ int run_main(int argc, const char* const* argv, std::ostream& out)
     }
     const run_settings& s = parsed.settings;
     if (!s.resume.empty()) {
-        return resume_run(parsed, out);
+        return resume_run(parsed, out, nodes);
     }
-    if (!s.output.empty()) {
-        const std::string problem = check_output_path(s.output);
-        if (!problem.empty()) {
-            say("--output: " + problem);
-            return EXIT_USAGE;
+    if (nodes.several() && s.layout == stream_layout::single) {
+        if (speaks) {
+            say("--streams: 'single' on " + std::to_string(nodes.size)
+                + " processes; the single stream is drawn in order by one process; accepted: "
+                  "--streams per-particle");
         }
+        return EXIT_USAGE;
     }
+    // The files are the first process's; the others learn whether it could
+    // make them.
     history_handle history;
-    if (!s.db.empty()) {
-        std::string problem;
-        history = create_history(s.db, s.replace_db, s, problem);
-        if (!history) {
-            say("--db: " + problem);
-            return EXIT_USAGE;
+    bool ready = true;
+    if (nodes.rank == 0) {
+        if (!s.output.empty()) {
+            const std::string problem = check_output_path(s.output);
+            if (!problem.empty()) {
+                say("--output: " + problem);
+                ready = false;
+            }
+        }
+        if (ready && !s.db.empty()) {
+            std::string problem;
+            history = create_history(s.db, s.replace_db, s, problem);
+            if (!history) {
+                say("--db: " + problem);
+                ready = false;
+            }
         }
     }
-    return run_program(s, out, history.get(), nullptr);
+    if (nodes.several()) {
+        ready = nodes.all_agree(ready);
+    }
+    if (!ready) {
+        return EXIT_USAGE;
+    }
+    return run_program(s, out, history.get(), nullptr, nodes);
 }

@@ -9,6 +9,7 @@
 
 #include <ostream>
 
+#include "driver/cluster.hpp"
 #include "driver/history.hpp"
 #include "driver/options.hpp"
 #include "driver/report.hpp"
@@ -25,10 +26,13 @@ long long process_ms();
 // after the particles in progress, with 128 + the signal. With a history,
 // every iteration is stored as it ends, and a failed run is marked so;
 // `resumed` is a stored run to go on with.
+// On several processes the first alone writes: the others get no history
+// and an output that discards.
 int run_program(const run_settings& s, std::ostream& out, run_history* history = nullptr,
-                stored_run* resumed = nullptr);
+                stored_run* resumed = nullptr, const cluster& nodes = single_process());
 
 // The whole program: the arguments (argv[0] is the program's name) parsed,
 // the run, the exit status. Usage errors get one line on standard error,
 // nothing on out, and EXIT_USAGE.
-int run_main(int argc, const char* const* argv, std::ostream& out);
+int run_main(int argc, const char* const* argv, std::ostream& out,
+             const cluster& nodes = single_process());

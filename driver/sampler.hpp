@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "driver/cluster.hpp"
 #include "driver/parallel.hpp"
 #include "driver/settings.hpp"
 #include "model/model.hpp"
@@ -59,6 +60,14 @@ using progress_sink = std::function<void(std::int32_t, double, std::int64_t)>;
 
 std::int32_t count_live(std::span<const std::int32_t> nhit);
 
+// The whole state as bytes and back (for handing a resumed run's state from
+// one process to the others): the population of npart particles of nrep
+// replicates, the counters, the loop's scalars and the stream. False, and
+// `to` left alone, when the bytes are not such a state.
+std::vector<std::uint8_t> state_bytes(const sampler_state& state);
+bool state_from_bytes(std::span<const std::uint8_t> bytes, std::int32_t npart, std::int32_t nrep,
+                      sampler_state& to);
+
 // The quantile tolerance, or just below the previous one when no particle,
 // live or dead, has a replicate strictly below the quantile.
 double lower_tolerance(const population& pop, double level, double epsilon_prev,
@@ -100,20 +109,23 @@ void draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birt
 }
 
 // What runs a sweep's particles: the settings, a simulator workspace per
-// thread, and the thread count (1 for the single stream).
+// thread, the thread count (1 for the single stream), and the processes the
+// particles are shared among.
 struct sweep_context {
     const run_settings& s;
     std::vector<simulator_workspace>& workspaces;
     std::int32_t threads;
+    const cluster& nodes = single_process();
 };
 
 // Sweep numbers name the per-particle streams: 0 is the prior draw, t the
 // sweep of iteration t, and the closing sweep the one after the last.
 //
-// work(p, workspace, uniform, spare) for every particle. The single layout
-// runs the particles in order on the run's stream; the per-particle layout
-// runs them on the threads, each particle on its own stream of the sweep.
-// `done` is called from one thread with the particles finished so far.
+// work(p, workspace, uniform, spare) for every particle of this process's
+// share. The single layout runs the particles in order on the run's stream
+// (and runs in one process); the per-particle layout runs them on the
+// threads, each particle on its own stream of the sweep. `done` is called
+// from one thread with the particles finished so far.
 template <class Work, class Done>
 void each_particle(sampler_state& state, const sweep_context& c, std::uint32_t sweep, Work&& work,
                    Done&& done)
@@ -127,7 +139,8 @@ void each_particle(sampler_state& state, const sweep_context& c, std::uint32_t s
         return;
     }
     std::atomic<std::int32_t> finished{0};
-    parallel_particles(0, npart, c.threads, [&](std::int32_t p, std::int32_t thread) {
+    const particle_share mine = c.nodes.share(npart);
+    parallel_particles(mine.first, mine.last, c.threads, [&](std::int32_t p, std::int32_t thread) {
         if (stop_requested()) {
             return;
         }
@@ -136,9 +149,28 @@ void each_particle(sampler_state& state, const sweep_context& c, std::uint32_t s
         work(p, c.workspaces[static_cast<std::size_t>(thread)], stream, stream.spare);
         const std::int32_t n = finished.fetch_add(1, std::memory_order_relaxed) + 1;
         if (thread == 0) {
-            done(n);
+            done(n * c.nodes.size);  // about as many on every process
         }
     });
+}
+
+// Brings every process's share of the particles' columns to every process:
+// the rates, hits and distances, with the log weights after the prior draw.
+inline void gather_population(population& pop, const cluster& nodes, bool with_logw)
+{
+    if (!nodes.several()) {
+        return;
+    }
+    nodes.gather_reals(pop.birth, 1);
+    nodes.gather_reals(pop.mutation, 1);
+    nodes.gather_reals(pop.death, 1);
+    if (with_logw) {
+        nodes.gather_reals(pop.logw, 1);
+    }
+    nodes.gather_counts(pop.nhit, 1);
+    for (std::int32_t r = 0; r < pop.dist.nrep; ++r) {
+        nodes.gather_reals(pop.dist[r], 1);
+    }
 }
 
 // The resampling step with the layout's uniform: the run's stream, or the
@@ -177,6 +209,7 @@ inline sampler_state draw_prior(const sweep_context& c)
             pop.nhit[p] = s.nrep;
         },
         [](std::int32_t) {});
+    gather_population(state.pop, c.nodes, true);
     state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
     state.epsilon = s.epsilon_start;
     return state;
@@ -208,6 +241,11 @@ inline void move_sweep(sampler_state& state, const sweep_context& c, double epsi
                 progress(shown_iteration, epsilon, before + finished * per_particle);
             }
         });
+    gather_population(state.pop, c.nodes, false);
+    if (c.nodes.several()) {
+        static_assert(sizeof(move_counters) == 2 * NPARAM * sizeof(std::int64_t));
+        c.nodes.gather_moves({&own[0][0][0], own.size() * 2 * NPARAM}, 2 * NPARAM);
+    }
     for (const move_counters& m : own) {
         for (std::int32_t k = 0; k < NPARAM; ++k) {
             state.counters.mcmca[k][0] += m[k][0];
@@ -286,7 +324,11 @@ inline bool run_smc(sampler_state& state, const sweep_context& sc,
     }
     while (!iterations_over(state, sc.s)) {
         const iteration_record record = run_iteration(state, sc, progress);
-        if (!on_iteration(record, state)) {
+        bool go_on = on_iteration(record, state);
+        if (sc.nodes.several()) {
+            go_on = sc.nodes.all_agree(go_on);
+        }
+        if (!go_on) {
             return false;
         }
     }

@@ -1,0 +1,8 @@
+// The cluster of an MPI job: one process per rank of MPI_COMM_WORLD, the
+// shares brought together with MPI_Allgatherv after every sweep.
+#pragma once
+
+#include "driver/cluster.hpp"
+
+// After MPI_Init.
+cluster make_mpi_cluster();

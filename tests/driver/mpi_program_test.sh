@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# abc_smc_mpi on 1, 2 and 3 ranks (oversubscribed where the machine has
+# fewer cores) prints what one process with threads prints, for the default
+# settings and 1000 particles; the single stream on several ranks and a bad
+# option are refused with one message; a rank killed mid-run ends the job
+# within seconds, and the stored run resumes to the uninterrupted output.
+set -u
+mpi_program=$1
+program=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+body() { head -n -1 "$1"; }
+launch=(mpirun --oversubscribe --bind-to none)
+[ "$(id -u)" -eq 0 ] && launch+=(--allow-run-as-root)
+
+for particles in 100 1000; do
+  "$program" --streams per-particle --particles "$particles" --threads 2 > "$work/one_$particles" \
+    || problem "one process, $particles particles: exit status $?"
+  for ranks in 1 2 3; do
+    "${launch[@]}" -n "$ranks" "$mpi_program" --streams per-particle --particles "$particles" \
+      --threads 2 > "$work/mpi" 2> "$work/mpi.err" \
+      || { problem "$ranks ranks, $particles particles: exit status $?"; cat "$work/mpi.err"; }
+    cmp -s <(body "$work/mpi") <(body "$work/one_$particles") \
+      || problem "$ranks ranks, $particles particles: other numbers than one process"
+  done
+done
+
+# Refusals: one message, whatever the ranks.
+"${launch[@]}" -n 2 "$mpi_program" > "$work/x.out" 2> "$work/x.err"
+[ $? -ne 0 ] || problem "the single stream on 2 ranks exited 0"
+[ "$(grep -c '^abc_smc:' "$work/x.err")" -eq 1 ] || problem "the single stream on 2 ranks: not one message"
+[ -s "$work/x.out" ] && problem "the single stream on 2 ranks wrote to standard output"
+"${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles many > "$work/x.out" 2> "$work/x.err"
+[ $? -ne 0 ] || problem "a bad option on 3 ranks exited 0"
+[ "$(grep -c '^abc_smc:' "$work/x.err")" -eq 1 ] || problem "a bad option on 3 ranks: not one message"
+
+# A rank killed mid-run: the job ends, non-zero, within seconds; the history
+# resumes on other ranks and threads to the uninterrupted output.
+"${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
+  --db "$work/run.db" > /dev/null 2> "$work/kill.err" &
+job=$!
+for _ in $(seq 100); do
+  [ -e "$work/run.db" ] && break
+  sleep 0.05
+done
+sleep 1
+rank=$(pgrep -f -- "^$mpi_program --streams per-particle" | tail -n 1)
+kill -KILL "$rank"
+start=$(date +%s)
+wait "$job"
+status=$?
+took=$(( $(date +%s) - start ))
+[ "$status" -ne 0 ] || problem "a killed rank: the job exited 0"
+[ "$took" -le 30 ] || problem "a killed rank: the job took $took s to end"
+"${launch[@]}" -n 2 "$mpi_program" --resume "$work/run.db" --threads 3 > "$work/resumed" \
+  2> "$work/resume.err" || { problem "the killed job's history did not resume: $?"; cat "$work/resume.err"; }
+cmp -s <(body "$work/resumed") <(body "$work/one_1000") \
+  || problem "the killed job resumed to other numbers"
+
+[ "$fail" -eq 0 ] && echo "MPI tests: all checks passed"
+exit "$fail"
