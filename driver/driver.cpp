@@ -13,6 +13,16 @@
 
 #include "driver/status_line.hpp"
 
+void report_write_failures()
+{
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(SIGXFSZ)
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 long long process_ms()
 {
     return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;

@@ -16,6 +16,11 @@
 #include "driver/sampler.hpp"
 #include "driver/settings.hpp"
 
+// Ignores SIGPIPE and SIGXFSZ: a closed pipe or a file size limit then
+// fails the write, which is reported, instead of killing the program
+// without a word.
+void report_write_failures();
+
 // The processor time of the process in whole milliseconds: the clock of
 // the "CPU Time" figure.
 long long process_ms();

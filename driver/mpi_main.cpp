@@ -1,7 +1,6 @@
 // abc_smc on several processes: the same program, one MPI rank per process.
 // The first rank alone writes standard output and the files; the others
 // write into a stream that discards.
-#include <csignal>
 #include <iostream>
 #include <streambuf>
 
@@ -20,12 +19,7 @@ struct discard_buffer : std::streambuf {
 
 int main(int argc, char** argv)
 {
-#if defined(SIGPIPE)
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-#if defined(SIGXFSZ)
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    report_write_failures();
     // Only the main thread of each process calls MPI; the sweep's threads
     // simulate between the calls.
     int provided = 0;

@@ -80,6 +80,16 @@ inline void store_lanes(__m128i* p, __m128i v)
     *reinterpret_cast<lanes*>(p) = reinterpret_cast<lanes>(v);
 }
 
+// The running sum before the first child above the target, in every lane:
+// the largest entry not above it, by a lane-wise maximum.
+inline __m128i sum_before(__m128i lo, __m128i hi, __m128i above_lo, __m128i above_hi)
+{
+    __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo), _mm_andnot_si128(above_hi, hi));
+    before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
+    before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
+    return _mm_max_epi16(before, _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
+}
+
 // The first child above the target, from the 16-bit mask of the children
 // above it. Some child always is (the target lies below the node's total);
 // the bit past the mask spares the count its test for an empty mask.
@@ -181,13 +191,7 @@ inline std::int32_t tree_find(const tree_levels& t, std::int32_t target,
             _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
         index = index * TREE_FANOUT + detail::first_set(mask);
         if (l > 0 || below != nullptr) {
-            __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
-                                           _mm_andnot_si128(above_hi, hi));
-            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
-            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
-            before = _mm_max_epi16(before,
-                                   _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
-            rem = _mm_sub_epi16(rem, before);
+            rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
         }
     }
     if (below != nullptr) {
@@ -230,13 +234,7 @@ inline std::int32_t tree_find_add(const tree_levels& t, std::int32_t target, std
         detail::store_lanes(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
         detail::store_lanes(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
         if (l > 0) {
-            __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo),
-                                           _mm_andnot_si128(above_hi, hi));
-            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
-            before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
-            before = _mm_max_epi16(before,
-                                   _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
-            rem = _mm_sub_epi16(rem, before);
+            rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
         }
     }
     return index;

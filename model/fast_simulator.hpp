@@ -41,7 +41,6 @@ static_assert(POP_LIMIT_MAX <= INT16_MAX, "the count tree's sums must fit 16 bit
 struct simulator_workspace {
     std::vector<std::int32_t> type_count;
     count_tree tree;
-    std::int32_t slots = 0;
     std::int32_t used = 0;  // slots the last call touched
 };
 

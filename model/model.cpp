@@ -33,7 +33,6 @@ simulator_workspace make_workspace(std::int32_t max_events)
     simulator_workspace w;
     w.type_count.assign(static_cast<std::size_t>(slots), 0);
     w.tree = make_count_tree(slots);
-    w.slots = slots;
     return w;
 }
 

@@ -19,8 +19,8 @@ SAMPLE = os.path.join(HERE, "small_sample.csv")
 
 def tool_module():
     loader = importlib.machinery.SourceFileLoader("abc_smc_report", TOOL)
-    spec = importlib.util.spec_from_loader("abc_smc_report", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("abc_smc_report", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
