@@ -11,6 +11,9 @@
 #include <new>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "driver/files.hpp"
 #include "driver/status_line.hpp"
 
 void report_write_failures()
@@ -30,10 +33,14 @@ long long process_ms()
 
 namespace {
 
-// Takes a view, so that reporting a failed allocation allocates nothing.
+// Takes a view, so that reporting a failed allocation allocates nothing;
+// written whole, so that a byte of 0 in it cannot cut it short.
 void say(std::string_view message)
 {
-    std::fprintf(stderr, "abc_smc: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fputs("abc_smc: ", stderr);
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 constexpr const char* write_failed =
@@ -42,11 +49,21 @@ constexpr const char* write_failed =
 // The signal that asked the run to stop, or 0.
 volatile std::sig_atomic_t stop_signal = 0;
 
+// The first SIGINT or SIGTERM asks the run to stop: the sweep in progress
+// is abandoned, within one simulation, and the run ends with what it has
+// stored. A second one ends the process at once, saying so.
 extern "C" void request_stop(int signo)
 {
+    if (stop_signal != 0) {
+        constexpr char line[] = "abc_smc: a second signal; ending at once\n";
+        const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+        (void)written;
+        std::signal(signo, SIG_DFL);
+        std::raise(signo);
+        return;
+    }
     stop_signal = signo;
     stop_requested().store(true, std::memory_order_relaxed);
-    std::signal(signo, SIG_DFL);  // a second one stops at once
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t)
@@ -56,11 +73,11 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 
 // Ends a failed run: the message, the history marked, the status. Takes a
 // view, so that reporting a failed allocation allocates nothing here.
-int failed(run_history* history, std::string_view why, int status)
+int end_failed(run_history* history, std::string_view why, int status, bool interrupted = false)
 {
     say(why);
     if (history != nullptr) {
-        store_failure(*history, why);
+        store_failure(*history, why, interrupted);
     }
     return status;
 }
@@ -69,7 +86,7 @@ int failed(run_history* history, std::string_view why, int status)
 // would give alike come from the first alone.
 bool speaks = true;
 
-int interrupted(run_history* history)
+int end_interrupted(run_history* history)
 {
     const int signo = stop_signal;
     if (!speaks) {
@@ -79,16 +96,30 @@ int interrupted(run_history* history)
     if (history != nullptr) {
         why += "; the history keeps the last finished iteration, and --resume goes on from it";
     }
-    return failed(history, why, 128 + signo);
+    return end_failed(history, why, 128 + signo, true);
+}
+
+std::string iterations_text(std::int32_t n)
+{
+    return std::to_string(n) + (n == 1 ? " iteration" : " iterations");
 }
 
 }  // namespace
 
+void install_stop_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 stored_run* resumed, const cluster& nodes)
 {
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
+    install_stop_handlers();
     try {
         const std::int32_t threads = s.layout == stream_layout::single ? 1
                                    : s.threads > 0                     ? s.threads
@@ -100,24 +131,58 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         const sweep_context sc{s, workspaces, threads, nodes};
         const auto started = std::chrono::steady_clock::now();
         const double elapsed_before = resumed != nullptr ? resumed->elapsed : 0.0;
+        // The processor time of a resumed run's earlier parts, in the
+        // whole milliseconds the clock counts.
+        const long long cpu_before =
+            resumed != nullptr ? std::llround(resumed->cpu_seconds * 1000.0) : 0;
+
+        status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0,
+                                              s.epsilon_target, elapsed_before);
+        const progress_sink progress = [&status](const sweep_progress& at) {
+            show_status(status, at, false);
+        };
+        // Standard output may be the status line's terminal.
+        const auto print_line = [&](const iteration_record& r) {
+            clear_status(status);
+            return write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca);
+        };
+        const auto end = [&](std::string_view why, int code) {
+            clear_status(status);
+            return why.empty() ? code : end_failed(history, why, code);
+        };
 
         // A resumed run prints its stored iterations again, then goes on.
         sampler_state state;
         std::string problem;
+        int problem_status = EXIT_RUN_FAILED;
         if (resumed != nullptr && resumed->has_checkpoint) {
             if (nodes.rank == 0) {
                 for (const iteration_record& r : resumed->records) {
-                    if (problem.empty()
-                        && !write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
+                    if (problem.empty() && !print_line(r)) {
                         problem = write_failed;
                     }
                 }
             }
             state = std::move(resumed->state);
         } else {
-            state = draw_prior(sc);
-            if (history != nullptr) {
-                const std::string stored = store_iteration(*history, state, nullptr, 0.0);
+            state = draw_prior(sc, progress);
+            const std::int32_t stuck = failed_prior_draw(state.pop);
+            if (stop_requested()) {
+                // An unfinished draw is never stored.
+            } else if (stuck >= 0) {
+                const gamma_priors& p = s.priors;
+                problem = "the prior draw of particle " + std::to_string(stuck)
+                        + " found no mutation below birth in "
+                        + std::to_string(static_cast<std::int64_t>(birth_tries) * mutation_tries)
+                        + " draws: --birth-prior " + exact_text(p.birth_prior_shape) + ","
+                        + exact_text(p.birth_prior_inv_scale) + " and --mutation-prior "
+                        + exact_text(p.mutation_prior_shape) + ","
+                        + exact_text(p.mutation_prior_inv_scale)
+                        + " leave too little room for mutation < birth";
+                problem_status = EXIT_USAGE;
+            } else if (history != nullptr) {
+                const std::string stored = store_iteration(*history, state, nullptr, 0.0,
+                                                           static_cast<double>(cpu_before) / 1000.0);
                 if (!stored.empty()) {
                     problem = "--db: cannot store the prior draw: " + stored;
                 }
@@ -127,59 +192,59 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         const bool ready = nodes.several() ? nodes.all_agree(problem.empty() && !stop_requested())
                                            : problem.empty();
         if (stop_requested()) {
-            return interrupted(history);
+            clear_status(status);
+            return end_interrupted(history);
         }
         if (!ready) {
-            return problem.empty() ? EXIT_RUN_FAILED : failed(history, problem, EXIT_RUN_FAILED);
+            return end(speaks ? std::string_view(problem) : std::string_view(), problem_status);
         }
 
-        status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0, s.epsilon_target,
-                                              state.simulations);
-        const progress_sink progress = [&status](std::int32_t iteration, double epsilon,
-                                                 std::int64_t simulations) {
-            show_status(status, iteration, epsilon, simulations, false);
+        const long long start = process_ms();
+        const auto cpu_seconds_now = [&]() {
+            return static_cast<double>(cpu_before + process_ms() - start) / 1000.0;
         };
         std::string stopped_why;
         const iteration_sink record = [&](const iteration_record& r, const sampler_state& now) {
             if (stop_requested()) {
                 return false;
             }
-            show_status(status, r.iteration, r.epsilon, r.simulations, true);
-            if (!write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
+            if (!print_line(r)) {
                 stopped_why = write_failed;
                 return false;
             }
             if (history != nullptr) {
                 const std::string problem =
-                    store_iteration(*history, now, &r, elapsed_before + seconds_since(started));
+                    store_iteration(*history, now, &r, elapsed_before + seconds_since(started),
+                                    cpu_seconds_now());
                 if (!problem.empty()) {
                     stopped_why = "--db: cannot store iteration " + std::to_string(r.iteration)
                                 + ": " + problem + "; run abandoned";
                     return false;
                 }
             }
+            show_status(status,
+                        {sweep_progress::sweep, r.iteration, r.epsilon, s.npart, s.npart,
+                         r.simulations},
+                        true);
             return true;
         };
 
-        const long long start = process_ms();
         const bool finished = run_smc(state, sc, record, progress);
         const long long stop = process_ms();
         clear_status(status);
         if (stop_requested()) {
-            return interrupted(history);
+            return end_interrupted(history);
         }
         if (!finished) {
             // Every process stopped together; the one that could not go on
             // says why.
-            return stopped_why.empty() ? EXIT_RUN_FAILED
-                                       : failed(history, stopped_why, EXIT_RUN_FAILED);
+            return end(stopped_why, EXIT_RUN_FAILED);
         }
-        const double cpu_seconds = static_cast<double>(stop - start) / 1000.0;
+        const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;
         if (history != nullptr) {
             const std::string problem = store_final(*history, state, cpu_seconds);
             if (!problem.empty()) {
-                return failed(history, "--db: cannot store the final sample: " + problem,
-                              EXIT_RUN_FAILED);
+                return end("--db: cannot store the final sample: " + problem, EXIT_RUN_FAILED);
             }
         }
         if (!write_report(out, state.pop, cpu_seconds)) {
@@ -190,8 +255,8 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             return EXIT_SUCCESS;  // the first process writes the results
         }
         if (!state.done) {
-            say("stopped after " + std::to_string(state.iteration)
-                + " iterations (--max-iterations) at tolerance " + exact_text(state.epsilon)
+            say("stopped after " + iterations_text(state.iteration)
+                + " (--max-iterations) at tolerance " + exact_text(state.epsilon)
                 + ", above the target " + exact_text(s.epsilon_target));
         }
         if (!s.output.empty()) {
@@ -202,13 +267,53 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             }
         }
     } catch (const std::bad_alloc&) {
-        const int status = failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
+        const int status = end_failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
         if (nodes.several()) {
             nodes.abort(status);  // the others may wait for this process's particles
         }
         return status;
     }
     return EXIT_SUCCESS;
+}
+
+namespace {
+
+// Whether name is the history at db or one of its journals, which SQLite
+// keeps beside the file it opened (a link's target).
+bool history_file(const std::string& name, const std::string& db)
+{
+    const file_target t = resolve_file(db);
+    const std::string base = t.path.empty() ? db : t.path;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (same_file(name, db + suffix) || same_file(name, base + suffix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string conflicting_files(const run_settings& s, const std::string& db)
+{
+    const bool from_file = !s.types_file.empty() && s.types_file != "-";
+    if (!s.output.empty()) {
+        if (from_file && same_file(s.output, s.types_file)) {
+            return "--output: " + quote(s.output)
+                 + " is the --types-file, which the sample would overwrite; accepted: "
+                   "another file";
+        }
+        if (!db.empty() && history_file(s.output, db)) {
+            return "--output: " + quote(s.output) + " is the history " + quote(db)
+                 + " or one of its journals, which the sample would overwrite; accepted: "
+                   "another file";
+        }
+    }
+    if (from_file && !db.empty() && history_file(s.types_file, db)) {
+        return "--types-file: " + quote(s.types_file) + " is the history " + quote(db)
+             + " or one of its journals; accepted: another file";
+    }
+    return {};
 }
 
 namespace {
@@ -277,6 +382,11 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
                 stored[e.name] = e.value;
             }
             for (const setting_entry& e : describe_settings(given)) {
+                // A types file is compared by what it gives, the number of
+                // types and the diversity, wherever it now lies.
+                if (e.name == "types-file") {
+                    continue;
+                }
                 bool named = false;
                 for (const std::string& g : parsed.given) {
                     named = named || g == e.name
@@ -296,6 +406,12 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
             refuse("--resume: the stored run draws from the single stream, which one thread of "
                    "one process draws in order; accepted: --threads 1, one process",
                    EXIT_USAGE);
+        }
+        if (plan.status < 0) {
+            problem = conflicting_files(given, given.resume);
+            if (!problem.empty()) {
+                refuse(problem, EXIT_USAGE);
+            }
         }
         if (plan.status < 0 && !given.output.empty()) {
             problem = check_output_path(given.output);
@@ -419,6 +535,22 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
 int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
 {
     speaks = nodes.rank == 0;
+    if (nodes.several()) {
+        // Standard input reaches the first process alone, while every
+        // process reads the observed data.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a == "--types-file=-" || (a == "--types-file" && i + 1 < argc
+                                          && std::string_view(argv[i + 1]) == "-")) {
+                if (speaks) {
+                    say("--types-file: '-' (standard input) on " + std::to_string(nodes.size)
+                        + " processes, which all read the observed data; accepted: a file "
+                          "every process can read");
+                }
+                return EXIT_USAGE;
+            }
+        }
+    }
     const parse_outcome parsed = parse_options(argc, argv);
     if (parsed.action == parse_outcome::usage_error) {
         if (speaks) {
@@ -447,7 +579,12 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
     history_handle history;
     bool ready = true;
     if (nodes.rank == 0) {
-        if (!s.output.empty()) {
+        const std::string conflict = conflicting_files(s, s.db);
+        if (!conflict.empty()) {
+            say(conflict);
+            ready = false;
+        }
+        if (ready && !s.output.empty()) {
             const std::string problem = check_output_path(s.output);
             if (!problem.empty()) {
                 say("--output: " + problem);

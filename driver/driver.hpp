@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "driver/cluster.hpp"
 #include "driver/history.hpp"
@@ -20,6 +21,16 @@
 // fails the write, which is reported, instead of killing the program
 // without a word.
 void report_write_failures();
+
+// SIGINT and SIGTERM ask the run to stop (stop_requested); a second one
+// ends the process at once, with one line on standard error.
+void install_stop_handlers();
+
+// What is wrong when the run's files would overwrite one another: --output
+// naming the --types-file, or the history at db (given for a new run, or
+// resumed) or one of its journals; or the --types-file naming the history.
+// Empty when nothing is.
+std::string conflicting_files(const run_settings& s, const std::string& db);
 
 // The processor time of the process in whole milliseconds: the clock of
 // the "CPU Time" figure.

@@ -1,6 +1,171 @@
 #include "driver/files.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string system_error(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// The descriptor a name stands for when it is one of this process's:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and
+// /proc/PID/fd/N with this process's PID; otherwise -1. Opening such a name
+// again would give a new, truncating description of a file (or fail for a
+// socket), where the user means the descriptor itself.
+int descriptor_of(std::string_view name)
+{
+    if (name == "/dev/stdin") {
+        return 0;
+    }
+    if (name == "/dev/stdout") {
+        return 1;
+    }
+    if (name == "/dev/stderr") {
+        return 2;
+    }
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (const std::string_view prefix : {std::string_view("/dev/fd/"),
+                                          std::string_view("/proc/self/fd/"),
+                                          std::string_view(own)}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            const std::string_view digits = name.substr(prefix.size());
+            int fd = -1;
+            const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+            if (r.ec == std::errc() && r.ptr == digits.data() + digits.size() && fd >= 0) {
+                return fd;
+            }
+        }
+    }
+    return -1;
+}
+
+std::string write_all(int fd, std::string_view content, const std::string& name)
+{
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno != EINTR) {
+            return system_error("cannot write '" + name + "'");
+        }
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    return {};
+}
+
+// Writes content through a descriptor that stays open, or through a device
+// or FIFO opened for it.
+std::string write_through(const file_target& t, std::string_view content, const std::string& name)
+{
+    if (t.kind == file_target::descriptor) {
+        return write_all(t.fd, content, name);
+    }
+    const int fd = open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return system_error("cannot open '" + name + "'");
+    }
+    std::string problem = write_all(fd, content, name);
+    if (close(fd) != 0 && problem.empty()) {
+        problem = system_error("cannot write '" + name + "'");
+    }
+    return problem;
+}
+
+// Writes content to a temporary file beside the target and renames it onto
+// the target, so that the name holds either the old file or the whole new one.
+std::string write_and_rename(const file_target& t, std::string_view content)
+{
+    std::string temp = temp_pattern(t.path);
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        return system_error("cannot create a file beside '" + t.path + "'");
+    }
+    // A replaced file keeps its permissions; a new one gets a new file's.
+    struct stat old {};
+    const mode_t mode = t.kind == file_target::regular && stat(t.path.c_str(), &old) == 0
+                            ? (old.st_mode & 07777)
+                            : static_cast<mode_t>(new_file_mode());
+    std::string problem = write_all(fd, content, temp);
+    if (problem.empty() && fchmod(fd, mode) != 0) {
+        problem = system_error("cannot set the mode of '" + temp + "'");
+    }
+    if (problem.empty() && fsync(fd) != 0) {
+        problem = system_error("cannot write '" + temp + "'");
+    }
+    if (close(fd) != 0 && problem.empty()) {
+        problem = system_error("cannot write '" + temp + "'");
+    }
+    if (problem.empty() && std::rename(temp.c_str(), t.path.c_str()) != 0) {
+        problem = system_error("cannot rename '" + temp + "' to '" + t.path + "'");
+    }
+    if (!problem.empty()) {
+        unlink(temp.c_str());
+    }
+    return problem;
+}
+
+}  // namespace
+
+file_target resolve_file(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    file_target t;
+    std::string path = name;
+    // The kernel's own limit on links followed in one lookup.
+    for (int hop = 0; hop < 40; ++hop) {
+        const int fd = descriptor_of(path);
+        if (fd >= 0) {
+            t.path = path;
+            if (fcntl(fd, F_GETFD) == -1) {
+                t.problem = "'" + name + "' names descriptor " + std::to_string(fd)
+                          + ", which is not open";
+                return t;
+            }
+            t.kind = file_target::descriptor;
+            t.fd = fd;
+            return t;
+        }
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                t.kind = file_target::absent;
+                t.path = path;
+            } else {
+                t.problem = system_error("cannot look up '" + path + "'");
+            }
+            return t;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(path, ec);
+            if (ec) {
+                t.problem = "cannot read the link '" + path + "': " + ec.message();
+                return t;
+            }
+            path = target.is_absolute() ? target.string()
+                                        : (fs::path(path).parent_path() / target).string();
+            continue;
+        }
+        t.path = path;
+        t.kind = S_ISREG(st.st_mode)   ? file_target::regular
+               : S_ISDIR(st.st_mode) ? file_target::directory
+                                     : file_target::special;
+        return t;
+    }
+    t.problem = "'" + name + "' is a loop of symbolic links";
+    return t;
+}
 
 std::string temp_pattern(const std::string& path)
 {
@@ -10,4 +175,82 @@ std::string temp_pattern(const std::string& path)
     name += p.filename().string();
     name += ".XXXXXX";
     return (dir / name).string();
+}
+
+unsigned new_file_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string check_output_path(const std::string& name)
+{
+    const file_target t = resolve_file(name);
+    switch (t.kind) {
+    case file_target::unusable:
+        return t.problem;
+    case file_target::directory:
+        return "'" + name + "' is a directory";
+    case file_target::descriptor: {
+        const int flags = fcntl(t.fd, F_GETFL);
+        if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+            return "'" + name + "' names descriptor " + std::to_string(t.fd)
+                 + ", which is not open for writing";
+        }
+        return {};
+    }
+    case file_target::special:
+        if (access(t.path.c_str(), W_OK) != 0) {
+            return system_error("cannot write '" + name + "'");
+        }
+        return {};
+    case file_target::absent:
+    case file_target::regular:
+        break;
+    }
+    std::string temp = temp_pattern(t.path);
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        return system_error("cannot create a file beside '" + t.path + "'");
+    }
+    close(fd);
+    unlink(temp.c_str());
+    return {};
+}
+
+std::string write_output_file(const std::string& name, std::string_view content)
+{
+    const file_target t = resolve_file(name);
+    switch (t.kind) {
+    case file_target::unusable:
+        return t.problem;
+    case file_target::directory:
+        return "'" + name + "' is a directory";
+    case file_target::descriptor:
+    case file_target::special:
+        return write_through(t, content, name);
+    case file_target::absent:
+    case file_target::regular:
+        break;
+    }
+    return write_and_rename(t, content);
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    std::error_code ec;
+    const auto where = [&ec](const std::string& name) {
+        const file_target t = resolve_file(name);
+        const std::string& path = t.path.empty() ? name : t.path;
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+    };
+    const std::filesystem::path pa = where(a);
+    const std::filesystem::path pb = where(b);
+    return !ec && pa == pb;
 }

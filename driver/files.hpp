@@ -1,9 +1,50 @@
-// Files that appear under their name only when complete: each is written
-// under a temporary name beside it and renamed into place.
+// Writing a file safely, and telling whether two names are one file.
+//
+// A result file appears under its name only when complete: it is written
+// under a temporary name in the same folder and renamed into place. What is
+// renamed over is always a regular file: a symbolic link stays a link and
+// the file it points to is replaced; a device, a FIFO or a descriptor of the
+// process (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written through, as
+// a shell redirection would, since renaming over it would destroy it.
 #pragma once
 
 #include <string>
+#include <string_view>
+
+// Where a file name leads once its symbolic links are followed.
+struct file_target {
+    enum kind_type {
+        absent,      // nothing there yet: a new regular file is made at `path`
+        regular,     // a regular file at `path`, replaced by renaming onto it
+        descriptor,  // one of the process's open descriptors, `fd`
+        special,     // a device, a FIFO or a socket at `path`, written in place
+        directory,
+        unusable,    // a loop of links, or a name that cannot be looked up
+    } kind = unusable;
+    std::string path;  // the final name: the links' target
+    int fd = -1;
+    std::string problem;  // unusable: why
+};
+
+file_target resolve_file(const std::string& name);
 
 // A mkstemp pattern for a temporary file beside path: hidden, in the same
 // folder, so that the rename stays within one file system.
 std::string temp_pattern(const std::string& path);
+
+// Whether the result file can be written at name, tried at the start of a
+// run so that a name that cannot serve is reported before the work rather
+// than after it. Returns what is wrong, or an empty string.
+std::string check_output_path(const std::string& name);
+
+// Writes content to name as described above. Returns what went wrong, or
+// an empty string; a failure leaves what was there before untouched, except
+// where the name is written through.
+std::string write_output_file(const std::string& name, std::string_view content);
+
+// The mode a new file gets from the user's umask (mkstemp's are private).
+unsigned new_file_mode();
+
+// Whether two names lead to the same file: the same device and inode when
+// both exist, otherwise the same path once links and dots are resolved.
+bool same_file(const std::string& a, const std::string& b);

@@ -3,6 +3,8 @@
 #include "driver/files.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -27,7 +29,7 @@ CREATE TABLE run (
     seed INTEGER NOT NULL,
     started_at TEXT NOT NULL,
     ended_at TEXT,
-    status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed')),
+    status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed', 'interrupted')),
     failure TEXT,
     iterations INTEGER,
     cpu_seconds REAL
@@ -92,9 +94,45 @@ CREATE TABLE checkpoint (
     resample_checks INTEGER NOT NULL,
     resamplings INTEGER NOT NULL,
     ess REAL NOT NULL,
-    stream BLOB
+    stream BLOB,
+    cpu_seconds REAL NOT NULL DEFAULT 0
+);
+CREATE TABLE observed (
+    type INTEGER PRIMARY KEY,
+    individuals INTEGER NOT NULL
 );
 )sql";
+
+// What a history of an earlier schema needs to be of this one, step by
+// step: migrations[v - 1] takes schema v to v + 1.
+const char* const migrations[] = {
+    // 2: a run can be interrupted; the checkpoint keeps the processor
+    // seconds so far, so that a resumed run counts the whole run's; the
+    // observed counts of a types file are kept.
+    R"sql(
+CREATE TABLE run_2 (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    program_version TEXT NOT NULL,
+    streams TEXT NOT NULL,
+    seed INTEGER NOT NULL,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed', 'interrupted')),
+    failure TEXT,
+    iterations INTEGER,
+    cpu_seconds REAL
+);
+INSERT INTO run_2 SELECT * FROM run;
+DROP TABLE run;
+ALTER TABLE run_2 RENAME TO run;
+ALTER TABLE checkpoint ADD COLUMN cpu_seconds REAL NOT NULL DEFAULT 0;
+CREATE TABLE observed (
+    type INTEGER PRIMARY KEY,
+    individuals INTEGER NOT NULL
+);
+)sql",
+};
+static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
 
 std::string utc_now()
 {
@@ -110,6 +148,7 @@ std::string utc_now()
 
 struct run_history {
     SQLite::Database db;
+    int schema = HISTORY_SCHEMA;
     std::optional<SQLite::Statement> add_iteration;
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
@@ -124,7 +163,7 @@ struct run_history {
         add_particle.emplace(db, "INSERT INTO particle VALUES (?, ?, ?, ?, ?, ?, ?)");
         add_distance.emplace(db, "INSERT INTO distance VALUES (?, ?, ?, ?)");
         add_checkpoint.emplace(db, "INSERT INTO checkpoint VALUES "
-                                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     }
 };
 
@@ -202,42 +241,64 @@ void read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample
 
 }  // namespace
 
+namespace {
+
+// The file a history name stands for: a link is followed to its target,
+// which is what is made or replaced (the link stays a link); anything but a
+// regular file or nothing is refused, since an SQLite file cannot be a
+// device, and renaming over one would destroy it.
+bool history_target(const std::string& path, file_target& t, std::string& problem)
+{
+    t = resolve_file(path);
+    switch (t.kind) {
+    case file_target::unusable:
+        problem = t.problem;
+        return false;
+    case file_target::directory:
+        problem = "'" + path + "' is a directory";
+        return false;
+    case file_target::descriptor:
+    case file_target::special:
+        problem = "'" + path + "' is not a regular file; a history is a file of its own";
+        return false;
+    case file_target::absent:
+    case file_target::regular:
+        break;
+    }
+    return true;
+}
+
+constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
+
+}  // namespace
+
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
                               std::string& problem)
 {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        problem = "'" + path + "' is a directory";
+    file_target t;
+    if (!history_target(path, t, problem)) {
         return nullptr;
     }
-    if (fs::exists(path, ec)) {
-        if (!replace) {
-            problem = "'" + path + "' exists; give --replace-db to replace it, or --resume it";
-            return nullptr;
-        }
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            fs::remove(path + suffix, ec);
-            if (ec) {
-                problem = "cannot replace '" + path + suffix + "': " + ec.message();
-                return nullptr;
-            }
-        }
+    if (t.kind == file_target::regular && !replace) {
+        problem = "'" + path + "' exists; give --replace-db to replace it, or --resume it";
+        return nullptr;
     }
-    // Made complete under a temporary name beside the target and renamed
-    // into place, so that a run killed while making it leaves either no
-    // file or one that resumes.
-    const fs::path target(path);
-    std::string temp_name = temp_pattern(path);
+    // Made complete under a temporary name beside the target, already in
+    // WAL mode and closed, and renamed into place: a run killed while making
+    // it leaves either no file (or the one it replaces) or one that resumes.
+    std::string temp_name = temp_pattern(t.path);
     const int fd = mkstemp(temp_name.data());
     if (fd < 0) {
-        problem = "cannot create a file beside '" + path + "': " + std::strerror(errno);
+        problem = "cannot create a file beside '" + t.path + "': " + std::strerror(errno);
         return nullptr;
     }
     close(fd);
+    std::error_code ec;
     try {
         {
             SQLite::Database db(temp_name, SQLite::OPEN_READWRITE);
+            db.exec("PRAGMA journal_mode = WAL");
             SQLite::Transaction tx(db);
             db.exec(schema);
             db.exec("PRAGMA application_id = " + std::to_string(application_id));
@@ -256,14 +317,27 @@ history_handle create_history(const std::string& path, bool replace, const run_s
                 setting.bind(3, e.is_default ? 1 : 0);
                 run_statement(setting);
             }
+            SQLite::Statement count(db, "INSERT INTO observed VALUES (?, ?)");
+            for (std::size_t k = 0; k < s.obs_counts.size(); ++k) {
+                count.bind(1, static_cast<std::int64_t>(k));
+                count.bind(2, s.obs_counts[k]);
+                run_statement(count);
+            }
             tx.commit();
         }
-        // mkstemp's file is private; the history gets a new file's usual mode.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fs::permissions(temp_name, static_cast<fs::perms>(0666 & ~mask));
-        fs::rename(temp_name, target);
-        history_handle h(new run_history(path, SQLite::OPEN_READWRITE));
+        fs::permissions(temp_name, static_cast<fs::perms>(new_file_mode()));
+        // A replaced history's journals must go first: the new file would
+        // otherwise take them for its own.
+        for (const char* suffix : journal_suffixes) {
+            fs::remove(t.path + suffix, ec);
+            if (ec) {
+                problem = "cannot replace '" + t.path + suffix + "': " + ec.message();
+                fs::remove(temp_name, ec);
+                return nullptr;
+            }
+        }
+        fs::rename(temp_name, t.path);
+        history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
         start_writing(*h);
         return h;
     } catch (const std::exception& e) {
@@ -274,7 +348,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
 }
 
 std::string store_iteration(run_history& h, const sampler_state& state,
-                            const iteration_record* record, double elapsed)
+                            const iteration_record* record, double elapsed, double cpu_seconds)
 {
     try {
         SQLite::Transaction tx(h.db);
@@ -310,6 +384,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, c.ess);
         const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
         cp.bind(at++, stream.data(), static_cast<int>(stream.size()));
+        cp.bind(at++, cpu_seconds);
         run_statement(cp);
         tx.commit();
     } catch (const std::exception& e) {
@@ -339,21 +414,33 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
 std::string store_resumed(run_history& h)
 {
     try {
-        h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL "
-                  "WHERE id = 1");
+        {
+            SQLite::Transaction tx(h.db);
+            for (int v = h.schema; v < HISTORY_SCHEMA; ++v) {
+                h.db.exec(migrations[v - 1]);
+            }
+            h.db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
+            h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL "
+                      "WHERE id = 1");
+            tx.commit();
+        }
+        h.schema = HISTORY_SCHEMA;
+        sqlite3_db_config(h.db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        start_writing(h);
     } catch (const std::exception& e) {
         return e.what();
     }
     return {};
 }
 
-void store_failure(run_history& h, std::string_view why)
+void store_failure(run_history& h, std::string_view why, bool interrupted)
 {
     try {
-        SQLite::Statement failed(h.db, "UPDATE run SET status = 'failed', failure = ?, "
+        SQLite::Statement failed(h.db, "UPDATE run SET status = ?, failure = ?, "
                                        "ended_at = ? WHERE id = 1 AND status = 'running'");
-        failed.bind(1, std::string(why));
-        failed.bind(2, utc_now());
+        failed.bind(1, interrupted ? "interrupted" : "failed");
+        failed.bind(2, std::string(why));
+        failed.bind(3, utc_now());
         failed.exec();
     } catch (const std::exception&) {
         // The history stays at its last finished iteration, marked running.
@@ -362,33 +449,31 @@ void store_failure(run_history& h, std::string_view why)
 
 history_handle open_history(const std::string& path, stored_run& run, std::string& problem)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        problem = "'" + path + "' does not exist";
+    file_target t;
+    if (!history_target(path, t, problem)) {
         return nullptr;
     }
-    if (!fs::is_regular_file(path, ec)) {
-        problem = "'" + path + "' is not a file";
+    if (t.kind == file_target::absent) {
+        problem = "'" + path + "' does not exist";
         return nullptr;
     }
     const std::string not_ours = "'" + path + "' is not an abc_smc history";
     try {
-        history_handle h(new run_history(path, SQLite::OPEN_READWRITE));
+        history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
         // Nothing may change in a file that is refused: no checkpoint of its
-        // write-ahead log into it on closing, until it has passed.
+        // write-ahead log into it on closing, until it is written to.
         sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         if (h->db.execAndGet("PRAGMA application_id").getInt() != application_id) {
             problem = not_ours;
             return nullptr;
         }
-        const int version = h->db.execAndGet("PRAGMA user_version").getInt();
-        if (version > HISTORY_SCHEMA) {
-            problem = "'" + path + "' has the history schema " + std::to_string(version)
+        h->schema = h->db.execAndGet("PRAGMA user_version").getInt();
+        if (h->schema > HISTORY_SCHEMA) {
+            problem = "'" + path + "' has the history schema " + std::to_string(h->schema)
                     + ", newer than this program's " + std::to_string(HISTORY_SCHEMA);
             return nullptr;
         }
-        if (version < 1) {
+        if (h->schema < 1) {
             problem = not_ours;
             return nullptr;
         }
@@ -397,48 +482,61 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             problem = "'" + path + "' is damaged: " + check;
             return nullptr;
         }
-
-        SQLite::Statement r(h->db, "SELECT status, program_version, cpu_seconds FROM run");
-        if (!r.executeStep()) {
-            problem = "'" + path + "' is damaged: it holds no run";
-            return nullptr;
-        }
-        run.finished = r.getColumn(0).getString() == "finished";
-        run.program_version = r.getColumn(1).getString();
-        run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : r.getColumn(2).getDouble();
-
-        SQLite::Statement st(h->db, "SELECT name, value, is_default FROM setting");
-        while (st.executeStep()) {
-            run.settings.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(),
-                                    st.getColumn(2).getInt() != 0});
-        }
-        SQLite::Statement it(h->db, "SELECT * FROM iteration ORDER BY iteration");
-        while (it.executeStep()) {
-            iteration_record rec{};
-            int at = 0;
-            rec.iteration = it.getColumn(at++).getInt();
-            rec.epsilon = it.getColumn(at++).getDouble();
-            rec.ess = it.getColumn(at++).getDouble();
-            rec.resampled = it.getColumn(at++).getInt() != 0;
-            rec.nlive = it.getColumn(at++).getInt();
-            for (double& x : rec.sigma) {
-                x = it.getColumn(at++).getDouble();
-            }
-            read_counters(it, at, rec.mcmca, rec.resr);
-            at += 2 * NPARAM + 2;
-            rec.simulations = it.getColumn(at++).getInt64();
-            run.elapsed = it.getColumn(at++).getDouble();
-            rec.last = it.getColumn(at++).getInt() != 0;
-            if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
-                problem = "'" + path + "' is damaged: iteration " + std::to_string(rec.iteration)
-                        + " out of order";
+        // Every statement below is finished before the handle is handed on:
+        // one left open would hold a read transaction, in which the journal
+        // cannot be switched to WAL (a file killed while it was being
+        // switched is still in its rollback journal).
+        {
+            SQLite::Statement r(h->db, "SELECT status, program_version, cpu_seconds FROM run");
+            if (!r.executeStep()) {
+                problem = "'" + path + "' is damaged: it holds no run";
                 return nullptr;
             }
-            run.records.push_back(rec);
+            run.finished = r.getColumn(0).getString() == "finished";
+            run.program_version = r.getColumn(1).getString();
+            run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : r.getColumn(2).getDouble();
+        }
+        {
+            SQLite::Statement st(h->db, "SELECT name, value, is_default FROM setting");
+            while (st.executeStep()) {
+                run.settings.push_back({st.getColumn(0).getString(),
+                                        st.getColumn(1).getString(),
+                                        st.getColumn(2).getInt() != 0});
+            }
+        }
+        if (h->schema >= 2) {
+            SQLite::Statement st(h->db, "SELECT individuals FROM observed ORDER BY type");
+            while (st.executeStep()) {
+                run.observed_counts.push_back(st.getColumn(0).getInt());
+            }
+        }
+        {
+            SQLite::Statement it(h->db, "SELECT * FROM iteration ORDER BY iteration");
+            while (it.executeStep()) {
+                iteration_record rec{};
+                int at = 0;
+                rec.iteration = it.getColumn(at++).getInt();
+                rec.epsilon = it.getColumn(at++).getDouble();
+                rec.ess = it.getColumn(at++).getDouble();
+                rec.resampled = it.getColumn(at++).getInt() != 0;
+                rec.nlive = it.getColumn(at++).getInt();
+                for (double& x : rec.sigma) {
+                    x = it.getColumn(at++).getDouble();
+                }
+                read_counters(it, at, rec.mcmca, rec.resr);
+                at += 2 * NPARAM + 2;
+                rec.simulations = it.getColumn(at++).getInt64();
+                run.elapsed = it.getColumn(at++).getDouble();
+                rec.last = it.getColumn(at++).getInt() != 0;
+                if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
+                    problem = "'" + path + "' is damaged: iteration "
+                            + std::to_string(rec.iteration) + " out of order";
+                    return nullptr;
+                }
+                run.records.push_back(rec);
+            }
         }
         run.has_checkpoint = h->db.execAndGet("SELECT count(*) FROM checkpoint").getInt() > 0;
-        sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-        start_writing(*h);
         return h;
     } catch (const std::exception& e) {
         problem = "'" + path + "' cannot be read as an abc_smc history: " + e.what();
@@ -519,6 +617,9 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         at += 2 * NPARAM + 2;
         state.counters.ess = cp.getColumn(at++).getDouble();
         const SQLite::Column blob = cp.getColumn(at++);
+        // Histories of the first schema kept no processor time: their
+        // resumed runs count from the resume.
+        run.cpu_seconds = h.schema >= 2 ? cp.getColumn(at++).getDouble() : 0.0;
         const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
         if (!restore_stream({bytes, static_cast<std::size_t>(blob.getBytes())}, state.stream)) {
             return "the generator state of iteration " + std::to_string(state.iteration)

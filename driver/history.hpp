@@ -5,8 +5,9 @@
 //
 // Schema (PRAGMA user_version = HISTORY_SCHEMA, application_id 'ABCS'):
 //   run        one row: program version, stream layout, seed, start and end
-//              (UTC), status (running, finished, failed), why it failed,
-//              and a finished run's iterations and "CPU Time" seconds
+//              (UTC), status (running, finished, failed, interrupted), why
+//              it failed or stopped, and a finished run's iterations and
+//              "CPU Time" seconds (the whole run's, across resumes)
 //   setting    name, value, is_default: every setting, as the CSV header
 //   iteration  one row per iteration t = 1, 2, ...: tolerance, effective
 //              sample size, resampled, live particles, the scales its sweep
@@ -19,8 +20,14 @@
 //   distance   (iteration, particle, replicate): the replicate distances
 //   checkpoint one row per stored population but the final one: what the
 //              loop carries into the next iteration besides the particles
-//              (tolerance, scales, counters, simulations, and the single
-//              stream's generator state and normal spare)
+//              (tolerance, scales, counters, simulations, the single
+//              stream's generator state and normal spare, and the processor
+//              seconds of the measured span so far)
+//   observed   (type): the individuals of each type of a types file, in
+//              file order; empty when the data were given as numbers
+//
+// A history of an earlier schema is read as it is, and brought to this one
+// when a resumed run writes to it.
 //
 // Each iteration is one transaction, with the file in WAL mode: a kill at
 // any moment leaves it at the last finished iteration. Statements are
@@ -35,7 +42,7 @@
 #include "driver/sampler.hpp"
 #include "driver/settings.hpp"
 
-inline constexpr int HISTORY_SCHEMA = 1;
+inline constexpr int HISTORY_SCHEMA = 2;
 
 struct run_history;  // an open history file
 
@@ -45,26 +52,30 @@ struct history_deleter {
 using history_handle = std::unique_ptr<run_history, history_deleter>;
 
 // A new history at path for a run with these settings. An existing file is
-// refused unless `replace`; then it (and its WAL files) are removed first.
-// On failure the handle is empty and `problem` says why.
+// refused unless `replace`; then it is replaced (its journals removed) only
+// once the new one is complete. A link is followed, and the file it names
+// made; a name that is not a regular file is refused. On failure the
+// handle is empty and `problem` says why.
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
                               std::string& problem);
 
 // Stores, in one transaction, the population the state holds after its last
 // iteration (or after the prior draw), the checkpoint to go on from it, and
-// the iteration's record when there is one. Returns what went wrong, or "".
+// the iteration's record when there is one; elapsed and cpu_seconds are the
+// run's so far. Returns what went wrong, or "".
 std::string store_iteration(run_history& h, const sampler_state& state,
-                            const iteration_record* record, double elapsed);
+                            const iteration_record* record, double elapsed, double cpu_seconds);
 
 // Stores the final sample and marks the run finished.
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds);
 
-// Marks a resumed run as running again.
+// Marks a resumed run as running again, bringing the file to this
+// program's schema first.
 std::string store_resumed(run_history& h);
 
-// Marks the run failed, with why; best effort, as it runs when other things
-// have failed already.
-void store_failure(run_history& h, std::string_view why);
+// Marks the run failed (or interrupted, by a signal), with why; best effort,
+// as it runs when other things have failed already.
+void store_failure(run_history& h, std::string_view why, bool interrupted = false);
 
 // What a stored run holds.
 struct stored_run {
@@ -75,12 +86,14 @@ struct stored_run {
     bool has_checkpoint = false;  // false: stopped before the prior draw was stored
     sampler_state state;          // at the last checkpoint; finished: the final sample
     double elapsed = 0;           // elapsed seconds at the last stored iteration
-    double cpu_seconds = 0;       // a finished run's
+    double cpu_seconds = 0;       // at the last checkpoint; a finished run's whole
+    std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers
 };
 
 // Opens the history at path to go on with it, and reads its settings and
 // records: refuses a file that is not such a history, one of a newer
-// schema, or a damaged one, and changes nothing in it then.
+// schema, or a damaged one. Nothing in the file changes until
+// store_resumed.
 history_handle open_history(const std::string& path, stored_run& run, std::string& problem);
 
 // Reads the stored population and state into run.state, once the run's

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -17,19 +19,42 @@ namespace {
 // Values are read here rather than by CLI11, which reads reals through long
 // double and so can round a decimal twice: every digit of a run depends on
 // the exact binary64 nearest to what was typed.
+// A leading + is taken, as strtod and the shells' arithmetic take it; a
+// second sign is not.
+std::string_view unsigned_part(std::string_view s)
+{
+    return s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+' ? s.substr(1) : s;
+}
+
 bool read_integer(std::string_view s, std::int64_t& x)
 {
+    s = unsigned_part(s);
     const auto r = std::from_chars(s.data(), s.data() + s.size(), x);
     return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
 }
 
 bool read_real(std::string_view s, double& x)
 {
+    s = unsigned_part(s);
     const auto r = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
     return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty() && std::isfinite(x);
 }
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+// Why a text is not a finite binary64: a decimal beyond binary64's range in
+// either direction is a number, but not one a run can use as given.
+std::string not_a_real(std::string_view typed)
+{
+    const std::string_view s = unsigned_part(typed);
+    double x = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size()) {
+        const double near = std::strtod(std::string(s).c_str(), nullptr);
+        return quote(typed)
+             + (near == 0.0 ? " is too small for a binary64 number and would be read as 0"
+                            : " is too large for a binary64 number");
+    }
+    return quote(typed) + " is not a finite number";
+}
 
 // An interval of reals, as help and messages show it.
 struct real_range {
@@ -81,12 +106,13 @@ struct option_table {
         auto check = [lo, hi, what](std::string& s) -> std::string {
             std::int64_t x = 0;
             if (!read_integer(s, x)) {
-                const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-                return in_quotes(s) + (digits ? " is out of range" : " is not an integer")
+                const std::string_view u = unsigned_part(s);
+                const bool digits = !u.empty() && u.find_first_not_of("0123456789") == std::string::npos;
+                return quote(s) + (digits ? " is out of range" : " is not an integer")
                      + "; accepted: " + what;
             }
             if (x < lo || x > hi) {
-                return in_quotes(s) + " is out of range; accepted: " + what;
+                return quote(s) + " is out of range; accepted: " + what;
             }
             return {};
         };
@@ -112,10 +138,10 @@ struct option_table {
         auto check = [range, what](std::string& s) -> std::string {
             double x = 0;
             if (!read_real(s, x)) {
-                return in_quotes(s) + " is not a finite number; accepted: " + what;
+                return not_a_real(s) + "; accepted: " + what;
             }
             if (!in_range(x, range)) {
-                return in_quotes(s) + " is out of range; accepted: " + what;
+                return quote(s) + " is out of range; accepted: " + what;
             }
             return {};
         };
@@ -144,10 +170,10 @@ struct option_table {
             double a = 0;
             double b = 0;
             if (!split(s, a, b)) {
-                return in_quotes(s) + " is not a pair of finite numbers; accepted: " + what;
+                return quote(s) + " is not a pair of finite numbers; accepted: " + what;
             }
             if (!(a > 0) || !(b > 0)) {
-                return in_quotes(s) + " is out of range; accepted: " + what;
+                return quote(s) + " is out of range; accepted: " + what;
             }
             return {};
         };
@@ -183,7 +209,7 @@ struct option_table {
                     return {};
                 }
             }
-            return in_quotes(s) + " is not a choice; accepted: " + what;
+            return quote(s) + " is not a choice; accepted: " + what;
         };
         return app
             .add_option_function<std::string>(
@@ -295,8 +321,9 @@ parse_outcome parse_options(int argc, const char* const* argv)
          "analysis), or per-particle, one named stream per particle and sweep, with the same "
          "results for any number of threads")
         ->group("Sampler");
-    t.integer("--threads", s.threads, 1, 1024,
-              "threads for the per-particle layout (default: every core)")
+    t.integer("--threads", s.threads, 0, 1024,
+              "threads for the per-particle layout; 0: every core (the single stream runs on "
+              "one)")
         ->group("Sampler");
     t.integer("--max-iterations", s.max_iterations, 0, i32,
               "end after this many iterations even above the target tolerance; 0: no limit")
@@ -348,6 +375,24 @@ parse_outcome parse_options(int argc, const char* const* argv)
            "result of a finished one)")
         ->group("History");
 
+    // CLI11 reads --name= with nothing after the = as --name alone, and then
+    // takes the next argument for the value: --output= --quiet would write
+    // a file named --quiet.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            break;
+        }
+        if (a.size() > 3 && a.substr(0, 2) == "--" && a.back() == '=' && a.find('=') == a.size() - 1) {
+            const std::string name(a.substr(0, a.size() - 1));
+            const auto it = t.accepted.find(name);
+            out.action = parse_outcome::usage_error;
+            out.text = name + ": an empty value after '='"
+                     + (it != t.accepted.end() ? "; accepted: " + it->second : std::string());
+            return out;
+        }
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -379,9 +424,9 @@ parse_outcome parse_options(int argc, const char* const* argv)
     if (!extra.empty()) {
         const std::string& a = extra.front();
         if (a.size() > 1 && a[0] == '-') {
-            return fail("unknown option " + in_quotes(a) + "; see --help for the options");
+            return fail("unknown option " + quote(a) + "; see --help for the options");
         }
-        return fail("unexpected argument " + in_quotes(a) + "; the program takes options only, "
+        return fail("unexpected argument " + quote(a) + "; the program takes options only, "
                     "see --help");
     }
     if (types_file->count() > 0 && (types->count() > 0 || diversity->count() > 0)) {
@@ -425,11 +470,36 @@ parse_outcome parse_options(int argc, const char* const* argv)
         }
         s.obs_types = data.types;
         s.obs_diversity = data.diversity;
+        s.obs_counts = std::move(data.counts);
     } else if (s.obs_types > s.pop_limit) {
         return fail("--types: '" + std::to_string(s.obs_types)
                     + "' is more types than a simulated population of at most "
                     + std::to_string(s.pop_limit) + " individuals can hold; accepted: "
                     + integer_range_text(1, s.pop_limit) + " (--population-limit)");
+    } else {
+        // N types have a diversity of at most 1 - 1/N (all of one size);
+        // a little above it is the rounding of a typed bound.
+        const double most = 1.0 - 1.0 / static_cast<double>(s.obs_types);
+        if (s.obs_diversity > most + 1e-12) {
+            return fail("--diversity: '" + exact_text(s.obs_diversity) + "' is more than "
+                        + std::to_string(s.obs_types) + " types can have; accepted: at most "
+                        + exact_text(most) + " (1 - 1/types, with --types "
+                        + std::to_string(s.obs_types) + ")");
+        }
+    }
+    const double chance = mutation_below_birth_chance(s.priors);
+    if (!(chance >= least_prior_chance)) {
+        char shown[32];
+        char least[32];
+        std::snprintf(shown, sizeof shown, "%.3g", chance);
+        std::snprintf(least, sizeof least, "%g", least_prior_chance);
+        return fail("--birth-prior " + exact_text(p.birth_prior_shape) + ","
+                    + exact_text(p.birth_prior_inv_scale) + " and --mutation-prior "
+                    + exact_text(p.mutation_prior_shape) + "," + exact_text(p.mutation_prior_inv_scale)
+                    + ": a mutation draw falls below the birth draw with chance " + shown
+                    + ", and the prior draw keeps only such pairs; accepted: priors under which "
+                      "that chance is at least "
+                    + least);
     }
     return out;
 }

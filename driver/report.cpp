@@ -1,18 +1,8 @@
 #include "driver/report.hpp"
 
-#include "driver/files.hpp"
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iomanip>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 
 namespace {
 
@@ -38,11 +28,6 @@ std::string one_line(std::string_view s)
         }
     }
     return t;
-}
-
-std::string system_error(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -100,58 +85,4 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
         text += row;
     }
     return text;
-}
-
-std::string check_output_path(const std::string& path)
-{
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return "'" + path + "' is a directory";
-    }
-    std::string name = temp_pattern(path);
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        return system_error("cannot create a file beside '" + path + "'");
-    }
-    close(fd);
-    unlink(name.c_str());
-    return {};
-}
-
-std::string write_output_file(const std::string& path, const std::string& content)
-{
-    std::string name = temp_pattern(path);
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        return system_error("cannot create a file beside '" + path + "'");
-    }
-    // mkstemp makes the file private; the result gets a new file's usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    std::string problem;
-    std::size_t done = 0;
-    while (problem.empty() && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno != EINTR) {
-            problem = system_error("cannot write '" + name + "'");
-        } else if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (problem.empty() && fchmod(fd, 0666 & ~mask) != 0) {
-        problem = system_error("cannot set the mode of '" + name + "'");
-    }
-    if (problem.empty() && fsync(fd) != 0) {
-        problem = system_error("cannot write '" + name + "'");
-    }
-    if (close(fd) != 0 && problem.empty()) {
-        problem = system_error("cannot write '" + name + "'");
-    }
-    if (problem.empty() && std::rename(name.c_str(), path.c_str()) != 0) {
-        problem = system_error("cannot rename '" + name + "' to '" + path + "'");
-    }
-    if (!problem.empty()) {
-        unlink(name.c_str());
-    }
-    return problem;
 }

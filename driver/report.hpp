@@ -25,11 +25,3 @@ bool write_report(std::ostream& out, const population& pop, double cpu_seconds);
 // birth,mutation,death, and one row per particle with 17 significant
 // digits, which read back to the exact values.
 std::string sample_csv(const run_settings& s, const sampler_state& state);
-
-// The output file is written beside its final name and renamed into place
-// only when complete, so a failed or interrupted run never leaves a file
-// there that looks complete. check_output_path tries this at the start of a
-// run, so that a path that cannot be written is reported before the run
-// rather than after it. Both return what went wrong, or an empty string.
-std::string check_output_path(const std::string& path);
-std::string write_output_file(const std::string& path, const std::string& content);

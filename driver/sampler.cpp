@@ -14,6 +14,16 @@ std::int32_t count_live(std::span<const std::int32_t> nhit)
     return nlive;
 }
 
+std::int32_t failed_prior_draw(const population& pop)
+{
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        if (pop.nhit[p] < 0) {
+            return p;
+        }
+    }
+    return -1;
+}
+
 double lower_tolerance(const population& pop, double level, double epsilon_prev,
                        std::int32_t nlive)
 {

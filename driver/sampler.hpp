@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "driver/cluster.hpp"
@@ -54,11 +55,23 @@ struct iteration_record {
 
 // Called after every iteration; returning false ends the run there.
 using iteration_sink = std::function<bool(const iteration_record&, const sampler_state&)>;
-// Called as a sweep goes, with its iteration (0 for the closing sweep), its
-// tolerance and the simulations run so far; may be empty.
-using progress_sink = std::function<void(std::int32_t, double, std::int64_t)>;
+// Where a run is, as a sweep goes: handed to the progress sink, which may
+// be empty, from one thread, a few times a second at most being its
+// business.
+struct sweep_progress {
+    enum phase_type { prior_draw, sweep, closing } phase;
+    std::int32_t iteration;    // the iteration of the sweep (phase sweep)
+    double epsilon;            // its tolerance (not for the prior draw)
+    std::int32_t done;         // particles finished in this sweep, about
+    std::int32_t particles;    // of these
+    std::int64_t simulations;  // simulations run so far in the run, about
+};
+using progress_sink = std::function<void(const sweep_progress&)>;
 
 std::int32_t count_live(std::span<const std::int32_t> nhit);
+
+// The first particle whose prior draw failed, or -1.
+std::int32_t failed_prior_draw(const population& pop);
 
 // The whole state as bytes and back (for handing a resumed run's state from
 // one process to the others): the population of npart particles of nrep
@@ -78,34 +91,48 @@ double lower_tolerance(const population& pop, double level, double epsilon_prev,
 void reweight(population& pop, double epsilon);
 
 // Mutation draws tried below one birth draw before the birth is drawn
-// again.
+// again, and births drawn for one particle before its draw is given up.
 inline constexpr std::int32_t mutation_tries = 1000000;
+inline constexpr std::int32_t birth_tries = 100;
 
 // Prior rates of one particle: death, then birth, then mutation redrawn until
 // strictly below birth. A draw of exactly 0 (the gamma draw's answer to a
-// first uniform of 0) is drawn again: a zero birth leaves no mutation below
-// it and a zero mutation has no log-odds. A birth so small that mutation
-// draws almost never fall below it would make the redraws run for ever
-// (a start of the stream near 0, or priors far apart): after mutation_tries
-// of them the birth is drawn again. The default seed never draws a zero nor
-// needs a thousand tries.
+// first uniform of 0, or to priors whose mass lies below the least binary64)
+// is drawn again: a zero rate has no log coordinate. A birth so small that
+// mutation draws almost never fall below it would make the redraws run for
+// ever (a start of the stream near 0, or priors far apart): after
+// mutation_tries of them the birth is drawn again, and after birth_tries
+// births the particle's draw fails, which the run reports; priors under
+// which that can happen at all are refused before a run
+// (mutation_below_birth_chance). The default seed never draws a zero nor
+// needs a thousand tries. Returns whether the draw succeeded.
 template <class Uniform>
-void draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birth,
+bool draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birth,
                       double& mutation, double& death)
 {
-    death = rgamma(uniform, priors.death_prior_shape, priors.death_prior_inv_scale);
-    for (;;) {
-        do {
-            birth = rgamma(uniform, priors.birth_prior_shape, priors.birth_prior_inv_scale);
-        } while (birth == 0.0);
-        for (std::int32_t t = 0; t < mutation_tries; ++t) {
+    for (std::int32_t t = 0; t < birth_tries; ++t) {
+        death = rgamma(uniform, priors.death_prior_shape, priors.death_prior_inv_scale);
+        if (death > 0.0) {
+            break;
+        }
+    }
+    if (!(death > 0.0)) {
+        return false;
+    }
+    for (std::int32_t t = 0; t < birth_tries && !stop_requested(); ++t) {
+        birth = rgamma(uniform, priors.birth_prior_shape, priors.birth_prior_inv_scale);
+        if (birth == 0.0) {
+            continue;
+        }
+        for (std::int32_t k = 0; k < mutation_tries; ++k) {
             mutation =
                 rgamma(uniform, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
             if (mutation > 0.0 && birth > mutation) {
-                return;
+                return true;
             }
         }
     }
+    return false;
 }
 
 // What runs a sweep's particles: the settings, a simulator workspace per
@@ -188,8 +215,10 @@ inline bool resample_step(sampler_state& state, const run_settings& s, bool forc
 }
 
 // The starting population: for every particle its prior rates, then its
-// replicate simulations; all of them alive with log weight 0.
-inline sampler_state draw_prior(const sweep_context& c)
+// replicate simulations; all of them alive with log weight 0. A particle
+// whose rates could not be drawn is marked with nhit -1 (see
+// failed_prior_draw). A stop request leaves the population unfinished.
+inline sampler_state draw_prior(const sweep_context& c, const progress_sink& progress)
 {
     const run_settings& s = c.s;
     sampler_state state;
@@ -200,15 +229,24 @@ inline sampler_state draw_prior(const sweep_context& c)
         state, c, 0,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare&) {
             population& pop = state.pop;
-            draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p], pop.death[p]);
-            for (std::int32_t r = 0; r < s.nrep; ++r) {
+            pop.logw[p] = 0.0;
+            if (!draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p],
+                                  pop.death[p])) {
+                pop.nhit[p] = -1;
+                return;
+            }
+            for (std::int32_t r = 0; r < s.nrep && !stop_requested(); ++r) {
                 pop.dist[r][p] = simulate_distance(pop.birth[p], pop.mutation[p], pop.death[p],
                                                    model, w, uniform);
             }
-            pop.logw[p] = 0.0;
             pop.nhit[p] = s.nrep;
         },
-        [](std::int32_t) {});
+        [&](std::int32_t finished) {
+            if (progress) {
+                progress({sweep_progress::prior_draw, 0, 0.0, finished, s.npart,
+                          static_cast<std::int64_t>(finished) * s.nrep});
+            }
+        });
     gather_population(state.pop, c.nodes, true);
     state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
     state.epsilon = s.epsilon_start;
@@ -218,7 +256,7 @@ inline sampler_state draw_prior(const sweep_context& c)
 // Moves every particle. Each particle's work writes only its own column and
 // its own counters, which are summed in particle order afterwards.
 inline void move_sweep(sampler_state& state, const sweep_context& c, double epsilon,
-                       std::uint32_t sweep, std::int32_t shown_iteration,
+                       std::uint32_t sweep, sweep_progress::phase_type phase,
                        const progress_sink& progress)
 {
     const run_settings& s = c.s;
@@ -230,7 +268,12 @@ inline void move_sweep(sampler_state& state, const sweep_context& c, double epsi
     each_particle(
         state, c, sweep,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
+            // Once a stop is asked for, the sweep is abandoned: its
+            // remaining simulations are skipped and nothing of it is kept.
             auto simulate = [&model, &w, &uniform](double b, double m, double d) {
+                if (stop_requested()) {
+                    return std::numeric_limits<double>::infinity();
+                }
                 return simulate_distance(b, m, d, model, w, uniform);
             };
             move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
@@ -238,7 +281,8 @@ inline void move_sweep(sampler_state& state, const sweep_context& c, double epsi
         },
         [&](std::int32_t finished) {
             if (progress) {
-                progress(shown_iteration, epsilon, before + finished * per_particle);
+                progress({phase, state.iteration + 1, epsilon, finished, s.npart,
+                          before + finished * per_particle});
             }
         });
     gather_population(state.pop, c.nodes, false);
@@ -279,7 +323,7 @@ inline iteration_record run_iteration(sampler_state& state, const sweep_context&
     }
     reweight(pop, epsilon);
     const bool resampled = resample_step(state, s, false, sweep);
-    move_sweep(state, sc, epsilon, sweep, state.iteration + 1, progress);
+    move_sweep(state, sc, epsilon, sweep, sweep_progress::sweep, progress);
     state.epsilon = epsilon;
     state.iteration += 1;
     const iteration_record record{state.iteration, epsilon, c.ess, resampled,
@@ -301,7 +345,7 @@ inline void closing_pass(sampler_state& state, const sweep_context& sc,
 {
     const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
     resample_step(state, sc.s, true, sweep);
-    move_sweep(state, sc, state.epsilon, sweep, 0, progress);
+    move_sweep(state, sc, state.epsilon, sweep, sweep_progress::closing, progress);
 }
 
 // Whether the loop ends after the iterations done so far: at the target,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/distance.hpp"
@@ -21,7 +22,8 @@ struct run_settings {
     // numbers or computed from a file of counts per type.
     std::int32_t obs_types = 328;
     double obs_diversity = 0.99344;
-    std::string types_file;  // empty when the numbers were given
+    std::string types_file;  // empty when the numbers were given; "-" standard input
+    std::vector<std::int32_t> obs_counts;  // the types file's counts, in file order
 
     // Sampler.
     std::int32_t npart = 100;
@@ -82,3 +84,9 @@ const char* program_version();
 
 // A binary64 in the shortest form that reads back to the same value.
 std::string exact_text(double x);
+
+// Text as a message quotes it: in single quotes, on one line, every byte
+// visible. Control characters, bytes that are not UTF-8, and the invisible
+// code points (a byte-order mark, zero-width and direction marks) are
+// written as \xNN escapes, a backslash as two.
+std::string quote(std::string_view text);

@@ -6,34 +6,46 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
-#include <vector>
 
+#include "driver/settings.hpp"
 #include "model/distance.hpp"
 
 std::string read_types_file(const std::string& path, observed_data& data)
 {
+    if (path == "-") {
+        return read_types(std::cin, "standard input", data);
+    }
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        return "'" + path + "' is a directory, not a file of counts";
+        return quote(path) + " is a directory, not a file of counts";
     }
     std::ifstream in(path);
     if (!in) {
-        return "cannot read '" + path + "': " + std::strerror(errno);
+        return "cannot read " + quote(path) + ": " + std::strerror(errno);
     }
+    return read_types(in, quote(path), data);
+}
+
+std::string read_types(std::istream& in, const std::string& name, observed_data& data)
+{
     constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
     std::vector<std::int32_t> counts;
     std::int64_t total = 0;
     std::string line;
     for (std::int64_t number = 1; std::getline(in, line); ++number) {
+        if (number == 1 && line.compare(0, bom.size(), bom) == 0) {
+            line.erase(0, bom.size());
+        }
         const std::string_view text(line.data(), std::min(line.find('#'), line.size()));
         constexpr std::string_view blank = " \t\r\v\f";
         for (std::size_t i = text.find_first_not_of(blank); i != std::string_view::npos;
              i = text.find_first_not_of(blank, i)) {
             const std::size_t j = std::min(text.find_first_of(blank, i), text.size());
             const std::string_view word = text.substr(i, j - i);
-            const std::string where =
-                "'" + path + "' line " + std::to_string(number) + ": '" + std::string(word) + "'";
+            const std::string where = name + " line " + std::to_string(number) + ": " + quote(word);
             std::int64_t n = 0;
             const auto r = std::from_chars(word.data(), word.data() + word.size(), n);
             const bool digits_only = word.find_first_not_of("0123456789") == std::string_view::npos;
@@ -48,7 +60,7 @@ std::string read_types_file(const std::string& path, observed_data& data)
             }
             total += n;
             if (total > most) {
-                return "'" + path + "': the counts add up to more than " + std::to_string(most)
+                return name + ": the counts add up to more than " + std::to_string(most)
                      + " individuals";
             }
             counts.push_back(static_cast<std::int32_t>(n));
@@ -56,12 +68,13 @@ std::string read_types_file(const std::string& path, observed_data& data)
         }
     }
     if (in.bad()) {
-        return "cannot read '" + path + "'";
+        return "cannot read " + name;
     }
     if (counts.empty()) {
-        return "'" + path + "' holds no counts";
+        return name + " holds no counts";
     }
     data.types = static_cast<std::int32_t>(counts.size());
     data.diversity = type_diversity(counts, static_cast<std::int32_t>(total));
+    data.counts = std::move(counts);
     return {};
 }

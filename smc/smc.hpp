@@ -5,6 +5,7 @@
 //   resample_population            effective sample size and systematic resampling
 //   normalised_weights, update_scales   proposal scales from the weighted spread
 //   move_particle                  one Metropolis-Hastings sweep over a particle's rates
+//   (priors.hpp)                   the gamma priors and what the prior draw can reach
 //
 // The steps change the arrays in place and keep nothing between calls.
 #pragma once
@@ -18,6 +19,7 @@
 #include "model/model.hpp"
 #include "random/random.hpp"
 #include "smc/population.hpp"
+#include "smc/priors.hpp"
 
 // -------------------------------------------------------- shared helpers
 
@@ -100,16 +102,6 @@ bool resample_population(population& pop, double& ess_out, resample_counters& re
 
 // ----------------------------------------------------------- move kernel
 
-// Shape and inverse scale of the gamma priors of the three rates.
-struct gamma_priors {
-    double birth_prior_shape;
-    double birth_prior_inv_scale;
-    double mutation_prior_shape;
-    double mutation_prior_inv_scale;
-    double death_prior_shape;
-    double death_prior_inv_scale;
-};
-
 // The Jacobian term of the mutation update. The update is a random walk on
 // log(m / (b - m)) with b fixed, whose Jacobian is m (b - m) / b, so the
 // exact term is log(m' (b - m')) - log(m (b - m)). The reference term,
@@ -117,12 +109,6 @@ struct gamma_priors {
 // the update then targets the mutation prior times m. The reference run is
 // defined with it.
 enum class mutation_correction { reference, exact };
-
-// Unnormalised log gamma density (shape - 1) log x - inv_scale x.
-inline double log_prior(double x, double shape, double inv_scale)
-{
-    return (shape - 1.0) * std::log(x) - inv_scale * x;
-}
 
 // Rates the model and the move kernel's coordinates are defined for:
 // finite, with 0 < mutation < birth and 0 < death.

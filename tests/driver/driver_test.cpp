@@ -71,7 +71,7 @@ TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
                         0.95, 0.5,                                  // mutation 2.3 > birth
                         0.3, 0.5};                                  // mutation accepted
     double birth = 0, mutation = 0, death = 0;
-    draw_prior_rates(u, defaults.priors, birth, mutation, death);
+    EXPECT_TRUE(draw_prior_rates(u, defaults.priors, birth, mutation, death));
     EXPECT_TRUE(u.all_used());
     EXPECT_NEAR(death, 0.270859860643, 1e-11);
     EXPECT_NEAR(birth, 1.60706033621, 1e-11);
@@ -100,11 +100,29 @@ TEST(PriorDraw, ABirthNoMutationFallsBelowIsDrawnAgain)
         return drawn == retried + 1 ? 0.8534402411896727 : 0.5;  // birth 1.607, mutation 0.68
     };
     double birth = 0, mutation = 0, death = 0;
-    draw_prior_rates(u, defaults.priors, birth, mutation, death);
+    EXPECT_TRUE(draw_prior_rates(u, defaults.priors, birth, mutation, death));
     EXPECT_EQ(drawn, retried + 4);
     EXPECT_NEAR(birth, 1.60706033621, 1e-11);
     EXPECT_GT(mutation, 0.0);
     EXPECT_LT(mutation, birth);
+}
+
+// Births that are always 0 (priors whose mass lies below the least
+// binary64 do that): the draw gives up after birth_tries of them instead of
+// drawing for ever.
+TEST(PriorDraw, GivesUpAfterBoundedEffort)
+{
+    std::int64_t drawn = 0;
+    auto u = [&]() {
+        ++drawn;
+        if (drawn <= 2) {
+            return drawn == 1 ? 0.8534402411896727 : 0.7383596121799193;  // death
+        }
+        return 0.0;  // every birth attempt returns 0 at once
+    };
+    double birth = 0, mutation = 0, death = 0;
+    EXPECT_FALSE(draw_prior_rates(u, defaults.priors, birth, mutation, death));
+    EXPECT_EQ(drawn, 2 + 2 * std::int64_t{birth_tries});
 }
 
 TEST(Reweight, HitsWeightsAndDeadParticles)

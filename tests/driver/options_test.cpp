@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/options.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -20,14 +21,6 @@ parse_outcome parse(const std::vector<std::string>& args)
         argv.push_back(a.c_str());
     }
     return parse_options(static_cast<int>(argv.size()), argv.data());
-}
-
-// A file in the test's temporary folder holding text.
-std::string file_with(const std::string& name, const std::string& text)
-{
-    const auto path = std::filesystem::temp_directory_path() / ("abc_smc_options_" + name);
-    std::ofstream(path) << text;
-    return path.string();
 }
 
 }  // namespace
@@ -90,7 +83,9 @@ TEST(Options, BadValuesTable)
         std::vector<std::string> args;
         std::vector<std::string> says;
     };
-    const std::string dir = std::filesystem::temp_directory_path().string();
+    const temp_folder folder;
+    const std::string dir = folder.path.string();
+    const std::string sample = folder.file("sample.txt", "3 1 2\n");
     const bad_case cases[] = {
         {{"--particles", "many"}, {"--particles", "'many'", "not an integer", "2 to 1000000"}},
         {{"--particles", "12abc"}, {"--particles", "'12abc'", "not an integer"}},
@@ -117,7 +112,12 @@ TEST(Options, BadValuesTable)
          {"--types", "'300'", "1 to 200", "--population-limit"}},
         {{"--types", "5"}, {"--types needs --diversity"}},
         {{"--diversity", "0.5"}, {"--diversity needs --types"}},
-        {{"--types", "5", "--diversity", "0.5", "--types-file", "x"}, {"--types", "--types-file"}},
+        {{"--types", "5", "--diversity", "0.5", "--types-file", sample},
+         {"--types", "--types-file", "both give the observed data"}},
+        {{"--diversity", "0.5", "--types-file", sample}, {"--diversity", "both give"}},
+        {{"--types", "2", "--diversity", "0.9"},
+         {"--diversity", "'0.9'", "at most 0.5", "1 - 1/types", "--types 2"}},
+        {{"--types", "1", "--diversity", "0.1"}, {"--diversity", "at most 0"}},
         {{"--population-limit", "32768"}, {"--population-limit", "'32768'", "1 to 32767"}},
         {{"--max-events", "0"}, {"--max-events", "'0'", "1 to 1000000"}},
         {{"--types-scale", "0"}, {"--types-scale", "'0'"}},
@@ -132,7 +132,17 @@ TEST(Options, BadValuesTable)
         {{"--particles", "5", "--particles", "6"}, {"--particles", "more than once"}},
         {{"--bogus", "3"}, {"unknown option", "'--bogus'"}},
         {{"stray"}, {"unexpected argument", "'stray'"}},
-        {{"--output="}, {"--output", "needs a value"}},
+        {{"--output="}, {"--output", "empty value"}},
+        {{"--output=", "--quiet"}, {"--output", "empty value", "a file name"}},
+        {{"--seed=", "--quiet"}, {"--seed", "empty value", "0 to 4294967295"}},
+        {{"--start-tolerance", "1e-400"}, {"--start-tolerance", "'1e-400'", "too small", "as 0"}},
+        {{"--start-tolerance", "1e400"}, {"--start-tolerance", "'1e400'", "too large"}},
+        {{"--quantile", "+-0.5"}, {"--quantile", "'+-0.5'", "not a finite number"}},
+        {{"--particles", "\xEF\xBB\xBF""3"}, {"--particles", "'\\xef\\xbb\\xbf3'", "not an integer"}},
+        {{"--particles", "3\t4"}, {"--particles", "'3\\x094'"}},
+        {{"--mutation-prior", "1000,0.001"},
+         {"--birth-prior 1,1", "--mutation-prior 1000,0.001", "chance 0", "at least 0.0001"}},
+        {{"--birth-prior", "1e-300,1e300"}, {"--birth-prior 1e-300,1e+300", "--mutation-prior 1,1", "chance 0"}},
         {{"--types-file", dir}, {"--types-file", "directory"}},
         {{"--types-file", dir + "/abc_smc_no_such_file"}, {"--types-file", "cannot read",
                                                            "abc_smc_no_such_file"}},
@@ -152,22 +162,29 @@ TEST(Options, BadValuesTable)
 
 TEST(TypesFile, CountsBecomeTheObservedStatistics)
 {
+    const temp_folder folder;
     // 1 + 3 individuals: diversity 1 - (1/16 + 9/16) = 0.375.
-    const parse_outcome o = parse({"--types-file", file_with("two", "# the sample\n1\t3 # two types\n\n")});
+    const parse_outcome o = parse({"--types-file", folder.file("two", "# the sample\n1\t3 # two types\n\n")});
     ASSERT_EQ(o.action, parse_outcome::run) << o.text;
     EXPECT_EQ(o.settings.obs_types, 2);
     EXPECT_EQ(o.settings.obs_diversity, 0.375);
-    const parse_outcome one = parse({"--types-file", file_with("one", "7")});
+    const parse_outcome one = parse({"--types-file", folder.file("one", "7")});
     ASSERT_EQ(one.action, parse_outcome::run) << one.text;
     EXPECT_EQ(one.settings.obs_types, 1);
     EXPECT_EQ(one.settings.obs_diversity, 0.0);
+    // Spreadsheets start their text with a byte-order mark.
+    const parse_outcome marked = parse({"--types-file", folder.file("bom", "\xEF\xBB\xBF""1 3\n")});
+    ASSERT_EQ(marked.action, parse_outcome::run) << marked.text;
+    EXPECT_EQ(marked.settings.obs_diversity, 0.375);
+    EXPECT_EQ(marked.settings.obs_counts, (std::vector<std::int32_t>{1, 3}));
 }
 
 TEST(TypesFile, BadFilesTable)
 {
+    const temp_folder folder;
     struct bad_file {
         const char* name;
-        const char* text;
+        std::string text;
         const char* says;
     };
     const bad_file cases[] = {
@@ -180,9 +197,14 @@ TEST(TypesFile, BadFilesTable)
         {"huge", "99999999999", "too large"},
         {"sum", "2000000000 2000000000", "add up to more than"},
         {"types", "1 1 1 1", "more than"},
+        // Bytes a terminal would not show, and a mark that is not at the
+        // start, are shown escaped, whole.
+        {"nul", std::string("4 5\0" "6", 5), "'5\\x006' is not a count"},
+        {"control", "4 \x1b[2J", "'\\x1b[2J' is not a count"},
+        {"late_bom", "4\n\xEF\xBB\xBF""5", "line 2: '\\xef\\xbb\\xbf5'"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--types-file", file_with(c.name, c.text)};
+        std::vector<std::string> args{"--types-file", folder.file(c.name, c.text)};
         if (std::string(c.name) == "types") {
             args.insert(args.end(), {"--population-limit", "3"});
         }
@@ -205,5 +227,25 @@ TEST(Options, StreamsAndThreads)
     EXPECT_NE(single.text.find("--threads"), std::string::npos);
     EXPECT_NE(single.text.find("per-particle"), std::string::npos);
     EXPECT_EQ(parse({"--streams", "parallel"}).action, parse_outcome::usage_error);
-    EXPECT_EQ(parse({"--threads", "0"}).action, parse_outcome::usage_error);
+    // 0 is every core, as --help says.
+    EXPECT_EQ(parse({"--streams", "per-particle", "--threads", "0"}).action, parse_outcome::run);
+    EXPECT_NE(parse({"--help"}).text.find("0: every core"), std::string::npos);
+    EXPECT_EQ(parse({"--threads", "1025"}).action, parse_outcome::usage_error);
+}
+
+// A leading + is a sign, as strtod reads it; the bound of a diversity is
+// met exactly; priors under which mutation can fall below birth run.
+TEST(Options, AcceptedEdges)
+{
+    const parse_outcome plus = parse({"--quantile", "+0.5", "--particles", "+30"});
+    ASSERT_EQ(plus.action, parse_outcome::run) << plus.text;
+    EXPECT_EQ(plus.settings.quantile_level, 0.5);
+    EXPECT_EQ(plus.settings.npart, 30);
+    EXPECT_EQ(parse({"--types", "2", "--diversity", "0.5"}).action, parse_outcome::run);
+    EXPECT_EQ(parse({"--types", "3", "--diversity", "0.6666666666666666"}).action,
+              parse_outcome::run);
+    EXPECT_EQ(parse({"--start-tolerance", "1e-320", "--target-tolerance", "1e-321"}).action,
+              parse_outcome::run);
+    EXPECT_EQ(parse({"--mutation-prior", "1,10", "--birth-prior", "2,2"}).action,
+              parse_outcome::run);
 }
