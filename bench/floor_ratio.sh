@@ -15,13 +15,15 @@ for exe in "$program" "$floor"; do
   [ -x "$exe" ] || { echo "missing $exe: build with benchmarks on first" >&2; exit 1; }
 done
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 ratios=()
 runs=()
 floors=()
 for ((i = 0; i < pairs; i++)); do
-  a=$(now); "$program" --quiet "$@" > /dev/null; b=$(now)
-  "$floor" > /dev/null; c=$(now)
+  a=$(now); "$program" --quiet "$@" > "$work/discard"; b=$(now)
+  "$floor" > "$work/discard"; c=$(now)
   run=$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')
   bare=$(awk -v b="$b" -v c="$c" 'BEGIN { print c - b }')
   runs+=("$run"); floors+=("$bare")

@@ -14,8 +14,8 @@ now() { date +%s.%N; }
 plain=()
 stored=()
 for ((i = 0; i < pairs; i++)); do
-  a=$(now); "$program" --quiet "$@" > /dev/null; b=$(now)
-  "$program" --quiet "$@" --db "$work/h.db" --replace-db > /dev/null; c=$(now)
+  a=$(now); "$program" --quiet "$@" > "$work/discard"; b=$(now)
+  "$program" --quiet "$@" --db "$work/h.db" --replace-db > "$work/discard"; c=$(now)
   plain+=("$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')")
   stored+=("$(awk -v b="$b" -v c="$c" 'BEGIN { print c - b }')")
 done

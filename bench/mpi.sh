@@ -13,13 +13,15 @@ program=$build/driver/abc_smc_mpi
 [ -x "$program" ] || { echo "missing $program: build with MPI first" >&2; exit 1; }
 launch=(mpirun --oversubscribe --bind-to none)
 [ "$(id -u)" -eq 0 ] && launch+=(--allow-run-as-root)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 declare -A best
 for ((r = 0; r < runs; r++)); do
   for ranks in 1 2 4; do
     a=$(now)
     "${launch[@]}" -n "$ranks" "$program" --streams per-particle --particles 1000 \
-      --threads "$threads" --quiet > /dev/null
+      --threads "$threads" --quiet > "$work/discard"
     b=$(now)
     wall=$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')
     if [ -z "${best[$ranks]:-}" ] || awk -v x="$wall" -v y="${best[$ranks]}" 'BEGIN { exit !(x < y) }'; then

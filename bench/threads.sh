@@ -11,13 +11,15 @@ program=$build/driver/abc_smc
 [ -x "$program" ] || { echo "missing $program: build first" >&2; exit 1; }
 cores=$(nproc)
 counts=(1 2 4 8 "$cores")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 declare -A best
 for ((r = 0; r < runs; r++)); do
   for particles in 100 1000; do
     for t in "${counts[@]}"; do
       a=$(now)
-      "$program" --streams per-particle --particles "$particles" --threads "$t" --quiet > /dev/null
+      "$program" --streams per-particle --particles "$particles" --threads "$t" --quiet > "$work/discard"
       b=$(now)
       wall=$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')
       key="$particles/$t"

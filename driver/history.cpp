@@ -149,12 +149,17 @@ std::string utc_now()
 struct run_history {
     SQLite::Database db;
     int schema = HISTORY_SCHEMA;
+    std::string path;
+    // A file opened only to be read or refused gets back its state before:
+    // the journals that opening it made go again.
+    bool had_journals = true;
+    bool writing = false;
     std::optional<SQLite::Statement> add_iteration;
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
     std::optional<SQLite::Statement> add_checkpoint;
 
-    run_history(const std::string& path, int flags) : db(path, flags) {}
+    run_history(const std::string& name, int flags) : db(name, flags), path(name) {}
 
     void prepare()
     {
@@ -167,7 +172,17 @@ struct run_history {
     }
 };
 
-void history_deleter::operator()(run_history* h) const { delete h; }
+void history_deleter::operator()(run_history* h) const
+{
+    const bool tidy = !h->writing && !h->had_journals;
+    const std::string path = h->path;
+    delete h;
+    std::error_code ec;
+    if (tidy && std::filesystem::file_size(path + "-wal", ec) == 0 && !ec) {
+        std::filesystem::remove(path + "-wal", ec);
+        std::filesystem::remove(path + "-shm", ec);
+    }
+}
 
 namespace {
 
@@ -176,6 +191,7 @@ namespace {
 // failure may lose the last iterations, never the file's consistency.
 void start_writing(run_history& h)
 {
+    h.writing = true;
     h.db.exec("PRAGMA journal_mode = WAL");
     h.db.exec("PRAGMA synchronous = NORMAL");
     h.prepare();
@@ -459,7 +475,11 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
     }
     const std::string not_ours = "'" + path + "' is not an abc_smc history";
     try {
+        std::error_code ec;
+        const bool had_journals = std::filesystem::exists(t.path + "-wal", ec)
+                               || std::filesystem::exists(t.path + "-shm", ec);
         history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
+        h->had_journals = had_journals;
         // Nothing may change in a file that is refused: no checkpoint of its
         // write-ahead log into it on closing, until it is written to.
         sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <cmath>
@@ -249,6 +250,23 @@ TEST(SampleCsv, SettingsAndExactRows)
         EXPECT_EQ(v[2], state.pop.death[p]) << line;
     }
     EXPECT_FALSE(std::getline(in, line));
+}
+
+// The first signal only asks the run to stop; a second one ends the
+// process at once, and says so on standard error first.
+TEST(StopSignals, FirstAsksSecondEnds)
+{
+    EXPECT_EXIT(
+        {
+            install_stop_handlers();
+            std::raise(SIGINT);
+            if (!stop_requested()) {
+                std::_Exit(3);
+            }
+            std::raise(SIGTERM);
+            std::_Exit(4);  // not reached
+        },
+        testing::KilledBySignal(SIGTERM), "abc_smc: a second signal; ending at once");
 }
 
 // The clock of the "CPU Time" figure counts milliseconds: 50 ms of work by

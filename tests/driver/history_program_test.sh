@@ -10,7 +10,8 @@
 set -u
 program=$1
 work=$(mktemp -d)
-cleanup() { chattr -i "$work/ro" 2> /dev/null; chmod -R u+w "$work" 2> /dev/null; rm -rf "$work"; }
+discard=$work/discard
+cleanup() { chattr -i "$work/ro" 2> "$discard"; chmod -R u+w "$work" 2> "$discard"; rm -rf "$work"; }
 trap cleanup EXIT
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
@@ -31,12 +32,14 @@ kill_and_resume() {
     || problem "$name: the uninterrupted run exited $?"
   for d in $delays; do
     rm -f "$work/$name.db"* "$work/$name.out.csv"
-    "$program" "$@" --db "$work/$name.db" > /dev/null 2>&1 &
+    "$program" "$@" --db "$work/$name.db" > "$discard" 2>&1 &
     local pid=$!
     sleep "$d"
-    kill -KILL "$pid" 2> /dev/null
-    wait "$pid" 2> /dev/null
-    [ -e "$work/$name.db" ] || continue  # killed before the file was made
+    kill -KILL "$pid" 2> "$discard"
+    wait "$pid" 2> "$discard"
+    # A kill before the history is renamed into place leaves no file, by
+    # design; the run then has nothing to resume.
+    [ -e "$work/$name.db" ] || continue
     [ "$(integrity "$work/$name.db")" = ok ] || problem "$name killed at $d s: integrity check fails"
     # shellcheck disable=SC2086
     "$program" --resume "$work/$name.db" $again --output "$work/$name.out.csv" \
@@ -56,6 +59,86 @@ kill_and_resume per_particle "0.05 0.3 0.6 1 1.5" "--threads 3" -- \
 kill_and_resume commits "0.02 0.04 0.06 0.08 0.1 0.12 0.14 0.16 0.18 0.2 0.22" "--threads 2" -- \
   --streams per-particle --particles 3000 --population-limit 400 --threads 4 --quiet
 
+# Histories stopped before their end, to resume in the ways below.
+interrupted_copy() {  # NAME [OPTIONS]: the history stopped by SIGTERM after iteration 1
+  local name=$1
+  shift
+  "$program" --quiet --db "$work/$name.db" "$@" > "$discard" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2> "$discard" && [ "$("$python" -c 'import sqlite3, sys
+try:
+    print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT count(*) FROM iteration").fetchone()[0])
+except sqlite3.Error:
+    print(0)' "$work/$name.db")" -lt 1 ]; do sleep 0.01; done
+  kill -TERM "$pid"
+  wait "$pid"
+  [ $? -eq 143 ] || problem "$name: the run to interrupt was not interrupted"
+}
+cpu_of() {  # TABLE: the processor seconds stored last in it
+  "$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT cpu_seconds FROM " + sys.argv[2] + " ORDER BY rowid DESC LIMIT 1").fetchone()[0])' "$1" "$2"
+}
+
+# A history left in its rollback journal (as a kill while it switched to
+# WAL leaves it) resumes like any other; so does one of the first schema,
+# which is brought to this one. Either way the output is the uninterrupted
+# run's, and the processor seconds are the whole run's.
+mkdir "$work/data" "$work/elsewhere"
+printf '30 12 9 7 5 4 3 3 2\n2 2 1 1 1 1 1 1 1 1 1\n' > "$work/data/sample.txt"
+big=(--particles 3000 --population-limit 1500 --target-tolerance 0.2)
+"$program" --types-file "$work/data/sample.txt" "${big[@]}" --quiet > "$work/big.ref" \
+  || problem "the reference of the interrupted runs exited $?"
+interrupted_copy journal --types-file "$work/data/sample.txt" "${big[@]}"
+"$python" -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA journal_mode = DELETE")' "$work/journal.db"
+interrupted_copy schema1 --types-file "$work/data/sample.txt" "${big[@]}"
+"$python" - "$work/schema1.db" << 'EOF_PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript("""
+CREATE TABLE run_1 (id INTEGER PRIMARY KEY CHECK (id = 1), program_version TEXT NOT NULL,
+    streams TEXT NOT NULL, seed INTEGER NOT NULL, started_at TEXT NOT NULL, ended_at TEXT,
+    status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed')), failure TEXT,
+    iterations INTEGER, cpu_seconds REAL);
+INSERT INTO run_1 SELECT id, program_version, streams, seed, started_at, ended_at, 'failed',
+    failure, iterations, cpu_seconds FROM run;
+DROP TABLE run;
+ALTER TABLE run_1 RENAME TO run;
+ALTER TABLE checkpoint DROP COLUMN cpu_seconds;
+DROP TABLE observed;
+PRAGMA user_version = 1;
+""")
+db.commit()
+EOF_PY
+before=$(cpu_of "$work/journal.db" checkpoint)
+for f in journal schema1; do
+  "$program" --resume "$work/$f.db" > "$work/$f.out" 2> "$work/$f.err" \
+    || problem "$f: resume exited $?: $(cat "$work/$f.err")"
+  cmp -s <(body "$work/$f.out") <(body "$work/big.ref") \
+    || problem "$f: the resumed output differs from the uninterrupted one"
+  [ "$(status_of "$work/$f.db")" = finished ] || problem "$f: the resumed run is not finished"
+  [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
+    || problem "$f: the stored processor seconds are not the printed ones"
+done
+[ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/schema1.db")" = 2 ] \
+  || problem "a resumed history of the first schema was not brought to the second"
+awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
+  || problem "the resumed run's processor seconds do not count its first part ($before)"
+
+# The observed data are the history's: a run resumes from another folder
+# after its types file moved, and a types file given again is compared by
+# the statistics it gives, not by its name.
+( cd "$work/data" && interrupted_copy moved --types-file ./sample.txt "${big[@]}" )
+mv "$work/data/sample.txt" "$work/elsewhere/copy.txt"
+( cd "$work/elsewhere" && "$program" --resume ../moved.db --types-file copy.txt --quiet > "$work/moved.out" 2> "$work/moved.err" )
+status=$?
+[ "$status" -eq 0 ] || problem "a moved types file given again on resume: exit $status: $(cat "$work/moved.err")"
+cmp -s <(body "$work/moved.out") <(body "$work/big.ref") \
+  || problem "the run resumed from elsewhere differs from the uninterrupted one"
+printf '3 3 3\n' > "$work/elsewhere/other.txt"
+( cd "$work/elsewhere" && "$program" --resume ../moved.db --types-file other.txt > "$discard" 2> "$work/other.err" )
+[ $? -eq 2 ] && grep -q contradicts "$work/other.err" || problem "another sample on resume is not refused"
+[ "$("$python" -c 'import sqlite3, sys; print(",".join(str(r[0]) for r in sqlite3.connect(sys.argv[1]).execute("SELECT individuals FROM observed ORDER BY type")))' "$work/moved.db")" = "30,12,9,7,5,4,3,3,2,2,2,1,1,1,1,1,1,1,1,1" ] \
+  || problem "the history does not hold the observed counts"
+
 # A finished run is not run again: it says so and prints the stored result.
 "$program" --resume "$work/single.db" > "$work/again.out" 2> "$work/again.err" \
   || problem "resuming a finished run exited $?"
@@ -67,7 +150,7 @@ cmp -s <(body "$work/again.out") <(body "$work/single.ref") \
 "$program" --resume "$work/single.db" --particles 50 > "$work/x.out" 2> "$work/x.err"
 [ $? -eq 2 ] && grep -q "contradicts" "$work/x.err" && [ ! -s "$work/x.out" ] \
   || problem "a contradicting option on resume is not refused"
-"$program" --resume "$work/single.db" --particles 100 --quiet > /dev/null 2>&1 \
+"$program" --resume "$work/single.db" --particles 100 --quiet > "$discard" 2>&1 \
   || problem "an agreeing option on resume is refused"
 
 # A new run on an existing file is refused, and changes nothing, unless
@@ -76,7 +159,7 @@ before=$(md5sum < "$work/single.db")
 "$program" --db "$work/single.db" > "$work/x.out" 2> "$work/x.err"
 [ $? -eq 2 ] && grep -q -- "--replace-db" "$work/x.err" || problem "an existing --db file is not refused"
 [ "$(md5sum < "$work/single.db")" = "$before" ] || problem "a refused --db file changed"
-"$program" --db "$work/single.db" --replace-db --max-iterations 1 > /dev/null 2>&1 \
+"$program" --db "$work/single.db" --replace-db --max-iterations 1 > "$discard" 2>&1 \
   || problem "--replace-db exited $?"
 [ "$(status_of "$work/single.db")" = finished ] || problem "the replaced history is not a new finished run"
 
@@ -104,7 +187,7 @@ grep -q "newer" <("$program" --resume "$work/newer.db" 2>&1) || problem "a newer
 # was stored stays readable (and resumable).
 rm -f "$work/limit.db"*
 ( ulimit -f 600; exec "$program" --streams per-particle --particles 3000 --population-limit 400 \
-    --threads 4 --quiet --db "$work/limit.db" > /dev/null 2> "$work/limit.err" )
+    --threads 4 --quiet --db "$work/limit.db" > "$discard" 2> "$work/limit.err" )
 status=$?
 [ "$status" -ne 0 ] || problem "a file size limit while storing exited 0"
 grep -q -- "--db" "$work/limit.err" || problem "a file size limit while storing: no message"
@@ -115,10 +198,10 @@ cmp -s <(body "$work/limit.out") <(body "$work/commits.ref") \
 
 # A read-only directory: no history can be made there.
 mkdir "$work/ro"
-if [ "$(id -u)" -eq 0 ]; then chattr +i "$work/ro" 2> /dev/null || echo "note: cannot make a read-only directory"; else chmod 555 "$work/ro"; fi
+if [ "$(id -u)" -eq 0 ]; then chattr +i "$work/ro" 2> "$discard" || echo "note: cannot make a read-only directory"; else chmod 555 "$work/ro"; fi
 "$program" --db "$work/ro/h.db" > "$work/x.out" 2> "$work/x.err"
 status=$?
-if touch "$work/ro/probe" 2> /dev/null; then
+if touch "$work/ro/probe" 2> "$discard"; then
   rm -f "$work/ro/probe"
 else
   [ "$status" -ne 0 ] && grep -q -- "--db" "$work/x.err" || problem "a read-only directory is not reported"

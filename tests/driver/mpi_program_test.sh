@@ -39,7 +39,7 @@ done
 # A rank killed mid-run: the job ends, non-zero, within seconds; the history
 # resumes on other ranks and threads to the uninterrupted output.
 "${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
-  --db "$work/run.db" > /dev/null 2> "$work/kill.err" &
+  --db "$work/run.db" > "$work/kill.out" 2> "$work/kill.err" &
 job=$!
 for _ in $(seq 100); do
   [ -e "$work/run.db" ] && break

@@ -11,6 +11,7 @@ expected_per_particle=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
+discard=$work/discard
 
 for run in 1 2; do
   if ! "$program" > "$work/out$run" 2> "$work/err$run"; then
@@ -44,14 +45,15 @@ fi
   --birth-prior 1,1 --mutation-prior=1,1 --death-prior 8.641531193626376,43.644096937506944 \
   --mutation-correction reference --quiet | head -n -1 | cmp -s - "$expected" \
   || { echo "the defaults spelled out differ from the fixture"; fail=1; }
-"$program" --max-iterations 2 2> /dev/null | head -n 2 | cmp -s - <(head -n 2 "$expected") \
+"$program" --max-iterations 2 2> "$discard" | head -n 2 | cmp -s - <(head -n 2 "$expected") \
   || { echo "an iteration limit changed the first progress lines"; fail=1; }
 
 # The per-particle layout's default output, on two threads.
 "$program" --streams per-particle --threads 2 | head -n -1 | cmp -s - "$expected_per_particle" \
   || { echo "the per-particle layout differs from its fixture"; fail=1; }
 
-# Output that fails at the first line (a full device), halfway through the
+# Output that fails at the first line (a full device of the test's own, as
+# root), halfway through the
 # report (a file size limit) or after the first line (a reader that stops):
 # each time a message on standard error and status 1.
 expect_write_failure() {
@@ -61,15 +63,16 @@ expect_write_failure() {
   fi
   grep -q "cannot write" "$err" || { echo "$what: no message on standard error"; fail=1; }
 }
-if [ -w /dev/full ]; then
-  "$program" > /dev/full 2> "$work/err_full"
+if [ "$(id -u)" -eq 0 ]; then
+  mknod "$work/full" c 1 7
+  "$program" > "$work/full" 2> "$work/err_full"
   expect_write_failure "full device" $? "$work/err_full"
 fi
 ( ulimit -f 2; exec "$program" > "$work/limited" 2> "$work/err_limit" )
 expect_write_failure "file size limit" $? "$work/err_limit"
 cmp -s "$work/limited" <(head -c "$(stat -c %s "$work/limited")" "$work/out1") \
   || { echo "file size limit: what was written differs from a full run"; fail=1; }
-"$program" 2> "$work/err_pipe" | head -n 1 > /dev/null
+"$program" 2> "$work/err_pipe" | head -n 1 > "$discard"
 expect_write_failure "closed pipe" "${PIPESTATUS[0]}" "$work/err_pipe"
 
 [ "$fail" -eq 0 ] && echo "program output: all checks passed"

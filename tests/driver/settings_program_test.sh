@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 body() { head -n -1 "$1"; }  # all but the seconds
+discard=$work/discard
 
 # Another setting: the same twice, other digits with another seed, and the
 # CSV sample rounds to the printed particles.
@@ -59,17 +60,38 @@ grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" 
 
 # The status line: on a terminal's standard error (a pseudo-terminal made
 # by script), cleared at the end; never when standard error is not a
-# terminal, nor with --quiet.
-"$program" "${small[@]}" > /dev/null 2> "$work/plain.err"
+# terminal, nor with --quiet. When standard output is the same terminal,
+# the status is cleared before every line written there, so that what the
+# terminal finally shows is exactly what the run prints elsewhere; and it
+# never grows wider than the terminal (60 columns here).
+"$program" "${small[@]}" > "$work/plain.out" 2> "$work/plain.err"
 [ -s "$work/plain.err" ] && problem "standard error written though it is not a terminal"
-if command -v script > /dev/null; then
-  script -qfec "$program ${small[*]} > /dev/null" /dev/null > "$work/tty" 2>&1
+if command -v script > "$discard"; then
+  script -qfec "$program ${small[*]} > $work/tty.out" "$work/typescript" > "$work/tty" 2>&1
   grep -q "abc_smc: iteration 1, tolerance" "$work/tty" || problem "no status line on a terminal"
+  grep -q "abc_smc: prior draw, particle 1 of 24" "$work/tty" || problem "no status during the prior draw"
   [ "$(tail -c 4 "$work/tty" | od -An -c | tr -d ' ')" = '\r033[K' ] \
     || problem "the status line is not cleared at the end"
-  script -qfec "$program ${small[*]} --quiet > /dev/null" /dev/null > "$work/tty_quiet" 2>&1
+  script -qfec "$program ${small[*]} --quiet > $work/tty.out" "$work/typescript" > "$work/tty_quiet" 2>&1
   [ -s "$work/tty_quiet" ] && problem "--quiet still shows a status line"
+  script -qfec "stty cols 60; $program ${small[*]}" "$work/typescript" > "$work/shared" 2>&1
+  # What remains of each line on the terminal: the text after its last
+  # return to the line's start.
+  # (The terminal ends every line with a return of its own.)
+  visible=$(tr -d '\033' < "$work/shared" | sed -e 's/\r$//' -e 's/\[K//g' -e 's/.*\r//' | grep -v '^$')
+  expected=$(body "$work/plain.out" | grep -v '^ $')
+  [ "$(printf '%s\n' "$visible" | head -n -1 | grep -v '^ $')" = "$expected" ] \
+    || problem "with standard output on the same terminal, the status line spoils what is printed"
+  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | awk '{ print length }' | sort -n | tail -n 1)
+  [ "${widest:-0}" -le 59 ] || problem "the status line is $widest columns wide on a 60-column terminal"
 fi
+
+# The observed sample from standard input: the same run as from the file.
+"$program" "${small[@]}" --target-tolerance 0.3 --types-file - --output "$work/stdin.csv" \
+  < "$work/types.txt" > "$work/stdin.out" || problem "--types-file - exited $?"
+cmp -s <(body "$work/stdin.out") <(body "$work/file.out") \
+  || problem "the sample from standard input and from its file printed different runs"
+grep -qx '# types-file = -' "$work/stdin.csv" || problem "the CSV does not record standard input"
 
 # Bad input: status 2, one line on standard error, nothing on standard
 # output, no output file.
@@ -85,19 +107,20 @@ done
 "$program" --output "$work/no/such/dir/x.csv" > "$work/bad.out" 2> "$work/bad.err"
 [ $? -eq 2 ] && [ ! -s "$work/bad.out" ] || problem "an output path that cannot be written is not a usage error"
 
-# A run whose standard output fails, and a killed run, leave no output file
-# (and no file beside it).
-if [ -w /dev/full ]; then
-  "$program" "${small[@]}" --output "$work/full.csv" > /dev/full 2> /dev/null
+# A run whose standard output fails (a full device of the test's own, as
+# root), and a killed run, leave no output file (and no file beside it).
+if [ "$(id -u)" -eq 0 ]; then
+  mknod "$work/full" c 1 7
+  "$program" "${small[@]}" --output "$work/full.csv" > "$work/full" 2> "$discard"
   [ $? -eq 1 ] || problem "a failed standard output did not exit 1"
   [ -e "$work/full.csv" ] && problem "a failed run left an output file"
 fi
 mkdir "$work/killed"
-"$program" --particles 400 --output "$work/killed/x.csv" > /dev/null &
+"$program" --particles 400 --output "$work/killed/x.csv" > "$discard" &
 pid=$!
 sleep 0.5
 kill -KILL "$pid"
-wait "$pid" 2> /dev/null
+wait "$pid" 2> "$discard"
 [ -z "$(ls -A "$work/killed")" ] || problem "a killed run left $(ls -A "$work/killed")"
 
 [ "$fail" -eq 0 ] && echo "settings program tests: all checks passed"
