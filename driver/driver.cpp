@@ -373,7 +373,7 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
         if (!plan.history) {
             refuse("--resume: " + problem, EXIT_USAGE);
         } else if (!settings_of(run, s, problem)) {
-            refuse("--resume: '" + given.resume + "': " + problem, EXIT_USAGE);
+            refuse("--resume: " + quote(given.resume) + ": " + problem, EXIT_USAGE);
         }
         if (plan.status < 0) {
             // Options that shape the results must agree with the stored run.
@@ -394,7 +394,7 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
                 }
                 const auto it = stored.find(e.name);
                 if (plan.status < 0 && named && (it == stored.end() || it->second != e.value)) {
-                    refuse("--" + e.name + ": '" + e.value + "' contradicts the stored run's '"
+                    refuse("--" + e.name + ": " + quote(e.value) + " contradicts the stored run's '"
                                + (it == stored.end() ? std::string("(none)") : it->second)
                                + "'; a resumed run keeps its settings",
                            EXIT_USAGE);
@@ -422,13 +422,13 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
         if (plan.status < 0) {
             problem = read_state(*plan.history, s, run);
             if (!problem.empty()) {
-                refuse("--resume: '" + given.resume + "' is damaged: " + problem, EXIT_USAGE);
+                refuse("--resume: " + quote(given.resume) + " is damaged: " + problem, EXIT_USAGE);
             }
         }
         if (plan.status < 0 && !run.finished) {
             problem = store_resumed(*plan.history);
             if (!problem.empty()) {
-                refuse("--resume: cannot write to '" + given.resume + "': " + problem,
+                refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,
                        EXIT_RUN_FAILED);
             }
         }
@@ -509,7 +509,7 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
     if (nodes.rank != 0) {
         return EXIT_SUCCESS;
     }
-    say("--resume: '" + s.resume + "' holds a finished run; its stored result follows");
+    say("--resume: " + quote(s.resume) + " holds a finished run; its stored result follows");
     for (const iteration_record& r : run.records) {
         if (!write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
             say(write_failed);

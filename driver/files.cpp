@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/settings.hpp"
+
 namespace {
 
 std::string system_error(const std::string& what)
@@ -55,7 +57,7 @@ std::string write_all(int fd, std::string_view content, const std::string& name)
     while (done < content.size()) {
         const ssize_t n = write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno != EINTR) {
-            return system_error("cannot write '" + name + "'");
+            return system_error("cannot write " + quote(name));
         }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -73,11 +75,11 @@ std::string write_through(const file_target& t, std::string_view content, const 
     }
     const int fd = open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return system_error("cannot open '" + name + "'");
+        return system_error("cannot open " + quote(name));
     }
     std::string problem = write_all(fd, content, name);
     if (close(fd) != 0 && problem.empty()) {
-        problem = system_error("cannot write '" + name + "'");
+        problem = system_error("cannot write " + quote(name));
     }
     return problem;
 }
@@ -89,7 +91,7 @@ std::string write_and_rename(const file_target& t, std::string_view content)
     std::string temp = temp_pattern(t.path);
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
-        return system_error("cannot create a file beside '" + t.path + "'");
+        return system_error("cannot create a file beside " + quote(t.path));
     }
     // A replaced file keeps its permissions; a new one gets a new file's.
     struct stat old {};
@@ -98,16 +100,16 @@ std::string write_and_rename(const file_target& t, std::string_view content)
                             : static_cast<mode_t>(new_file_mode());
     std::string problem = write_all(fd, content, temp);
     if (problem.empty() && fchmod(fd, mode) != 0) {
-        problem = system_error("cannot set the mode of '" + temp + "'");
+        problem = system_error("cannot set the mode of " + quote(temp));
     }
     if (problem.empty() && fsync(fd) != 0) {
-        problem = system_error("cannot write '" + temp + "'");
+        problem = system_error("cannot write " + quote(temp));
     }
     if (close(fd) != 0 && problem.empty()) {
-        problem = system_error("cannot write '" + temp + "'");
+        problem = system_error("cannot write " + quote(temp));
     }
     if (problem.empty() && std::rename(temp.c_str(), t.path.c_str()) != 0) {
-        problem = system_error("cannot rename '" + temp + "' to '" + t.path + "'");
+        problem = system_error("cannot rename " + quote(temp) + " to " + quote(t.path));
     }
     if (!problem.empty()) {
         unlink(temp.c_str());
@@ -128,7 +130,7 @@ file_target resolve_file(const std::string& name)
         if (fd >= 0) {
             t.path = path;
             if (fcntl(fd, F_GETFD) == -1) {
-                t.problem = "'" + name + "' names descriptor " + std::to_string(fd)
+                t.problem = quote(name) + " names descriptor " + std::to_string(fd)
                           + ", which is not open";
                 return t;
             }
@@ -142,7 +144,7 @@ file_target resolve_file(const std::string& name)
                 t.kind = file_target::absent;
                 t.path = path;
             } else {
-                t.problem = system_error("cannot look up '" + path + "'");
+                t.problem = system_error("cannot look up " + quote(path));
             }
             return t;
         }
@@ -150,7 +152,7 @@ file_target resolve_file(const std::string& name)
             std::error_code ec;
             const fs::path target = fs::read_symlink(path, ec);
             if (ec) {
-                t.problem = "cannot read the link '" + path + "': " + ec.message();
+                t.problem = "cannot read the link " + quote(path) + ": " + ec.message();
                 return t;
             }
             path = target.is_absolute() ? target.string()
@@ -163,7 +165,7 @@ file_target resolve_file(const std::string& name)
                                      : file_target::special;
         return t;
     }
-    t.problem = "'" + name + "' is a loop of symbolic links";
+    t.problem = quote(name) + " is a loop of symbolic links";
     return t;
 }
 
@@ -191,18 +193,18 @@ std::string check_output_path(const std::string& name)
     case file_target::unusable:
         return t.problem;
     case file_target::directory:
-        return "'" + name + "' is a directory";
+        return quote(name) + " is a directory";
     case file_target::descriptor: {
         const int flags = fcntl(t.fd, F_GETFL);
         if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
-            return "'" + name + "' names descriptor " + std::to_string(t.fd)
+            return quote(name) + " names descriptor " + std::to_string(t.fd)
                  + ", which is not open for writing";
         }
         return {};
     }
     case file_target::special:
         if (access(t.path.c_str(), W_OK) != 0) {
-            return system_error("cannot write '" + name + "'");
+            return system_error("cannot write " + quote(name));
         }
         return {};
     case file_target::absent:
@@ -212,7 +214,7 @@ std::string check_output_path(const std::string& name)
     std::string temp = temp_pattern(t.path);
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
-        return system_error("cannot create a file beside '" + t.path + "'");
+        return system_error("cannot create a file beside " + quote(t.path));
     }
     close(fd);
     unlink(temp.c_str());
@@ -226,7 +228,7 @@ std::string write_output_file(const std::string& name, std::string_view content)
     case file_target::unusable:
         return t.problem;
     case file_target::directory:
-        return "'" + name + "' is a directory";
+        return quote(name) + " is a directory";
     case file_target::descriptor:
     case file_target::special:
         return write_through(t, content, name);

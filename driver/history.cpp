@@ -271,11 +271,11 @@ bool history_target(const std::string& path, file_target& t, std::string& proble
         problem = t.problem;
         return false;
     case file_target::directory:
-        problem = "'" + path + "' is a directory";
+        problem = quote(path) + " is a directory";
         return false;
     case file_target::descriptor:
     case file_target::special:
-        problem = "'" + path + "' is not a regular file; a history is a file of its own";
+        problem = quote(path) + " is not a regular file; a history is a file of its own";
         return false;
     case file_target::absent:
     case file_target::regular:
@@ -297,7 +297,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
         return nullptr;
     }
     if (t.kind == file_target::regular && !replace) {
-        problem = "'" + path + "' exists; give --replace-db to replace it, or --resume it";
+        problem = quote(path) + " exists; give --replace-db to replace it, or --resume it";
         return nullptr;
     }
     // Made complete under a temporary name beside the target, already in
@@ -306,7 +306,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     std::string temp_name = temp_pattern(t.path);
     const int fd = mkstemp(temp_name.data());
     if (fd < 0) {
-        problem = "cannot create a file beside '" + t.path + "': " + std::strerror(errno);
+        problem = "cannot create a file beside " + quote(t.path) + ": " + std::strerror(errno);
         return nullptr;
     }
     close(fd);
@@ -358,7 +358,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
         return h;
     } catch (const std::exception& e) {
         fs::remove(temp_name, ec);
-        problem = "cannot create '" + path + "': " + e.what();
+        problem = "cannot create " + quote(path) + ": " + e.what();
         return nullptr;
     }
 }
@@ -470,10 +470,10 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         return nullptr;
     }
     if (t.kind == file_target::absent) {
-        problem = "'" + path + "' does not exist";
+        problem = quote(path) + " does not exist";
         return nullptr;
     }
-    const std::string not_ours = "'" + path + "' is not an abc_smc history";
+    const std::string not_ours = quote(path) + " is not an abc_smc history";
     try {
         std::error_code ec;
         const bool had_journals = std::filesystem::exists(t.path + "-wal", ec)
@@ -489,7 +489,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         }
         h->schema = h->db.execAndGet("PRAGMA user_version").getInt();
         if (h->schema > HISTORY_SCHEMA) {
-            problem = "'" + path + "' has the history schema " + std::to_string(h->schema)
+            problem = quote(path) + " has the history schema " + std::to_string(h->schema)
                     + ", newer than this program's " + std::to_string(HISTORY_SCHEMA);
             return nullptr;
         }
@@ -499,7 +499,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         }
         const std::string check = h->db.execAndGet("PRAGMA integrity_check").getString();
         if (check != "ok") {
-            problem = "'" + path + "' is damaged: " + check;
+            problem = quote(path) + " is damaged: " + check;
             return nullptr;
         }
         // Every statement below is finished before the handle is handed on:
@@ -509,7 +509,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         {
             SQLite::Statement r(h->db, "SELECT status, program_version, cpu_seconds FROM run");
             if (!r.executeStep()) {
-                problem = "'" + path + "' is damaged: it holds no run";
+                problem = quote(path) + " is damaged: it holds no run";
                 return nullptr;
             }
             run.finished = r.getColumn(0).getString() == "finished";
@@ -549,7 +549,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                 run.elapsed = it.getColumn(at++).getDouble();
                 rec.last = it.getColumn(at++).getInt() != 0;
                 if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
-                    problem = "'" + path + "' is damaged: iteration "
+                    problem = quote(path) + " is damaged: iteration "
                             + std::to_string(rec.iteration) + " out of order";
                     return nullptr;
                 }
@@ -559,7 +559,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         run.has_checkpoint = h->db.execAndGet("SELECT count(*) FROM checkpoint").getInt() > 0;
         return h;
     } catch (const std::exception& e) {
-        problem = "'" + path + "' cannot be read as an abc_smc history: " + e.what();
+        problem = quote(path) + " cannot be read as an abc_smc history: " + e.what();
         return nullptr;
     }
 }
