@@ -36,6 +36,13 @@ done
 [ $? -ne 0 ] || problem "a bad option on 3 ranks exited 0"
 [ "$(grep -c '^abc_smc:' "$work/x.err")" -eq 1 ] || problem "a bad option on 3 ranks: not one message"
 
+printf '3 1 2\n' > "$work/types.txt"
+"${launch[@]}" -n 2 "$mpi_program" --streams per-particle --types-file - < "$work/types.txt" \
+  > "$work/x.out" 2> "$work/x.err"
+[ $? -ne 0 ] || problem "--types-file - on 2 ranks exited 0"
+grep -q -- "--types-file: '-'" "$work/x.err" && [ "$(grep -c '^abc_smc:' "$work/x.err")" -eq 1 ] \
+  || problem "--types-file - on 2 ranks: not one message naming it"
+
 # A rank killed mid-run: the job ends, non-zero, within seconds; the history
 # resumes on other ranks and threads to the uninterrupted output.
 "${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
