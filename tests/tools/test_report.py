@@ -1,14 +1,15 @@
 """Tests of tools/abc_smc_report: summaries against hand-computed values,
-the figure, the priors from a run's settings, and the refusal of incomplete,
-malformed or mismatched inputs."""
+the figure and its formats, the prior curves of the initial draw, reading a
+history (its stored populations, a long one, one still being written), and
+the refusal of incomplete, malformed or mismatched inputs."""
 
-import importlib.machinery
-import importlib.util
 import math
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,10 +19,11 @@ SAMPLE = os.path.join(HERE, "small_sample.csv")
 
 
 def tool_module():
-    loader = importlib.machinery.SourceFileLoader("abc_smc_report", TOOL)
-    found = importlib.util.spec_from_loader("abc_smc_report", loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
+    # The tool is a script without a .py suffix: load its source as a module.
+    module = types.ModuleType("abc_smc_report")
+    module.__file__ = TOOL
+    with open(TOOL, encoding="utf-8") as f:
+        exec(compile(f.read(), TOOL, "exec"), module.__dict__)
     return module
 
 
@@ -71,35 +73,70 @@ class Summaries(unittest.TestCase):
 
 
 class Sample(unittest.TestCase):
-    def test_exact_values_replace_the_printed_ones(self):
-        with tempfile.TemporaryDirectory() as d:
-            result = run([SMALL, "--sample", SAMPLE, "--figure", os.path.join(d, "f.png")])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        # 2.0000004 prints as 2: the table now counts 4 distinct births.
-        self.assertEqual(table(result.stdout)["birth"][5], 4)
-        self.assertTrue(result.stdout.startswith("4 particles, 4 distinct\n"))
+    def test_exact_values_with_the_output_or_alone(self):
+        cases = {"with the output": [SMALL, "--sample", SAMPLE], "alone": [SAMPLE]}
+        tables = {}
+        for what, args in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                figure = os.path.join(d, "f.png")
+                result = run(args + ["--figure", figure])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(os.path.exists(figure))
+                # 2.0000004 prints as 2: the table now counts 4 distinct births.
+                self.assertEqual(table(result.stdout)["birth"][5], 4)
+                self.assertTrue(result.stdout.startswith("4 particles, 4 distinct\n"))
+                tables[what] = result.stdout.splitlines()[:6]
+        self.assertEqual(tables.get("alone"), tables.get("with the output"))
 
-    def test_priors_from_the_settings(self):
+    def test_prior_curves_of_the_initial_draw(self):
         report = tool_module()
-        exponential = {"birth-prior": "1,1", "mutation-prior": "1,1", "death-prior": "2,4"}
-        birth, mutation, death = report.prior_densities(exponential)
+        exponential = {"birth-prior": "1,1", "death-prior": "2,4"}
+        birth = report.gamma_prior(exponential, "birth-prior")
         for b in (0.1, 1.0, 3.0):
-            self.assertAlmostEqual(birth(b)[0], 2 * math.exp(-b) * (1 - math.exp(-b)), places=6)
-            self.assertAlmostEqual(mutation(b)[0], 2 * math.exp(-2 * b), places=6)
-        self.assertAlmostEqual(death(0.5)[0], 16 * 0.5 * math.exp(-2), places=12)
-        # Every density drawn integrates to 1, for the reference priors and
-        # others (trapezoids on a grid that covers nearly all the mass).
+            self.assertAlmostEqual(birth(b)[0], math.exp(-b), places=12)
+        self.assertAlmostEqual(report.gamma_prior(exponential, "death-prior")(0.5)[0],
+                               16 * 0.5 * math.exp(-2), places=12)
+        # Every curve drawn integrates to 1, for the reference priors and
+        # others: the gamma densities by trapezoids on a grid that covers
+        # nearly all the mass, the mutation histogram over its bins.
         reference = {"birth-prior": "1,1", "mutation-prior": "1,1",
                      "death-prior": "8.641531193626376,43.644096937506944"}
         other = {"birth-prior": "3,2", "mutation-prior": "1.5,4", "death-prior": "2,1"}
+        xs = [i * 0.002 for i in range(0, 15000)]
         for settings in (reference, other):
-            for name, density in zip(("birth", "mutation", "death"),
-                                     report.prior_densities(settings)):
-                xs = [i * 0.002 for i in range(0, 15000)]
-                ys = density(xs)
+            for name in ("birth-prior", "death-prior"):
+                ys = report.gamma_prior(settings, name)(xs)
                 area = sum((xs[i + 1] - xs[i]) * (ys[i] + ys[i + 1]) / 2
                            for i in range(len(xs) - 1))
                 self.assertAlmostEqual(area, 1.0, delta=2e-3, msg=f"{name} {settings}")
+            draws, missing, _ = report.initial_mutations(settings)
+            self.assertEqual(missing, 0, settings)
+            edges, density = report.histogram_density(draws, 0.0, max(draws))
+            area = sum((edges[i + 1] - edges[i]) * density[i] for i in range(len(density)))
+            self.assertAlmostEqual(area, 1.0, places=9, msg=f"mutation {settings}")
+
+        # Two exponentials of rate 1 give mutation the marginal
+        # -exp(-m) ln(1 - exp(-m)), whose mass between m1 and m2 is
+        # G(exp(-m1)) - G(exp(-m2)) with G(u) = (1 - u) ln(1 - u) + u. Each
+        # bin's share must lie within 4 binomial standard errors of it.
+        def mass_below(m):
+            u = math.exp(-m)
+            return 1.0 - ((1.0 - u) * math.log(1.0 - u) + u) if m > 0 else 0.0
+
+        draws, _, _ = report.initial_mutations(reference)
+        edges, density = report.histogram_density(draws, 0.0, 3.0, bins=6)
+        for lo, hi, d in zip(edges, edges[1:], density):
+            share = d * (hi - lo)
+            p = mass_below(hi) - mass_below(lo)
+            error = math.sqrt(p * (1 - p) / len(draws))
+            self.assertLess(abs(share - p), 4 * error, f"mutation in [{lo}, {hi})")
+
+        # Births so small that the budget runs out are counted, not dropped.
+        draws, missing, each = report.initial_mutations(
+            {"birth-prior": "1,100", "mutation-prior": "1,1"}, births=1000, budget=20000)
+        self.assertGreater(missing, 0)
+        self.assertEqual(len(draws) + missing, 1000)
+        self.assertGreater(each, 0)
 
     def test_a_sample_of_another_run_or_without_settings_is_refused(self):
         with open(SAMPLE) as f:
@@ -189,20 +226,113 @@ class History(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("not an abc_smc history", result.stderr)
 
+    def test_reading_leaves_no_file_beside_the_history(self):
+        with tempfile.TemporaryDirectory() as d:
+            folder = os.path.join(d, "history")
+            os.mkdir(folder)
+            db = shutil.copy(self.db, folder)
+            report = run([db, "--figure", os.path.join(d, "f.png")])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            export = run([db, "--export", "csv"])
+            self.assertEqual(export.returncode, 0, export.stderr)
+            self.assertEqual(os.listdir(folder), ["run.db"])
+
+    def test_the_stages_drawn_are_the_stored_populations(self):
+        h = tool_module().read_history(self.db)
+        n = len(h["progress"])
+        self.assertEqual([(it, label) for it, label, _ in h["stages"]],
+                         [(0, "prior")] + [(t, str(t)) for t in range(1, n + 1)]
+                         + [(n + 1, "final")])
+        for it, label, rows in h["stages"]:
+            if label == "final":
+                with open(self.csv) as f:
+                    wanted = [line.split(",") for line in f.read().splitlines()
+                              if not line.startswith("#")][1:]
+            else:
+                exported = run([self.db, "--export", "csv", "--iteration", str(it)])
+                wanted = [line.split(",")[1:4] for line in exported.stdout.splitlines()[1:]]
+            self.assertEqual([list(r) for r in rows], [[float(x) for x in r] for r in wanted],
+                             label)
+
+    def test_a_long_interrupted_run_still_being_written(self):
+        # 5000 more iterations of 5 particles each, copies of the last real
+        # iteration, left in the log of a writer that is still open: the tool
+        # must read through the log and show only a few of the populations.
+        import sqlite3
+        report = tool_module()
+        with tempfile.TemporaryDirectory() as d:
+            db = shutil.copy(self.db, d)
+            writer = sqlite3.connect(db, isolation_level=None)
+            try:
+                extend_history(writer, 5000)
+                h = report.read_history(db)
+                self.assertEqual(h["last"], len(h["progress"]))
+                self.assertGreater(h["last"], 5000)
+                shown = [it for it, _, _ in h["stages"]]
+                self.assertTrue(2 < len(shown) <= report.STAGES_SHOWN, shown)
+                self.assertEqual((shown[0], shown[-1]), (0, h["last"]))
+                self.assertEqual(shown, sorted(set(shown)))
+                result = run([db, "--figure", os.path.join(d, "f.png")])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[0], f"unfinished run (interrupted): the population "
+                                           f"after iteration {h['last']}")
+                self.assertTrue(lines[1].startswith("5 particles"), lines[1])
+                self.assertTrue(os.path.exists(os.path.join(d, "f.png")))
+            finally:
+                writer.close()
+
+
+def extend_history(db, count):
+    """Marks a finished history's run interrupted after count more
+    iterations, in a log that stays uncheckpointed while db is open."""
+    db.execute("PRAGMA wal_autocheckpoint = 0")
+    db.execute("PRAGMA ignore_check_constraints = 1")  # 'interrupted' is new to the schema
+    db.execute("BEGIN")
+    final = db.execute("SELECT max(iteration) FROM particle").fetchone()[0]
+    last = final - 1
+    for table in ("particle", "distance"):
+        db.execute(f"DELETE FROM {table} WHERE iteration = ?", (final,))
+    columns = [row[1] for row in db.execute("PRAGMA table_info(iteration)")][1:]
+    copies = ("WITH RECURSIVE t(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM t WHERE i < ?) "
+              "INSERT INTO {} SELECT i, {} FROM t, {} WHERE iteration = ?{}")
+    span = (final, last + count, last)
+    db.execute(copies.format("iteration", ", ".join(columns), "iteration", ""), span)
+    db.execute(copies.format("particle", "particle, birth, mutation, death, log_weight, hits",
+                             "particle", " AND particle < 5"), span)
+    db.execute(copies.format("distance", "particle, replicate, distance", "distance",
+                             " AND particle < 5"), span)
+    db.execute("UPDATE run SET status = 'interrupted'")
+    db.execute("COMMIT")
+
 
 class Figure(unittest.TestCase):
-    def test_valid_png_of_the_expected_size(self):
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "posterior.png")
-            result = run([SMALL, "--figure", path])
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with open(path, "rb") as f:
-                head = f.read(24)
-            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-            self.assertEqual(head[12:16], b"IHDR")
-            self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 1100))
-            self.assertEqual(os.listdir(d), ["posterior.png"])  # no temporary left
+    def test_the_extension_names_the_format(self):
+        signatures = {"png": (b"\x89PNG\r\n\x1a\n",), "pdf": (b"%PDF",),
+                      "svg": (b"<svg", b"<?xml")}
+        for extension, starts in signatures.items():
+            with self.subTest(extension), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "posterior." + extension)
+                result = run([SMALL, "--figure", path])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(path, "rb") as f:
+                    head = f.read(24)
+                self.assertTrue(head.startswith(starts), head)
+                self.assertEqual(os.listdir(d), ["posterior." + extension])  # no temporary left
+                if extension == "png":
+                    self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 1100))
 
+    def test_an_extension_that_names_no_format_is_refused(self):
+        for name, named in (("f.txt", "'.txt'"), ("f", "no extension")):
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                result = run([SMALL, "--figure", os.path.join(d, name)])
+                self.assertEqual(result.returncode, 2, name)
+                self.assertIn(named, result.stderr)
+                self.assertIn("accepted: ", result.stderr)
+                self.assertIn("pdf", result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1)
+                self.assertEqual(result.stdout, "")  # refused before reading the input
+                self.assertEqual(os.listdir(d), [])
 
     def test_a_figure_that_cannot_be_written(self):
         with tempfile.TemporaryDirectory() as d:
