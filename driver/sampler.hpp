@@ -82,7 +82,10 @@ bool state_from_bytes(std::span<const std::uint8_t> bytes, std::int32_t npart, s
                       sampler_state& to);
 
 // The quantile tolerance, or just below the previous one when no particle,
-// live or dead, has a replicate strictly below the quantile.
+// live or dead, has a replicate strictly below the quantile; and always
+// below the previous one: a tolerance that would not fall (a point mass of
+// distances at the quantile) gives way to the largest best distance of a
+// live particle strictly below the previous tolerance.
 double lower_tolerance(const population& pop, double level, double epsilon_prev,
                        std::int32_t nlive);
 

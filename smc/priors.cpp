@@ -20,6 +20,17 @@ using quiet = policies::policy<
 
 }  // namespace
 
+double log_mutation_cdf(double birth, const gamma_priors& priors)
+{
+    const double a = priors.mutation_prior_shape;
+    const double x = priors.mutation_prior_inv_scale * birth;
+    const double p = boost::math::gamma_p(a, x, quiet());
+    if (p > 1e-300) {
+        return std::log(p);
+    }
+    return a * std::log(x) - std::lgamma(a + 1.0);
+}
+
 double mutation_below_birth_chance(const gamma_priors& priors)
 {
     const double tiny = std::numeric_limits<double>::denorm_min();

@@ -22,6 +22,15 @@ inline double log_prior(double x, double shape, double inv_scale)
     return (shape - 1.0) * std::log(x) - inv_scale * x;
 }
 
+// log F_m(birth): the log of the mutation prior's distribution function at
+// birth, the chance that a mutation draw falls below that birth. The prior
+// draw keeps mutation draws below birth, so the prior it samples has the
+// density pi_b(b) pi_m(m) / F_m(b) on 0 < m < b, and moves that leave that
+// prior invariant carry this term in the birth update. Far in the lower
+// tail, where the distribution function underflows, the series' leading
+// term (r b)^a / Gamma(a + 1) stands for it.
+double log_mutation_cdf(double birth, const gamma_priors& priors);
+
 // The chance that independent draws of birth and mutation from their priors
 // give 0 < mutation < birth, with a draw below the least positive binary64
 // counted as the 0 the draw then returns: the share of mutation draws the

@@ -102,12 +102,15 @@ bool resample_population(population& pop, double& ess_out, resample_counters& re
 
 // ----------------------------------------------------------- move kernel
 
-// The Jacobian term of the mutation update. The update is a random walk on
-// log(m / (b - m)) with b fixed, whose Jacobian is m (b - m) / b, so the
-// exact term is log(m' (b - m')) - log(m (b - m)). The reference term,
-// log(m'^2 (b - m')) - log(m^2 (b - m)), carries an extra m' / m: on its own
-// the update then targets the mutation prior times m. The reference run is
-// defined with it.
+// The correction terms of the moves. exact: the moves leave invariant the
+// prior the initial draw samples, pi_b(b) pi_m(m) / F_m(b) on m < b (birth
+// from its prior, mutation redrawn until below it): the mutation update, a
+// random walk on log(m / (b - m)) with b fixed, whose Jacobian is
+// m (b - m) / b, carries log(m' (b - m')) - log(m (b - m)), and the birth
+// update carries log F_m(b) - log F_m(b') besides its Jacobian. reference:
+// the mutation term log(m'^2 (b - m')) - log(m^2 (b - m)), with an extra
+// m' / m, and no F_m term, so that the moves target pi_b pi_m m restricted
+// to m < b instead; the reference run is defined with it.
 enum class mutation_correction { reference, exact };
 
 // Rates the model and the move kernel's coordinates are defined for:
@@ -137,8 +140,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
 {
     const std::int32_t nrep = pop.dist.nrep;
     std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
-    // The mutation term's power of m: 2 in the reference term, 1 exact.
-    const bool squared = correction == mutation_correction::reference;
+    const bool exact = correction == mutation_correction::exact;
 
     for (std::int32_t k = 0; k < NPARAM; ++k) {
         const double b = pop.birth[p];
@@ -189,9 +191,13 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
                                             priors.birth_prior_inv_scale);
                 lambda = lambda - log_prior(b, priors.birth_prior_shape,
                                             priors.birth_prior_inv_scale);
+                if (exact) {
+                    lambda = lambda + log_mutation_cdf(b, priors);
+                    lambda = lambda - log_mutation_cdf(nb, priors);
+                }
             } else if (k == 1) {
-                lambda = lambda + std::log((squared ? nm * nm : nm) * (b - nm));
-                lambda = lambda - std::log((squared ? m * m : m) * (b - m));
+                lambda = lambda + std::log((exact ? nm : nm * nm) * (b - nm));
+                lambda = lambda - std::log((exact ? m : m * m) * (b - m));
                 lambda = lambda + log_prior(nm, priors.mutation_prior_shape,
                                             priors.mutation_prior_inv_scale);
                 lambda = lambda - log_prior(m, priors.mutation_prior_shape,

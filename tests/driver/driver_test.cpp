@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include <boost/math/special_functions/gamma.hpp>
 #include <gtest/gtest.h>
 
 #include "driver/driver.hpp"
@@ -126,6 +128,42 @@ TEST(PriorDraw, GivesUpAfterBoundedEffort)
     EXPECT_EQ(drawn, 2 + 2 * std::int64_t{birth_tries});
 }
 
+// The prior draw's marginals against their distribution functions, worked
+// out by hand for the default priors: birth is its own exponential; mutation,
+// an exponential redrawn until below birth, has P(m < x) =
+// (1 - e^-x)(1 - ln(1 - e^-x)); death is its gamma. Kolmogorov-Smirnov at
+// the 0.1 % level (1.95 / sqrt n) for each.
+TEST(PriorDraw, MarginalsFollowTheirDistributionFunctions)
+{
+    constexpr std::int32_t n = 100000;
+    random_stream stream = make_stream(4242);
+    std::vector<double> rates[3];
+    for (auto& r : rates) {
+        r.resize(n);
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(draw_prior_rates(stream, defaults.priors, rates[0][i], rates[1][i],
+                                     rates[2][i]));
+    }
+    const gamma_priors& p = defaults.priors;
+    const std::function<double(double)> cdf[3] = {
+        [](double x) { return 1.0 - std::exp(-x); },
+        [](double x) { return (1.0 - std::exp(-x)) * (1.0 - std::log1p(-std::exp(-x))); },
+        [&p](double x) {
+            return boost::math::gamma_p(p.death_prior_shape, p.death_prior_inv_scale * x);
+        }};
+    const char* names[3] = {"birth", "mutation", "death"};
+    for (int k = 0; k < 3; ++k) {
+        std::sort(rates[k].begin(), rates[k].end());
+        double d = 0.0;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const double f = cdf[k](rates[k][i]);
+            d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
+        }
+        EXPECT_LT(d, 1.95 / std::sqrt(static_cast<double>(n))) << names[k];
+    }
+}
+
 TEST(Reweight, HitsWeightsAndDeadParticles)
 {
     population pop = make_population(NPART, 2);
@@ -168,6 +206,36 @@ TEST(LowerTolerance, FallsBackJustBelowThePreviousWithoutAnyHit)
     std::fill(pop.nhit.begin(), pop.nhit.end(), 0);
     EXPECT_EQ(lower_tolerance(pop, 0.95, 1.0, 0), 1.0 - 1e-6);
     EXPECT_EQ(count_live(pop.nhit), 0);
+}
+
+// A point mass of distances at the quantile (the extinct distance that
+// every population dying out scores): the quantile gives the previous
+// tolerance again, which would repeat the iteration for ever. The next
+// tolerance is the point itself, so that its replicates are no hits, and
+// the particles below it stay alive.
+TEST(LowerTolerance, AlwaysFallsBelowAPointMassAtTheQuantile)
+{
+    const double point = 0.03936;
+    for (const std::int32_t at_point : {10, 50, 100}) {
+        population pop = make_population(NPART, 2);
+        for (std::int32_t p = 0; p < NPART; ++p) {
+            const bool massed = p < at_point;
+            pop.dist[0][p] = massed ? point : 0.001 * (p + 1) * point / NPART;
+            pop.dist[1][p] = massed ? point : 0.5;
+            pop.nhit[p] = massed ? 2 : 1;
+        }
+        const double previous = point + 1e-6;
+        const double epsilon = lower_tolerance(pop, 0.95, previous, NPART);
+        EXPECT_LT(epsilon, previous) << at_point << " particles at the point";
+        EXPECT_EQ(epsilon, point) << at_point;
+        reweight(pop, epsilon);
+        EXPECT_EQ(count_live(pop.nhit), NPART - at_point) << at_point;
+    }
+    // A previous tolerance so large that the fallback step cannot lower it.
+    population pop = make_population(NPART, 1);
+    std::fill(pop.dist.values.begin(), pop.dist.values.end(), 2e30);
+    std::fill(pop.nhit.begin(), pop.nhit.end(), 0);
+    EXPECT_LT(lower_tolerance(pop, 0.95, 1e30, 0), 1e30);
 }
 
 // An iteration's tolerance and reweighting with none to three live

@@ -1,7 +1,7 @@
 // The move kernel on the prior alone: with a simulator stand-in whose
-// replicates always hit, the chain of sweeps must sample the priors
-// restricted to mutation < birth. Means are checked against the exact ones
-// within four Monte Carlo standard errors, from batch means.
+// replicates always hit, the chain of sweeps must sample the prior its
+// corrections target. Means are checked against the exact ones within four
+// Monte Carlo standard errors, from batch means.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -65,14 +65,19 @@ constexpr gamma_priors reference_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
 
 }  // namespace
 
-// All three updates with the exact term: birth and mutation exponential of
-// rate 1 restricted to mutation < birth have the density 2 e^-b e^-m, so
-// E[birth] = 3/2 and E[mutation] = 1/2; death keeps its gamma mean.
-TEST(MoveStatistics, ExactTermSamplesTheRestrictedPrior)
+// All three updates with the exact terms leave invariant the prior the
+// initial draw samples: birth from its exponential prior (mean 1), mutation
+// from its exponential prior truncated below that birth, whose mean over
+// births is 2 - pi^2 / 6; death keeps its gamma mean. (Without the birth
+// update's F_m term the moves would sample the priors restricted to
+// mutation < birth, birth mean 3/2 and mutation mean 1/2.)
+TEST(MoveStatistics, ExactTermsSampleThePriorOfTheInitialDraw)
 {
     const chain_means c = run_chain(reference_priors, mutation_correction::exact,
                                     {1.0, 1.0, 0.3}, 2.0, 200000);
-    const double expected[] = {1.5, 0.5, 8.641531193626376 / 43.644096937506944};
+    const double pi = 3.14159265358979323846;
+    const double expected[] = {1.0, 2.0 - pi * pi / 6.0,
+                               8.641531193626376 / 43.644096937506944};
     for (int k = 0; k < 3; ++k) {
         EXPECT_LT(c.se[k], 0.02) << "rate " << k << ": the chain is too short to tell";
         EXPECT_NEAR(c.mean[k], expected[k], 4.0 * c.se[k]) << "rate " << k;

@@ -207,7 +207,8 @@ std::array<double, 3> normal_steps(double u1, double u2, double u3, double u4)
 
 // The acceptance ratio of each update with non-zero steps and gamma priors,
 // worked out in the form of the target: the hit term, the log Jacobian of the
-// update's coordinate and the log prior ratio. The acceptance uniform lies
+// update's coordinate, the log prior ratio, and for the exact birth update
+// the ratio of the mutation prior's distribution function at the two births. The acceptance uniform lies
 // just below exp(lambda) (taken) or just above it (rejected); the updates
 // not under test score no hit and are rejected without a uniform.
 TEST(MoveParticle, AcceptanceRatioTable)
@@ -225,10 +226,19 @@ TEST(MoveParticle, AcceptanceRatioTable)
     const double x = m / (b - m) * std::exp(sigma[1] * z[1]);
     const double nm = b * x / (1.0 + x);
     const double nd = d * std::exp(sigma[2] * z[2]);
+    // The mutation prior's distribution function at shape 3/2 has a closed
+    // form: P(3/2, x) = erf(sqrt x) - 2 sqrt(x / pi) e^-x, at x = rate b.
+    const auto mutation_cdf = [](double birth) {
+        const double x = 2.0 * birth;
+        return std::erf(std::sqrt(x)) - 2.0 * std::sqrt(x / 3.14159265358979323846) * std::exp(-x);
+    };
     const auto lambda = [&](std::int32_t k, mutation_correction c, std::int32_t hits) {
         const double hit_term = std::log(hits / 2.0);
         if (k == 0) {
-            return hit_term + sigma[0] * z[0] + log_gamma_ratio(nb, b, 2.0, 1.5);
+            const double truncation = c == mutation_correction::exact
+                                        ? std::log(mutation_cdf(b) / mutation_cdf(nb))
+                                        : 0.0;
+            return hit_term + sigma[0] * z[0] + log_gamma_ratio(nb, b, 2.0, 1.5) + truncation;
         }
         if (k == 1) {
             const double power = c == mutation_correction::reference ? 2.0 : 1.0;
@@ -245,8 +255,9 @@ TEST(MoveParticle, AcceptanceRatioTable)
     };
     const auto ref = mutation_correction::reference;
     const auto exact = mutation_correction::exact;
-    const row rows[] = {{0, ref, 2}, {0, ref, 1}, {1, ref, 1}, {1, exact, 2},
-                        {1, exact, 1}, {2, ref, 2}, {2, exact, 1}};
+    const row rows[] = {{0, ref, 2},   {0, ref, 1},   {0, exact, 2}, {0, exact, 1},
+                        {1, ref, 1},   {1, exact, 2}, {1, exact, 1}, {2, ref, 2},
+                        {2, exact, 1}};
     for (const row& r : rows) {
         const double l = lambda(r.k, r.correction, r.hits);
         ASSERT_LT(l, 0.0) << "update " << r.k << ": exp(lambda) must be a possible uniform";
