@@ -104,6 +104,38 @@ std::string iterations_text(std::int32_t n)
     return std::to_string(n) + (n == 1 ? " iteration" : " iterations");
 }
 
+std::string six_digits(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
+
+// Below the target, the extinct distance makes every population that dies
+// out a hit, so a sample can say more about which rates die out early than
+// about which reproduce the data.
+void warn_extinct(const run_settings& s)
+{
+    const double extinct = extinct_distance(s);
+    if (extinct < s.epsilon_target) {
+        say("note: a population that dies out scores the distance " + six_digits(extinct)
+            + " (|diversity - 1| + types / types-scale), below the target tolerance "
+            + six_digits(s.epsilon_target)
+            + ", so replicates that die out count as hits whatever their rates; a target "
+              "below it (--target-tolerance) or a smaller --types-scale avoids that");
+    }
+}
+
+// How much of the final sample rests on such hits.
+void say_died_out(const run_settings& s, const sampler_state& state)
+{
+    if (extinct_distance(s) < state.epsilon) {
+        say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
+            + " % of the final sample's replicates died out, hits at the extinct distance "
+            + six_digits(extinct_distance(s)) + " whatever their rates");
+    }
+}
+
 }  // namespace
 
 void install_stop_handlers()
@@ -136,6 +168,9 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         const long long cpu_before =
             resumed != nullptr ? std::llround(resumed->cpu_seconds * 1000.0) : 0;
 
+        if (nodes.rank == 0) {
+            warn_extinct(s);
+        }
         status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0,
                                               s.epsilon_target, elapsed_before);
         const progress_sink progress = [&status](const sweep_progress& at) {
@@ -242,7 +277,8 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         }
         const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;
         if (history != nullptr) {
-            const std::string problem = store_final(*history, state, cpu_seconds);
+            const std::string problem =
+                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s));
             if (!problem.empty()) {
                 return end("--db: cannot store the final sample: " + problem, EXIT_RUN_FAILED);
             }
@@ -259,6 +295,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 + " (--max-iterations) at tolerance " + exact_text(state.epsilon)
                 + ", above the target " + exact_text(s.epsilon_target));
         }
+        say_died_out(s, state);
         if (!s.output.empty()) {
             const std::string problem = write_output_file(s.output, sample_csv(s, state));
             if (!problem.empty()) {
@@ -378,6 +415,10 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
         if (plan.status < 0) {
             // Options that shape the results must agree with the stored run.
             std::map<std::string, std::string> stored;
+            // A setting newer than the stored run was its default then.
+            for (const setting_entry& e : describe_settings(run_settings{})) {
+                stored[e.name] = e.value;
+            }
             for (const setting_entry& e : run.settings) {
                 stored[e.name] = e.value;
             }
@@ -510,6 +551,7 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
         return EXIT_SUCCESS;
     }
     say("--resume: " + quote(s.resume) + " holds a finished run; its stored result follows");
+    say_died_out(s, run.state);
     for (const iteration_record& r : run.records) {
         if (!write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca)) {
             say(write_failed);

@@ -32,7 +32,8 @@ CREATE TABLE run (
     status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed', 'interrupted')),
     failure TEXT,
     iterations INTEGER,
-    cpu_seconds REAL
+    cpu_seconds REAL,
+    died_out_share REAL
 );
 CREATE TABLE setting (
     name TEXT PRIMARY KEY,
@@ -106,9 +107,10 @@ CREATE TABLE observed (
 // What a history of an earlier schema needs to be of this one, step by
 // step: migrations[v - 1] takes schema v to v + 1.
 const char* const migrations[] = {
-    // 2: a run can be interrupted; the checkpoint keeps the processor
-    // seconds so far, so that a resumed run counts the whole run's; the
-    // observed counts of a types file are kept.
+    // 2: a run can be interrupted; a finished one records the share of
+    // its final replicates that died out; the checkpoint keeps the
+    // processor seconds so far, so that a resumed run counts the whole
+    // run's; the observed counts of a types file are kept.
     R"sql(
 CREATE TABLE run_2 (
     id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -120,9 +122,10 @@ CREATE TABLE run_2 (
     status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed', 'interrupted')),
     failure TEXT,
     iterations INTEGER,
-    cpu_seconds REAL
+    cpu_seconds REAL,
+    died_out_share REAL
 );
-INSERT INTO run_2 SELECT * FROM run;
+INSERT INTO run_2 SELECT *, NULL FROM run;
 DROP TABLE run;
 ALTER TABLE run_2 RENAME TO run;
 ALTER TABLE checkpoint ADD COLUMN cpu_seconds REAL NOT NULL DEFAULT 0;
@@ -409,16 +412,19 @@ std::string store_iteration(run_history& h, const sampler_state& state,
     return {};
 }
 
-std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds)
+std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
+                        double died_out)
 {
     try {
         SQLite::Transaction tx(h.db);
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement done(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
-                                     "iterations = ?, cpu_seconds = ? WHERE id = 1");
+                                     "iterations = ?, cpu_seconds = ?, died_out_share = ? "
+                                     "WHERE id = 1");
         done.bind(1, utc_now());
         done.bind(2, state.iteration);
         done.bind(3, cpu_seconds);
+        done.bind(4, died_out);
         done.exec();
         tx.commit();
     } catch (const std::exception& e) {

@@ -6,8 +6,9 @@
 // Schema (PRAGMA user_version = HISTORY_SCHEMA, application_id 'ABCS'):
 //   run        one row: program version, stream layout, seed, start and end
 //              (UTC), status (running, finished, failed, interrupted), why
-//              it failed or stopped, and a finished run's iterations and
-//              "CPU Time" seconds (the whole run's, across resumes)
+//              it failed or stopped, and a finished run's iterations,
+//              "CPU Time" seconds (the whole run's, across resumes) and
+//              the share of its final replicates that died out
 //   setting    name, value, is_default: every setting, as the CSV header
 //   iteration  one row per iteration t = 1, 2, ...: tolerance, effective
 //              sample size, resampled, live particles, the scales its sweep
@@ -66,8 +67,10 @@ history_handle create_history(const std::string& path, bool replace, const run_s
 std::string store_iteration(run_history& h, const sampler_state& state,
                             const iteration_record* record, double elapsed, double cpu_seconds);
 
-// Stores the final sample and marks the run finished.
-std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds);
+// Stores the final sample and marks the run finished, with its "CPU Time"
+// seconds and the share of its replicates that died out.
+std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
+                        double died_out);
 
 // Marks a resumed run as running again, bringing the file to this
 // program's schema first.

@@ -313,6 +313,10 @@ parse_outcome parse_options(int argc, const char* const* argv)
     t.real("--resample-below", s.resample_below, {0, 1, false, false},
            "resample when the effective sample size is below this share of the particles")
         ->group("Sampler");
+    t.integer("--sweeps", s.sweeps, 1, 1000,
+              "Metropolis-Hastings sweeps over every particle in each iteration and in the "
+              "closing pass; more give a sample less tied to its resampled parents")
+        ->group("Sampler");
     t.choice<stream_layout>(
          "--streams", s.layout,
          {{layout_name(stream_layout::single), stream_layout::single},
@@ -343,7 +347,7 @@ parse_outcome parse_options(int argc, const char* const* argv)
             "gamma prior of the birth rate")
         ->group("Model");
     t.prior("--mutation-prior", p.mutation_prior_shape, p.mutation_prior_inv_scale,
-            "gamma prior of the mutation rate")
+            "gamma prior of the mutation rate, drawn again until below the birth rate")
         ->group("Model");
     t.prior("--death-prior", p.death_prior_shape, p.death_prior_inv_scale,
             "gamma prior of the death rate")
@@ -352,8 +356,9 @@ parse_outcome parse_options(int argc, const char* const* argv)
          "--mutation-correction", s.correction,
          {{correction_name(mutation_correction::reference), mutation_correction::reference},
           {correction_name(mutation_correction::exact), mutation_correction::exact}},
-         "Jacobian term of the mutation move: reference, with the squared rates of the reference "
-         "analysis, or exact, which targets the stated prior")
+         "correction terms of the moves: reference, those of the reference analysis, or "
+         "exact, whose moves leave invariant the prior the initial draw samples (birth from "
+         "its gamma prior, mutation from its gamma prior redrawn until below birth)")
         ->group("Sampler");
 
     // Output.

@@ -77,6 +77,14 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
     text += "# iterations = " + std::to_string(state.iteration) + "\n";
     text += "# final tolerance = " + exact_text(state.epsilon)
           + (state.done ? " (the target)\n" : " (above the target: --max-iterations ended the run)\n");
+    char share[64];
+    std::snprintf(share, sizeof share, "%.6g", died_out_share(pop, s));
+    text += std::string("# died-out share = ") + share
+          + " (of the replicates behind the sample, those whose population died out, at the "
+            "distance "
+          + exact_text(extinct_distance(s))
+          + (extinct_distance(s) < state.epsilon ? ", below the final tolerance: hits whatever the rates)\n"
+                                                 : ", not below the final tolerance)\n");
     text += "birth,mutation,death\n";
     char row[128];
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {

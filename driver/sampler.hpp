@@ -256,15 +256,16 @@ inline sampler_state draw_prior(const sweep_context& c, const progress_sink& pro
     return state;
 }
 
-// Moves every particle. Each particle's work writes only its own column and
-// its own counters, which are summed in particle order afterwards.
+// Moves every particle, `sweeps` times in a row on its own draws. Each
+// particle's work writes only its own column and its own counters, which
+// are summed in particle order afterwards.
 inline void move_sweep(sampler_state& state, const sweep_context& c, double epsilon,
                        std::uint32_t sweep, sweep_progress::phase_type phase,
                        const progress_sink& progress)
 {
     const run_settings& s = c.s;
     const model_settings model = model_of(s);
-    const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep;
+    const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep * s.sweeps;
     std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
     const scale_vector sigma = state.counters.sigma;
     const std::int64_t before = state.simulations;
@@ -279,8 +280,10 @@ inline void move_sweep(sampler_state& state, const sweep_context& c, double epsi
                 }
                 return simulate_distance(b, m, d, model, w, uniform);
             };
-            move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
-                          own[static_cast<std::size_t>(p)], simulate, uniform, spare);
+            for (std::int32_t k = 0; k < s.sweeps; ++k) {
+                move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
+                              own[static_cast<std::size_t>(p)], simulate, uniform, spare);
+            }
         },
         [&](std::int32_t finished) {
             if (progress) {

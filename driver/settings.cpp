@@ -106,6 +106,23 @@ const char* layout_name(stream_layout l)
     return l == stream_layout::per_particle ? "per-particle" : "single";
 }
 
+double extinct_distance(const run_settings& s)
+{
+    return population_distance({}, 0, 0, model_of(s));
+}
+
+double died_out_share(const population& pop, const run_settings& s)
+{
+    const double extinct = extinct_distance(s);
+    std::int64_t died = 0;
+    for (const double d : pop.dist.values) {
+        died += d == extinct ? 1 : 0;
+    }
+    return pop.dist.values.empty()
+             ? 0.0
+             : static_cast<double>(died) / static_cast<double>(pop.dist.values.size());
+}
+
 std::vector<setting_entry> describe_settings(const run_settings& s)
 {
     const run_settings d;
@@ -127,6 +144,7 @@ std::vector<setting_entry> describe_settings(const run_settings& s)
     e.push_back({"quantile", exact_text(s.quantile_level), s.quantile_level == d.quantile_level});
     e.push_back({"resample-below", exact_text(s.resample_below),
                  s.resample_below == d.resample_below});
+    e.push_back({"sweeps", std::to_string(s.sweeps), s.sweeps == d.sweeps});
     e.push_back({"max-iterations", std::to_string(s.max_iterations),
                  s.max_iterations == d.max_iterations});
     e.push_back({"population-limit", std::to_string(s.pop_limit), s.pop_limit == d.pop_limit});

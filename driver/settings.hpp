@@ -33,6 +33,7 @@ struct run_settings {
     double epsilon_target = 0.04;
     double quantile_level = 0.95;
     double resample_below = 0.5;  // resample when the ESS is below this share of npart
+    std::int32_t sweeps = 1;      // Metropolis-Hastings sweeps per iteration and closing pass
     std::int32_t max_iterations = 0;  // end the loop after this many; 0: only at the target
 
     // Model.
@@ -62,6 +63,14 @@ inline model_settings model_of(const run_settings& s)
     return {static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit, s.types_scale,
             s.max_events};
 }
+
+// The distance every population that dies out scores, whatever its rates:
+// below a tolerance, such replicates are hits that say nothing of the rates.
+double extinct_distance(const run_settings& s);
+
+// The share of a population's replicate distances that are the extinct
+// distance: replicates whose population died out.
+double died_out_share(const population& pop, const run_settings& s);
 
 // One setting as it is recorded beside a run's results: its option name,
 // its value in a form that reads back exactly, and whether it is the default.

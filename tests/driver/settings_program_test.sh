@@ -64,17 +64,19 @@ grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" 
 # the status is cleared before every line written there, so that what the
 # terminal finally shows is exactly what the run prints elsewhere; and it
 # never grows wider than the terminal (60 columns here).
-"$program" "${small[@]}" > "$work/plain.out" 2> "$work/plain.err"
+# (A types scale under which no note about populations that die out is due.)
+tty_small=("${small[@]}" --types-scale 1000)
+"$program" "${tty_small[@]}" > "$work/plain.out" 2> "$work/plain.err"
 [ -s "$work/plain.err" ] && problem "standard error written though it is not a terminal"
 if command -v script > "$discard"; then
-  script -qfec "$program ${small[*]} > $work/tty.out" "$work/typescript" > "$work/tty" 2>&1
+  script -qfec "$program ${tty_small[*]} > $work/tty.out" "$work/typescript" > "$work/tty" 2>&1
   grep -q "abc_smc: iteration 1, tolerance" "$work/tty" || problem "no status line on a terminal"
   grep -q "abc_smc: prior draw, particle 1 of 24" "$work/tty" || problem "no status during the prior draw"
   [ "$(tail -c 4 "$work/tty" | od -An -c | tr -d ' ')" = '\r033[K' ] \
     || problem "the status line is not cleared at the end"
-  script -qfec "$program ${small[*]} --quiet > $work/tty.out" "$work/typescript" > "$work/tty_quiet" 2>&1
+  script -qfec "$program ${tty_small[*]} --quiet > $work/tty.out" "$work/typescript" > "$work/tty_quiet" 2>&1
   [ -s "$work/tty_quiet" ] && problem "--quiet still shows a status line"
-  script -qfec "stty cols 60; $program ${small[*]}" "$work/typescript" > "$work/shared" 2>&1
+  script -qfec "stty cols 60; $program ${tty_small[*]}" "$work/typescript" > "$work/shared" 2>&1
   # What remains of each line on the terminal: the text after its last
   # return to the line's start.
   # (The terminal ends every line with a return of its own.)

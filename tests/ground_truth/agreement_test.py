@@ -1,0 +1,101 @@
+"""The sampler against the independent ground truth: plain rejection ABC
+(tests/ground_truth, its own simulator of the model) samples the ABC
+posterior exactly, so the posterior means of abc_smc with the exact
+correction must agree with its means within four standard errors, on every
+rate and on birth - death; the reference correction, which targets another
+prior, must not. A tiny population limit and a loose tolerance keep the
+whole check to seconds.
+
+The standard error of abc_smc's means comes from independent runs (one per
+seed, per-particle streams); that of the ground truth from its accepted
+draws, which are independent."""
+
+import math
+import os
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.environ["ABC_SMC"]
+GROUND_TRUTH = os.environ["REJECTION_ABC"]
+
+# The setting, given to both: abc_smc's --max-events counts every event a
+# simulation runs, the ground truth's the events after which it stops.
+SETTING = {"population-limit": "30", "types": "10", "diversity": "0.8", "types-scale": "30",
+           "target-tolerance": "0.3"}
+SEEDS = range(1, 9)
+QUANTITIES = ("birth", "mutation", "death", "birth_minus_death")
+
+
+def ground_truth():
+    out = subprocess.run(
+        [GROUND_TRUTH, "--pop-limit", SETTING["population-limit"], "--obs-types", SETTING["types"],
+         "--obs-diversity", SETTING["diversity"], "--types-scale", SETTING["types-scale"],
+         "--tolerance", SETTING["target-tolerance"], "--max-events", "20000",
+         "--draws", "2000000", "--seed", "1"],
+        capture_output=True, text=True, check=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] in QUANTITIES:
+            rows[fields[0]] = (float(fields[1]), float(fields[2]))
+    return rows
+
+
+def sampler_means(correction, folder):
+    """Per seed, the final sample's means of the quantities."""
+    runs = []
+    for seed in SEEDS:
+        csv = os.path.join(folder, f"{correction}_{seed}.csv")
+        args = [PROGRAM, "--streams", "per-particle", "--particles", "1000", "--quiet",
+                "--mutation-correction", correction, "--seed", str(seed), "--output", csv]
+        for name, value in SETTING.items():
+            args += ["--" + name, value]
+        subprocess.run(args, capture_output=True, check=True)
+        with open(csv) as f:
+            rows = [line for line in f if not line.startswith("#")][1:]
+        rates = [[float(x) for x in row.split(",")] for row in rows]
+        n = len(rates)
+        runs.append({
+            "birth": sum(r[0] for r in rates) / n,
+            "mutation": sum(r[1] for r in rates) / n,
+            "death": sum(r[2] for r in rates) / n,
+            "birth_minus_death": sum(r[0] - r[2] for r in rates) / n,
+        })
+    summary = {}
+    for q in QUANTITIES:
+        values = [run[q] for run in runs]
+        mean = sum(values) / len(values)
+        sd = math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1))
+        summary[q] = (mean, sd / math.sqrt(len(values)))
+    return summary
+
+
+def z_scores(sampler, truth):
+    return {q: (sampler[q][0] - truth[q][0]) / math.hypot(sampler[q][1], truth[q][1])
+            for q in QUANTITIES}
+
+
+class AgainstRejectionAbc(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.truth = ground_truth()
+        cls.folder = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_exact_agrees(self):
+        z = z_scores(sampler_means("exact", self.folder.name), self.truth)
+        for q in QUANTITIES:
+            self.assertLess(abs(z[q]), 4.0, f"{q}: z = {z[q]:.2f}")
+
+    def test_reference_is_told_apart(self):
+        # Its birth and mutation means lie about ten standard errors too high.
+        z = z_scores(sampler_means("reference", self.folder.name), self.truth)
+        self.assertGreater(max(abs(z["birth"]), abs(z["mutation"])), 4.0, f"z = {z}")
+
+
+if __name__ == "__main__":
+    unittest.main()
