@@ -137,12 +137,36 @@ void print_usage(std::ostream& out)
         << "  --threads " << d.threads
         << " (0: one per hardware thread)\n"
            "Prints to standard output one line per quantity: name, mean, standard error;\n"
-           "the time taken goes to standard error.\n";
+           "the time taken goes to standard error.\n"
+           "With --simulate-prior N instead, prints N draws of the prior predictive, one per\n"
+           "line: birth mutation death types diversity extinct (0 or 1), from the prior\n"
+           "and the model settings above and --seed.\n";
 }
 
 void print_line(const std::string& name, const ground_truth::estimate& e)
 {
     std::cout << name << ' ' << e.mean << ' ' << e.standard_error << '\n';
+}
+
+// Data sets drawn from the prior predictive, for calibration: the true rates
+// and what one simulation at them gives.
+int print_prior_predictive(const abc_settings& settings, std::uint64_t count)
+{
+    ground_truth::validate(settings);
+    std::mt19937_64 generator(settings.seed);
+    std::cout << std::setprecision(17);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const ground_truth::rate_triple rates = ground_truth::draw_prior(settings, generator);
+        const ground_truth::sim_outcome out = ground_truth::simulate(rates, settings, generator);
+        std::cout << rates.birth << ' ' << rates.mutation << ' ' << rates.death << ' '
+                  << out.types << ' ' << out.diversity << ' ' << (out.extinct ? 1 : 0) << '\n';
+    }
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "rejection_abc: cannot write the data sets\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -152,11 +176,18 @@ int main(int argc, char** argv)
     try {
         abc_settings settings;
         const std::map<std::string, Setter> known = setters();
+        std::uint64_t simulations = 0;
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
                 print_usage(std::cout);
                 return 0;
+            }
+            if (arg == "--simulate-prior" || arg == "--simulate_prior") {
+                if (i + 1 >= argc)
+                    throw std::invalid_argument(arg + " needs a value");
+                simulations = parse_unsigned("simulate-prior", argv[++i]);
+                continue;
             }
             if (arg.rfind("--", 0) != 0)
                 throw std::invalid_argument("expected --name, got '" + arg + "'");
@@ -173,6 +204,9 @@ int main(int argc, char** argv)
             found->second(settings, name, argv[++i]);
         }
 
+        if (simulations > 0) {
+            return print_prior_predictive(settings, simulations);
+        }
         const auto start = std::chrono::steady_clock::now();
         const ground_truth::abc_result result = ground_truth::rejection_abc(settings);
         const double seconds =
