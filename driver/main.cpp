@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "driver/driver.hpp"
+#include "driver/program.hpp"
 
 int main(int argc, char** argv)
 {

@@ -50,7 +50,7 @@ cluster make_mpi_cluster()
     c.gather_counts = [size](std::span<std::int32_t> v, std::int32_t width) {
         gather(v, width, MPI_INT32_T, size);
     };
-    c.gather_moves = [size](std::span<std::int64_t> v, std::int32_t width) {
+    c.gather_counters = [size](std::span<std::int64_t> v, std::int32_t width) {
         gather(v, width, MPI_INT64_T, size);
     };
     c.all_agree = [](bool yes) {

@@ -2,7 +2,7 @@
 // shares brought together with MPI_Allgatherv after every sweep.
 #pragma once
 
-#include "driver/cluster.hpp"
+#include "sampler/cluster.hpp"
 
 // After MPI_Init.
 cluster make_mpi_cluster();

@@ -6,7 +6,7 @@
 
 #include <mpi.h>
 
-#include "driver/driver.hpp"
+#include "driver/program.hpp"
 #include "driver/mpi_cluster.hpp"
 
 namespace {

@@ -1,13 +1,11 @@
-// What a run writes: the progress lines and the final report on standard
-// output, and the final sample as a self-describing CSV file.
+// What a run prints on standard output: one progress line per iteration,
+// then the final report.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
-#include <string>
 
-#include "driver/sampler.hpp"
-#include "driver/settings.hpp"
+#include "sampler/state.hpp"
 #include "smc/population.hpp"
 
 // Each writer ends every line with a flush and returns whether the stream
@@ -20,8 +18,5 @@ bool write_progress_line(std::ostream& out, double ess, double epsilon, std::int
 // seconds.
 bool write_report(std::ostream& out, const population& pop, double cpu_seconds);
 
-// The final sample as CSV: # lines with the program's version, every
-// setting (defaults marked) and how the loop ended, a header
-// birth,mutation,death, and one row per particle with 17 significant
-// digits, which read back to the exact values.
-std::string sample_csv(const run_settings& s, const sampler_state& state);
+// The progress line of an iteration's record.
+bool write_progress_line(std::ostream& out, const iteration_record& r);

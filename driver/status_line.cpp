@@ -43,10 +43,10 @@ std::string status_text(const sweep_progress& at, double target, double seconds,
 {
     char text[256];
     const auto whole = static_cast<long long>(seconds);
-    const std::int32_t done = at.done < at.particles ? at.done : at.particles;
+    const std::int32_t finished = at.finished < at.particles ? at.finished : at.particles;
     if (at.phase == sweep_progress::prior_draw) {
         std::snprintf(text, sizeof text, "abc_smc: prior draw, particle %d of %d, %lld:%02lld",
-                      static_cast<int>(done), static_cast<int>(at.particles), whole / 60,
+                      static_cast<int>(finished), static_cast<int>(at.particles), whole / 60,
                       whole % 60);
     } else {
         char where[48];
@@ -58,7 +58,7 @@ std::string status_text(const sweep_progress& at, double target, double seconds,
         std::snprintf(text, sizeof text,
                       "abc_smc: %s, tolerance %.6g (target %.6g), particle %d of %d, "
                       "%lld simulations, %.0f/s, %lld:%02lld",
-                      where, at.epsilon, target, static_cast<int>(done),
+                      where, at.epsilon, target, static_cast<int>(finished),
                       static_cast<int>(at.particles), static_cast<long long>(at.simulations),
                       rate, whole / 60, whole % 60);
     }

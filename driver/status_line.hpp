@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/sampler.hpp"
+#include "sampler/state.hpp"
 
 struct status_line {
     std::FILE* err = nullptr;  // null: no status line

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.hpp"
+#include "driver/program.hpp"
 
 namespace {
 bool fail_allocations = false;

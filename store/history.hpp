@@ -36,12 +36,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "driver/sampler.hpp"
-#include "driver/settings.hpp"
+#include "sampler/settings.hpp"
+#include "sampler/state.hpp"
 
 inline constexpr int HISTORY_SCHEMA = 2;
 
@@ -52,13 +53,14 @@ struct history_deleter {
 };
 using history_handle = std::unique_ptr<run_history, history_deleter>;
 
-// A new history at path for a run with these settings. An existing file is
+// A new history at path for a run with these settings, recorded as
+// `settings` describes them. An existing file is
 // refused unless `replace`; then it is replaced (its journals removed) only
 // once the new one is complete. A link is followed, and the file it names
 // made; a name that is not a regular file is refused. On failure the
 // handle is empty and `problem` says why.
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::string& problem);
+                              std::span<const setting_entry> settings, std::string& problem);
 
 // Stores, in one transaction, the population the state holds after its last
 // iteration (or after the prior draw), the checkpoint to go on from it, and

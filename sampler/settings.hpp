@@ -1,11 +1,12 @@
 // The settings of a run: one value, parsed and checked by the command line
-// (options.hpp) and passed down. The member initialisers are the defaults,
-// and the defaults are the reference run.
+// (cli/options.hpp) and passed down. The member initialisers are the
+// defaults, and the defaults are the reference run. Beside it: the
+// constants of the method, the names of the settings' choices, and what the
+// settings fix about every population that dies out.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "model/distance.hpp"
@@ -85,17 +86,5 @@ struct setting_entry {
 const char* correction_name(mutation_correction c);
 const char* layout_name(stream_layout l);
 
-// Every setting that shapes the results, in the order of the options table.
-std::vector<setting_entry> describe_settings(const run_settings& s);
-
 // The program's version, as --version prints it and its files record it.
 const char* program_version();
-
-// A binary64 in the shortest form that reads back to the same value.
-std::string exact_text(double x);
-
-// Text as a message quotes it: in single quotes, on one line, every byte
-// visible. Control characters, bytes that are not UTF-8, and the invisible
-// code points (a byte-order mark, zero-width and direction marks) are
-// written as \xNN escapes, a backslash as two.
-std::string quote(std::string_view text);

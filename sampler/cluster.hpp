@@ -2,7 +2,7 @@
 // contiguous share of every sweep's particles; the shares are then brought
 // together on every rank, which all run the cheap population steps alike.
 // One process is a cluster of one, whose collective steps do nothing. The
-// MPI build fills the steps in (mpi_cluster.hpp).
+// MPI build fills the steps in (driver/mpi_cluster.hpp).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ struct cluster {
     // every other rank's.
     std::function<void(std::span<double>, std::int32_t width)> gather_reals;
     std::function<void(std::span<std::int32_t>, std::int32_t width)> gather_counts;
-    std::function<void(std::span<std::int64_t>, std::int32_t width)> gather_moves;
+    std::function<void(std::span<std::int64_t>, std::int32_t width)> gather_counters;
     // Whether every rank says yes.
     std::function<bool(bool)> all_agree;
     // Rank 0's bytes, to every rank.

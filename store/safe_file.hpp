@@ -1,4 +1,5 @@
-// Writing a file safely, and telling whether two names are one file.
+// Writing a file safely, and telling whether two names are one file: the
+// one place where the CSV sample and the history are made.
 //
 // A result file appears under its name only when complete: it is written
 // under a temporary name in the same folder and renamed into place. What is
@@ -28,9 +29,19 @@ struct file_target {
 
 file_target resolve_file(const std::string& name);
 
-// A mkstemp pattern for a temporary file beside path: hidden, in the same
-// folder, so that the rename stays within one file system.
-std::string temp_pattern(const std::string& path);
+// A new private file beside path, under a hidden temporary name in the same
+// folder, so that moving it onto path stays within one file system. On
+// success fills name and returns an empty string; the caller closes fd.
+struct temp_file {
+    std::string name;
+    int fd = -1;
+};
+std::string make_temp_beside(const std::string& path, temp_file& temp);
+
+// Gives the temporary file the mode and renames it onto path, where it
+// replaces what was there at once, whole; on failure removes it. Returns
+// what went wrong, or an empty string.
+std::string move_into_place(const std::string& temp, const std::string& path, unsigned mode);
 
 // Whether the result file can be written at name, tried at the start of a
 // run so that a name that cannot serve is reported before the work rather

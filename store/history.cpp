@@ -1,21 +1,19 @@
-#include "driver/history.hpp"
+#include "store/history.hpp"
 
-#include "driver/files.hpp"
-
-#include <cerrno>
-#include <cmath>
-#include <iterator>
 #include <chrono>
-#include <cstring>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "sampler/text.hpp"
+#include "store/safe_file.hpp"
 
 namespace {
 
@@ -149,6 +147,39 @@ std::string utc_now()
 
 }  // namespace
 
+namespace {
+
+// The columns every statement names, in the order it binds or reads them.
+#define COUNTERS                                                                           \
+    "birth_proposed, birth_accepted, mutation_proposed, mutation_accepted, death_proposed, " \
+    "death_accepted, resample_checks, resamplings"
+constexpr const char* iteration_columns =
+    "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, "
+    COUNTERS ", simulations, elapsed_seconds, reached_target";
+// The column done holds whether the iteration reached the target.
+constexpr const char* checkpoint_columns =
+    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
+    COUNTERS ", ess, stream, cpu_seconds";
+// Schema 1 kept no processor seconds.
+constexpr const char* checkpoint_columns_1 =
+    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
+    COUNTERS ", ess, stream";
+#undef COUNTERS
+
+// "?, ?, ..." for every column of a list.
+std::string placeholders(std::string_view columns)
+{
+    std::string marks = "?";
+    for (const char c : columns) {
+        if (c == ',') {
+            marks += ", ?";
+        }
+    }
+    return marks;
+}
+
+}  // namespace
+
 struct run_history {
     SQLite::Database db;
     int schema = HISTORY_SCHEMA;
@@ -166,12 +197,14 @@ struct run_history {
 
     void prepare()
     {
-        add_iteration.emplace(db, "INSERT INTO iteration VALUES "
-                                  "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        add_particle.emplace(db, "INSERT INTO particle VALUES (?, ?, ?, ?, ?, ?, ?)");
-        add_distance.emplace(db, "INSERT INTO distance VALUES (?, ?, ?, ?)");
-        add_checkpoint.emplace(db, "INSERT INTO checkpoint VALUES "
-                                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        add_iteration.emplace(db, std::string("INSERT INTO iteration (") + iteration_columns
+                                      + ") VALUES (" + placeholders(iteration_columns) + ")");
+        add_particle.emplace(db, "INSERT INTO particle (iteration, particle, birth, mutation, "
+                                 "death, log_weight, hits) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        add_distance.emplace(db, "INSERT INTO distance (iteration, particle, replicate, "
+                                 "distance) VALUES (?, ?, ?, ?)");
+        add_checkpoint.emplace(db, std::string("INSERT INTO checkpoint (") + checkpoint_columns
+                                       + ") VALUES (" + placeholders(checkpoint_columns) + ")");
     }
 };
 
@@ -248,7 +281,8 @@ int bind_counters(SQLite::Statement& st, int at, const move_counters& mcmca,
     return at;
 }
 
-void read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample_counters& resr)
+// Reads them back from `at`, `at` + 1, ...; returns the next column.
+int read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample_counters& resr)
 {
     for (auto& k : mcmca) {
         k[0] = st.getColumn(at++).getInt64();
@@ -256,6 +290,7 @@ void read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample
     }
     resr[0] = st.getColumn(at++).getInt64();
     resr[1] = st.getColumn(at++).getInt64();
+    return at;
 }
 
 }  // namespace
@@ -292,7 +327,7 @@ constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
 }  // namespace
 
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::string& problem)
+                              std::span<const setting_entry> settings, std::string& problem)
 {
     namespace fs = std::filesystem;
     file_target t;
@@ -306,13 +341,13 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     // Made complete under a temporary name beside the target, already in
     // WAL mode and closed, and renamed into place: a run killed while making
     // it leaves either no file (or the one it replaces) or one that resumes.
-    std::string temp_name = temp_pattern(t.path);
-    const int fd = mkstemp(temp_name.data());
-    if (fd < 0) {
-        problem = "cannot create a file beside " + quote(t.path) + ": " + std::strerror(errno);
+    temp_file temp;
+    problem = make_temp_beside(t.path, temp);
+    if (!problem.empty()) {
         return nullptr;
     }
-    close(fd);
+    close(temp.fd);
+    const std::string& temp_name = temp.name;
     std::error_code ec;
     try {
         {
@@ -329,14 +364,15 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             run.bind(3, static_cast<std::int64_t>(s.seed));
             run.bind(4, utc_now());
             run.exec();
-            SQLite::Statement setting(db, "INSERT INTO setting VALUES (?, ?, ?)");
-            for (const setting_entry& e : describe_settings(s)) {
+            SQLite::Statement setting(db, "INSERT INTO setting (name, value, is_default) "
+                                          "VALUES (?, ?, ?)");
+            for (const setting_entry& e : settings) {
                 setting.bind(1, e.name);
                 setting.bind(2, e.value);
                 setting.bind(3, e.is_default ? 1 : 0);
                 run_statement(setting);
             }
-            SQLite::Statement count(db, "INSERT INTO observed VALUES (?, ?)");
+            SQLite::Statement count(db, "INSERT INTO observed (type, individuals) VALUES (?, ?)");
             for (std::size_t k = 0; k < s.obs_counts.size(); ++k) {
                 count.bind(1, static_cast<std::int64_t>(k));
                 count.bind(2, s.obs_counts[k]);
@@ -344,18 +380,20 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             }
             tx.commit();
         }
-        fs::permissions(temp_name, static_cast<fs::perms>(new_file_mode()));
         // A replaced history's journals must go first: the new file would
         // otherwise take them for its own.
         for (const char* suffix : journal_suffixes) {
             fs::remove(t.path + suffix, ec);
             if (ec) {
-                problem = "cannot replace '" + t.path + suffix + "': " + ec.message();
+                problem = "cannot replace " + quote(t.path + suffix) + ": " + ec.message();
                 fs::remove(temp_name, ec);
                 return nullptr;
             }
         }
-        fs::rename(temp_name, t.path);
+        problem = move_into_place(temp_name, t.path, new_file_mode());
+        if (!problem.empty()) {
+            return nullptr;
+        }
         history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
         start_writing(*h);
         return h;
@@ -394,7 +432,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         int at = 1;
         cp.bind(at++, state.iteration);
         cp.bind(at++, state.epsilon);
-        cp.bind(at++, state.done ? 1 : 0);
+        cp.bind(at++, state.reached_target ? 1 : 0);
         cp.bind(at++, static_cast<std::int64_t>(state.simulations));
         for (const double x : c.sigma) {
             cp.bind(at++, x);
@@ -418,14 +456,14 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
     try {
         SQLite::Transaction tx(h.db);
         insert_population(h, state.iteration + 1, state.pop);
-        SQLite::Statement done(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
+        SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ? "
                                      "WHERE id = 1");
-        done.bind(1, utc_now());
-        done.bind(2, state.iteration);
-        done.bind(3, cpu_seconds);
-        done.bind(4, died_out);
-        done.exec();
+        finish.bind(1, utc_now());
+        finish.bind(2, state.iteration);
+        finish.bind(3, cpu_seconds);
+        finish.bind(4, died_out);
+        finish.exec();
         tx.commit();
     } catch (const std::exception& e) {
         return e.what();
@@ -537,7 +575,8 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             }
         }
         {
-            SQLite::Statement it(h->db, "SELECT * FROM iteration ORDER BY iteration");
+            SQLite::Statement it(h->db, std::string("SELECT ") + iteration_columns
+                                            + " FROM iteration ORDER BY iteration");
             while (it.executeStep()) {
                 iteration_record rec{};
                 int at = 0;
@@ -549,8 +588,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                 for (double& x : rec.sigma) {
                     x = it.getColumn(at++).getDouble();
                 }
-                read_counters(it, at, rec.mcmca, rec.resr);
-                at += 2 * NPARAM + 2;
+                at = read_counters(it, at, rec.mcmca, rec.resr);
                 rec.simulations = it.getColumn(at++).getInt64();
                 run.elapsed = it.getColumn(at++).getDouble();
                 rec.last = it.getColumn(at++).getInt() != 0;
@@ -622,25 +660,26 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         if (run.finished) {
             const std::int32_t t = static_cast<std::int32_t>(run.records.size());
             state.iteration = t;
-            state.done = t > 0 && run.records.back().last;
+            state.reached_target = t > 0 && run.records.back().last;
             state.epsilon = t > 0 ? run.records.back().epsilon : s.epsilon_start;
             return read_population(h, t + 1, s, state.pop);
         }
         if (!run.has_checkpoint) {
             return {};
         }
-        SQLite::Statement cp(h.db, "SELECT * FROM checkpoint ORDER BY iteration DESC LIMIT 1");
+        SQLite::Statement cp(h.db, std::string("SELECT ")
+                                       + (h.schema >= 2 ? checkpoint_columns : checkpoint_columns_1)
+                                       + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
         cp.executeStep();
         int at = 0;
         state.iteration = cp.getColumn(at++).getInt();
         state.epsilon = cp.getColumn(at++).getDouble();
-        state.done = cp.getColumn(at++).getInt() != 0;
+        state.reached_target = cp.getColumn(at++).getInt() != 0;
         state.simulations = cp.getColumn(at++).getInt64();
         for (double& x : state.counters.sigma) {
             x = cp.getColumn(at++).getDouble();
         }
-        read_counters(cp, at, state.counters.mcmca, state.counters.resr);
-        at += 2 * NPARAM + 2;
+        at = read_counters(cp, at, state.counters.mcmca, state.counters.resr);
         state.counters.ess = cp.getColumn(at++).getDouble();
         const SQLite::Column blob = cp.getColumn(at++);
         // Histories of the first schema kept no processor time: their

@@ -1,4 +1,4 @@
-#include "driver/types_file.hpp"
+#include "cli/types_file.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <iostream>
 #include <limits>
 
-#include "driver/settings.hpp"
+#include "sampler/text.hpp"
 #include "model/distance.hpp"
 
 std::string read_types_file(const std::string& path, observed_data& data)

@@ -1,4 +1,4 @@
-#include "driver/files.hpp"
+#include "store/safe_file.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/settings.hpp"
+#include "sampler/text.hpp"
 
 namespace {
 
@@ -88,33 +88,28 @@ std::string write_through(const file_target& t, std::string_view content, const 
 // the target, so that the name holds either the old file or the whole new one.
 std::string write_and_rename(const file_target& t, std::string_view content)
 {
-    std::string temp = temp_pattern(t.path);
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        return system_error("cannot create a file beside " + quote(t.path));
+    temp_file temp;
+    std::string problem = make_temp_beside(t.path, temp);
+    if (!problem.empty()) {
+        return problem;
     }
     // A replaced file keeps its permissions; a new one gets a new file's.
     struct stat old {};
-    const mode_t mode = t.kind == file_target::regular && stat(t.path.c_str(), &old) == 0
+    const unsigned mode = t.kind == file_target::regular && stat(t.path.c_str(), &old) == 0
                             ? (old.st_mode & 07777)
-                            : static_cast<mode_t>(new_file_mode());
-    std::string problem = write_all(fd, content, temp);
-    if (problem.empty() && fchmod(fd, mode) != 0) {
-        problem = system_error("cannot set the mode of " + quote(temp));
+                            : new_file_mode();
+    problem = write_all(temp.fd, content, temp.name);
+    if (problem.empty() && fsync(temp.fd) != 0) {
+        problem = system_error("cannot write " + quote(temp.name));
     }
-    if (problem.empty() && fsync(fd) != 0) {
-        problem = system_error("cannot write " + quote(temp));
-    }
-    if (close(fd) != 0 && problem.empty()) {
-        problem = system_error("cannot write " + quote(temp));
-    }
-    if (problem.empty() && std::rename(temp.c_str(), t.path.c_str()) != 0) {
-        problem = system_error("cannot rename " + quote(temp) + " to " + quote(t.path));
+    if (close(temp.fd) != 0 && problem.empty()) {
+        problem = system_error("cannot write " + quote(temp.name));
     }
     if (!problem.empty()) {
-        unlink(temp.c_str());
+        unlink(temp.name.c_str());
+        return problem;
     }
-    return problem;
+    return move_into_place(temp.name, t.path, mode);
 }
 
 }  // namespace
@@ -169,14 +164,35 @@ file_target resolve_file(const std::string& name)
     return t;
 }
 
-std::string temp_pattern(const std::string& path)
+std::string make_temp_beside(const std::string& path, temp_file& temp)
 {
     const std::filesystem::path p(path);
     const std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
-    std::string name(".");
-    name += p.filename().string();
-    name += ".XXXXXX";
-    return (dir / name).string();
+    std::string leaf = ".";
+    leaf += p.filename().string();
+    leaf += ".XXXXXX";
+    std::string name = (dir / leaf).string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return system_error("cannot create a file beside " + quote(path));
+    }
+    temp.name = std::move(name);
+    temp.fd = fd;
+    return {};
+}
+
+std::string move_into_place(const std::string& temp, const std::string& path, unsigned mode)
+{
+    std::string problem;
+    if (chmod(temp.c_str(), static_cast<mode_t>(mode)) != 0) {
+        problem = system_error("cannot set the mode of " + quote(temp));
+    } else if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        problem = system_error("cannot rename " + quote(temp) + " to " + quote(path));
+    }
+    if (!problem.empty()) {
+        unlink(temp.c_str());
+    }
+    return problem;
 }
 
 unsigned new_file_mode()
@@ -211,14 +227,13 @@ std::string check_output_path(const std::string& name)
     case file_target::regular:
         break;
     }
-    std::string temp = temp_pattern(t.path);
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        return system_error("cannot create a file beside " + quote(t.path));
+    temp_file temp;
+    const std::string problem = make_temp_beside(t.path, temp);
+    if (problem.empty()) {
+        close(temp.fd);
+        unlink(temp.name.c_str());
     }
-    close(fd);
-    unlink(temp.c_str());
-    return {};
+    return problem;
 }
 
 std::string write_output_file(const std::string& name, std::string_view content)

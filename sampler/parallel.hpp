@@ -5,22 +5,9 @@
 // simulator workspace.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <omp.h>
-
-// Set when the run is asked to stop (by a signal): the particles not yet
-// begun are skipped, and the loop ends after the sweep.
-inline std::atomic<bool>& stop_requested()
-{
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-// The cores of the machine, the default thread count of the per-particle
-// layout.
-inline std::int32_t machine_cores() { return omp_get_num_procs(); }
 
 // body(p, thread) for p = first .. last - 1, on `threads` threads.
 template <class Body>

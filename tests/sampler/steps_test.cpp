@@ -1,68 +1,21 @@
+// The loop's own steps: the prior draw of one particle, the reweighting and
+// the next tolerance.
 #include <algorithm>
-#include <csignal>
-#include <functional>
-#include <cstdlib>
-#include <ctime>
 #include <cmath>
+#include <functional>
 #include <random>
-#include <sstream>
-#include <string>
+#include <vector>
 
 #include <boost/math/special_functions/gamma.hpp>
 #include <gtest/gtest.h>
 
-#include "driver/driver.hpp"
+#include "sampler/steps.hpp"
 #include "tests/support/uniforms.hpp"
 
 namespace {
 constexpr std::int32_t NPART = 100;
 const run_settings defaults;
 }  // namespace
-
-TEST(Report, WidthThreeOnBirthAloneAndTheClosingLines)
-{
-    population pop = make_population(NPART, 2);
-    for (std::int32_t p = 0; p < NPART; ++p) {
-        pop.birth[p] = 2.5;
-        pop.mutation[p] = 1.0;
-        pop.death[p] = 0.25;
-    }
-    pop.birth[0] = 1.0;
-    pop.mutation[0] = 0.5;
-    pop.birth[1] = 0.123456789;
-    pop.mutation[1] = 2.0;
-    std::ostringstream out;
-    EXPECT_TRUE(write_report(out, pop, 12.345));
-    std::istringstream lines(out.str());
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, " ");
-    std::getline(lines, line);
-    EXPECT_EQ(line, "  1 0.5 0.25");
-    std::getline(lines, line);
-    EXPECT_EQ(line, "0.123457 2 0.25");
-    std::getline(lines, line);
-    EXPECT_EQ(line, "2.5 1 0.25");
-    for (int i = 3; i < NPART; ++i) {
-        std::getline(lines, line);
-    }
-    std::string tail;
-    std::getline(lines, tail, '\0');
-    EXPECT_EQ(tail, " \nCPU Time\n12.345\n");
-}
-
-TEST(ProgressLine, Layout)
-{
-    std::ostringstream out;
-    const scale_vector sigma{1.44594, 1.51844, 0.297516};
-    const move_counters mcmca{{{95, 51}, {97, 54}, {99, 72}}};  // proposed, accepted
-    write_progress_line(out, 94.2561, 0.404595, 99, sigma, mcmca);
-    EXPECT_EQ(out.str(),
-              "  94.2561 0.404595 99 1.44594 1.51844 0.297516  0.536842 0.556701 0.727273\n");
-    std::ostringstream wide;
-    write_progress_line(wide, 100.0, 0.04, 100, {1e-5, 0.5, 2.0}, {{{1, 1}, {2, 1}, {4, 1}}});
-    EXPECT_EQ(wide.str(), "      100 0.04 100 1e-05 0.5 2  1 0.5 0.25\n");
-}
 
 TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
 {
@@ -272,82 +225,4 @@ TEST(LoopSteps, StayDefinedWithFewLiveParticles)
             }
         }
     }
-}
-
-// The CSV sample: every setting with the defaults marked, then rows that
-// read back to the exact binary64 values.
-TEST(SampleCsv, SettingsAndExactRows)
-{
-    run_settings s;
-    s.npart = 4;
-    s.seed = 99;
-    sampler_state state;
-    state.pop = make_population(4, 1);
-    state.pop.birth = {0.1, std::nextafter(1.0, 2.0), 3.0e-300, 1.0 / 3.0};
-    state.pop.mutation = {0.05, 0.5, 1.0e-300, 0.2};
-    state.pop.death = {4.9e-324, 0.2, 123456789.123456789, std::nextafter(0.27, 0.0)};
-    state.iteration = 3;
-    state.epsilon = 0.04;
-    state.done = true;
-    const std::string csv = sample_csv(s, state);
-    EXPECT_EQ(csv.rfind(std::string("# abc_smc ") + program_version() + "\n", 0), 0u);
-    EXPECT_NE(csv.find("\n# particles = 4\n"), std::string::npos);
-    EXPECT_NE(csv.find("\n# seed = 99\n"), std::string::npos);
-    EXPECT_NE(csv.find("\n# replicates = 2 (default)\n"), std::string::npos);
-    EXPECT_NE(csv.find("\n# death-prior = 8.641531193626376,43.644096937506944 (default)\n"),
-              std::string::npos);
-    EXPECT_NE(csv.find("\n# mutation-correction = reference (default)\n"), std::string::npos);
-    EXPECT_NE(csv.find("\n# final tolerance = 0.04 (the target)\n"), std::string::npos);
-
-    std::istringstream in(csv);
-    std::string line;
-    while (std::getline(in, line) && line[0] == '#') {
-    }
-    EXPECT_EQ(line, "birth,mutation,death");
-    for (std::int32_t p = 0; p < 4; ++p) {
-        ASSERT_TRUE(std::getline(in, line));
-        double v[3];
-        char* end = line.data();
-        for (double& x : v) {
-            x = std::strtod(end, &end);
-            if (*end == ',') ++end;
-        }
-        EXPECT_EQ(*end, '\0');
-        EXPECT_EQ(v[0], state.pop.birth[p]) << line;
-        EXPECT_EQ(v[1], state.pop.mutation[p]) << line;
-        EXPECT_EQ(v[2], state.pop.death[p]) << line;
-    }
-    EXPECT_FALSE(std::getline(in, line));
-}
-
-// The first signal only asks the run to stop; a second one ends the
-// process at once, and says so on standard error first.
-TEST(StopSignals, FirstAsksSecondEnds)
-{
-    EXPECT_EXIT(
-        {
-            install_stop_handlers();
-            std::raise(SIGINT);
-            if (!stop_requested()) {
-                std::_Exit(3);
-            }
-            std::raise(SIGTERM);
-            std::_Exit(4);  // not reached
-        },
-        testing::KilledBySignal(SIGTERM), "abc_smc: a second signal; ending at once");
-}
-
-// The clock of the "CPU Time" figure counts milliseconds: 50 ms of work by
-// the C clock move it by about 50, not by 0 or 1000.
-TEST(ProcessClock, MillisecondResolution)
-{
-    const long long start = process_ms();
-    const std::clock_t begin = std::clock();
-    volatile double sink = 0.0;
-    while (std::clock() - begin < CLOCKS_PER_SEC / 20) {
-        sink = sink + 1.0;
-    }
-    const long long spent = process_ms() - start;
-    EXPECT_GE(spent, 45);
-    EXPECT_LE(spent, 100);
 }

@@ -1,0 +1,569 @@
+#include "cli/options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/types_file.hpp"
+#include "model/distance.hpp"
+#include "sampler/text.hpp"
+#include "smc/priors.hpp"
+
+namespace {
+
+// Values are read here rather than by CLI11, which reads reals through long
+// double and so can round a decimal twice: every digit of a run depends on
+// the exact binary64 nearest to what was typed.
+// A leading + is taken, as strtod and the shells' arithmetic take it; a
+// second sign is not.
+std::string_view unsigned_part(std::string_view s)
+{
+    return s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+' ? s.substr(1) : s;
+}
+
+bool read_integer(std::string_view s, std::int64_t& x)
+{
+    s = unsigned_part(s);
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool read_real(std::string_view s, double& x)
+{
+    s = unsigned_part(s);
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty() && std::isfinite(x);
+}
+
+// Why a text is not a finite binary64: a decimal beyond binary64's range in
+// either direction is a number, but not one a run can use as given.
+std::string not_a_real(std::string_view typed)
+{
+    const std::string_view s = unsigned_part(typed);
+    double x = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size()) {
+        const double near = std::strtod(std::string(s).c_str(), nullptr);
+        return quote(typed)
+             + (near == 0.0 ? " is too small for a binary64 number and would be read as 0"
+                            : " is too large for a binary64 number");
+    }
+    return quote(typed) + " is not a finite number";
+}
+
+// An interval of reals, as help and messages show it.
+struct real_range {
+    double lo, hi;
+    bool lo_open, hi_open;
+};
+
+std::string number_text(double x)
+{
+    if (std::isinf(x)) {
+        return x > 0 ? "inf" : "-inf";
+    }
+    return exact_text(x);
+}
+
+std::string range_text(const real_range& r)
+{
+    if (std::isinf(r.hi)) {
+        return std::string(r.lo_open ? "a number above " : "a number from ") + number_text(r.lo);
+    }
+    return std::string("a number in ") + (r.lo_open ? "(" : "[") + number_text(r.lo) + ", "
+         + number_text(r.hi) + (r.hi_open ? ")" : "]");
+}
+
+bool in_range(double x, const real_range& r)
+{
+    const bool above = r.lo_open ? x > r.lo : x >= r.lo;
+    const bool below = r.hi_open ? x < r.hi : x <= r.hi;
+    return above && below;
+}
+
+std::string integer_range_text(std::int64_t lo, std::int64_t hi)
+{
+    return "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+// One option of the table: what it is called and accepts, how a typed value
+// is checked and stored, and how the stored value is written back so that
+// it reads back to the same. A recorded option shapes the results: it is
+// written beside them (the CSV header, the history) and checked on resume.
+struct option {
+    std::string name;       // without the dashes
+    std::string group;      // of --help
+    std::string type_name;  // of its value in --help; empty for a flag, which takes none
+    std::string help;
+    std::string accepted;   // what it accepts, as messages say
+    bool recorded;
+    // Checks the text and stores the value; returns what is wrong, or "".
+    std::function<std::string(const std::string&, run_settings&)> read;
+    std::function<std::string(const run_settings&)> write;
+};
+
+template <class T>
+option integer(std::string name, T run_settings::*field, std::int64_t lo, std::int64_t hi,
+               std::string group, std::string help, bool recorded = true)
+{
+    const std::string what = integer_range_text(lo, hi);
+    return {std::move(name), std::move(group), "INT", std::move(help), what, recorded,
+            [field, lo, hi, what](const std::string& text, run_settings& s) -> std::string {
+                std::int64_t x = 0;
+                if (!read_integer(text, x)) {
+                    const std::string_view u = unsigned_part(text);
+                    const bool digits =
+                        !u.empty() && u.find_first_not_of("0123456789") == std::string::npos;
+                    return quote(text) + (digits ? " is out of range" : " is not an integer")
+                         + "; accepted: " + what;
+                }
+                if (x < lo || x > hi) {
+                    return quote(text) + " is out of range; accepted: " + what;
+                }
+                s.*field = static_cast<T>(x);
+                return {};
+            },
+            [field](const run_settings& s) { return std::to_string(s.*field); }};
+}
+
+option real(std::string name, double run_settings::*field, const real_range& range,
+            std::string group, std::string help)
+{
+    const std::string what = range_text(range);
+    return {std::move(name), std::move(group), "X", std::move(help), what, true,
+            [field, range, what](const std::string& text, run_settings& s) -> std::string {
+                double x = 0;
+                if (!read_real(text, x)) {
+                    return not_a_real(text) + "; accepted: " + what;
+                }
+                if (!in_range(x, range)) {
+                    return quote(text) + " is out of range; accepted: " + what;
+                }
+                s.*field = x;
+                return {};
+            },
+            [field](const run_settings& s) { return exact_text(s.*field); }};
+}
+
+// A gamma prior as SHAPE,RATE, both above 0.
+option prior(std::string name, double gamma_priors::*shape, double gamma_priors::*rate,
+             std::string group, std::string help)
+{
+    const std::string what = "SHAPE,RATE, two numbers above 0";
+    return {std::move(name), std::move(group), "SHAPE,RATE", std::move(help), what, true,
+            [shape, rate, what](const std::string& text, run_settings& s) -> std::string {
+                const auto comma = text.find(',');
+                double a = 0;
+                double b = 0;
+                if (comma == std::string::npos
+                    || !read_real(std::string_view(text).substr(0, comma), a)
+                    || !read_real(std::string_view(text).substr(comma + 1), b)) {
+                    return quote(text) + " is not a pair of finite numbers; accepted: " + what;
+                }
+                if (!(a > 0) || !(b > 0)) {
+                    return quote(text) + " is out of range; accepted: " + what;
+                }
+                s.priors.*shape = a;
+                s.priors.*rate = b;
+                return {};
+            },
+            [shape, rate](const run_settings& s) {
+                return exact_text(s.priors.*shape) + "," + exact_text(s.priors.*rate);
+            }};
+}
+
+// One of a few names, each standing for a value.
+template <class T>
+option choice(std::string name, T run_settings::*field,
+              std::vector<std::pair<std::string, T>> names, std::string group, std::string help)
+{
+    std::string what = "one of";
+    for (const auto& [word, value] : names) {
+        what += (what == "one of" ? " " : ", ") + word;
+    }
+    return {std::move(name), std::move(group), "NAME", std::move(help), what, true,
+            [field, names, what](const std::string& text, run_settings& s) -> std::string {
+                for (const auto& [word, value] : names) {
+                    if (word == text) {
+                        s.*field = value;
+                        return {};
+                    }
+                }
+                return quote(text) + " is not a choice; accepted: " + what;
+            },
+            [field, names](const run_settings& s) {
+                for (const auto& [word, value] : names) {
+                    if (value == s.*field) {
+                        return word;
+                    }
+                }
+                return std::string();
+            }};
+}
+
+// A file name; recorded ones are recorded only when given.
+option file(std::string name, std::string run_settings::*field, std::string group,
+            std::string help, bool recorded)
+{
+    return {std::move(name), std::move(group), "FILE", std::move(help), "a file name", recorded,
+            [field](const std::string& text, run_settings& s) -> std::string {
+                if (text.empty()) {
+                    return "an empty name; accepted: a file name";
+                }
+                s.*field = text;
+                return {};
+            },
+            [field](const run_settings& s) { return s.*field; }};
+}
+
+option flag(std::string name, bool run_settings::*field, std::string group, std::string help)
+{
+    return {std::move(name), std::move(group), "", std::move(help), "no value", false,
+            [field](const std::string&, run_settings& s) -> std::string {
+                s.*field = true;
+                return {};
+            },
+            [field](const run_settings& s) { return std::string(s.*field ? "true" : "false"); }};
+}
+
+// The table, in the order of --help and of the recorded settings.
+const std::vector<option>& options()
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr std::int64_t i32 = std::numeric_limits<std::int32_t>::max();
+    using s = run_settings;
+    using p = gamma_priors;
+    static const std::vector<option> table = {
+        integer("types", &s::obs_types, 1, POP_LIMIT_MAX, "Observed data",
+                "observed number of types; with --diversity"),
+        real("diversity", &s::obs_diversity, {0, 1, false, true}, "Observed data",
+             "observed type diversity, 1 - sum of squared type frequencies, at most "
+             "1 - 1/types"),
+        file("types-file", &s::types_file, "Observed data",
+             "the observed sample: individuals per type, whitespace-separated positive "
+             "integers, # starts a comment, - reads standard input; instead of --types and "
+             "--diversity",
+             true),
+
+        integer("particles", &s::npart, 2, 1000000, "Sampler", "particles"),
+        integer("replicates", &s::nrep, 1, 1000, "Sampler", "simulations per particle"),
+        integer("seed", &s::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
+                "seed of the random stream"),
+        real("start-tolerance", &s::epsilon_start, {0, inf, true, false}, "Sampler",
+             "tolerance before the first iteration"),
+        real("target-tolerance", &s::epsilon_target, {0, inf, true, false}, "Sampler",
+             "final tolerance, below the start tolerance"),
+        real("quantile", &s::quantile_level, {0, 1, true, false}, "Sampler",
+             "quantile of the live particles' distances that sets the next tolerance"),
+        real("resample-below", &s::resample_below, {0, 1, false, false}, "Sampler",
+             "resample when the effective sample size is below this share of the particles"),
+        integer("sweeps", &s::sweeps, 1, 1000, "Sampler",
+                "Metropolis-Hastings sweeps over every particle in each iteration and in the "
+                "closing pass; more give a sample less tied to its resampled parents"),
+        integer("max-iterations", &s::max_iterations, 0, i32, "Sampler",
+                "end after this many iterations even above the target tolerance; 0: no limit"),
+
+        integer("population-limit", &s::pop_limit, 1, POP_LIMIT_MAX, "Model",
+                "individuals at which a simulation stops"),
+        integer("max-events", &s::max_events, 1, MAX_EVENTS_MAX, "Model",
+                "events a simulation runs at most"),
+        integer("types-scale", &s::types_scale, 1, i32, "Model",
+                "divisor of the difference in types in the distance"),
+        prior("birth-prior", &p::birth_prior_shape, &p::birth_prior_inv_scale, "Model",
+              "gamma prior of the birth rate"),
+        prior("mutation-prior", &p::mutation_prior_shape, &p::mutation_prior_inv_scale, "Model",
+              "gamma prior of the mutation rate, drawn again until below the birth rate"),
+        prior("death-prior", &p::death_prior_shape, &p::death_prior_inv_scale, "Model",
+              "gamma prior of the death rate"),
+        choice<mutation_correction>(
+            "mutation-correction", &s::correction,
+            {{correction_name(mutation_correction::reference), mutation_correction::reference},
+             {correction_name(mutation_correction::exact), mutation_correction::exact}},
+            "Sampler",
+            "correction terms of the moves: reference, those of the reference analysis, or "
+            "exact, whose moves leave invariant the prior the initial draw samples (birth from "
+            "its gamma prior, mutation from its gamma prior redrawn until below birth)"),
+        choice<stream_layout>(
+            "streams", &s::layout,
+            {{layout_name(stream_layout::single), stream_layout::single},
+             {layout_name(stream_layout::per_particle), stream_layout::per_particle}},
+            "Sampler",
+            "layout of the random draws: single, one stream in order on one thread (the "
+            "reference analysis), or per-particle, one named stream per particle and sweep, "
+            "with the same results for any number of threads"),
+        integer("threads", &s::threads, 0, 1024, "Sampler",
+                "threads for the per-particle layout; 0: every core (the single stream runs "
+                "on one)",
+                false),
+
+        file("output", &s::output, "Output",
+             "write the final sample there as CSV, with the settings as # comments", false),
+        flag("quiet", &s::quiet, "Output", "no live status line on a terminal's standard error"),
+        file("db", &s::db, "History",
+             "store the run in this SQLite file, each iteration as it ends, so that it can be "
+             "resumed",
+             false),
+        flag("replace-db", &s::replace_db, "History", "let --db replace an existing file"),
+        file("resume", &s::resume, "History",
+             "continue the unfinished run stored in this file, with its settings (or print the "
+             "result of a finished one)",
+             false),
+    };
+    return table;
+}
+
+const option* find_option(std::string_view name)
+{
+    for (const option& o : options()) {
+        if (o.name == name) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+const char* const data_forms =
+    "give either --types N with --diversity H, or --types-file FILE";
+
+// CLI11's own errors, in the program's one-line form.
+std::string usage_message(const CLI::ParseError& e, const CLI::App& app)
+{
+    const std::string what = e.what();
+    const std::string name = what.substr(0, what.find(':'));
+    if (std::string(e.get_name()) == "ArgumentMismatch") {
+        const CLI::Option* opt = app.get_option_no_throw(name);
+        if (opt != nullptr && opt->count() > 1) {
+            return name + ": given more than once; give it once";
+        }
+        const option* o = name.size() > 2 ? find_option(name.substr(2)) : nullptr;
+        return name + ": needs a value" + (o != nullptr ? "; accepted: " + o->accepted : "");
+    }
+    return what;
+}
+
+// The settings checked together, once each value has passed its own check:
+// `given` names the options given (typed, or stored); a types file is read
+// when `read_file`.
+std::string check_together(run_settings& s, const std::vector<std::string>& given, bool read_file)
+{
+    const auto has = [&given](std::string_view name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (has("types-file") && (has("types") || has("diversity"))) {
+        return std::string(has("types") ? "--types" : "--diversity")
+             + " and --types-file both give the observed data; " + data_forms;
+    }
+    if (has("types") != has("diversity")) {
+        return std::string(has("types") ? "--types needs --diversity"
+                                        : "--diversity needs --types")
+             + "; " + data_forms;
+    }
+    if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
+        return "--resume: the run goes on in its own file; accepted without --db and "
+               "--replace-db";
+    }
+    if (s.replace_db && s.db.empty()) {
+        return "--replace-db: no --db to replace; accepted with --db FILE";
+    }
+    // A resumed run's layout is the stored one, checked when it is read.
+    if (s.resume.empty() && s.layout == stream_layout::single && s.threads > 1) {
+        return "--threads: '" + std::to_string(s.threads)
+             + "' threads for the single stream, which one thread draws in order; "
+               "accepted: 1, or --streams per-particle for more";
+    }
+    if (!(s.epsilon_target < s.epsilon_start)) {
+        return "--target-tolerance: '" + exact_text(s.epsilon_target)
+             + "' is not below the start tolerance " + exact_text(s.epsilon_start)
+             + "; accepted: a number above 0 and below --start-tolerance";
+    }
+    if (read_file && !s.types_file.empty()) {
+        observed_data data;
+        const std::string problem = read_types_file(s.types_file, data);
+        if (!problem.empty()) {
+            return "--types-file: " + problem;
+        }
+        if (data.types > s.pop_limit) {
+            return "--types-file: " + quote(s.types_file) + " holds " + std::to_string(data.types)
+                 + " types, more than a simulated population of at most "
+                 + std::to_string(s.pop_limit) + " individuals can hold (--population-limit)";
+        }
+        s.obs_types = data.types;
+        s.obs_diversity = data.diversity;
+        s.obs_counts = std::move(data.counts);
+    } else if (s.obs_types > s.pop_limit) {
+        return "--types: '" + std::to_string(s.obs_types)
+             + "' is more types than a simulated population of at most "
+             + std::to_string(s.pop_limit) + " individuals can hold; accepted: "
+             + integer_range_text(1, s.pop_limit) + " (--population-limit)";
+    } else {
+        // N types have a diversity of at most 1 - 1/N (all of one size);
+        // a little above it is the rounding of a typed bound.
+        const double most = 1.0 - 1.0 / static_cast<double>(s.obs_types);
+        if (s.obs_diversity > most + 1e-12) {
+            return "--diversity: '" + exact_text(s.obs_diversity) + "' is more than "
+                 + std::to_string(s.obs_types) + " types can have; accepted: at most "
+                 + exact_text(most) + " (1 - 1/types, with --types "
+                 + std::to_string(s.obs_types) + ")";
+        }
+    }
+    const double chance = mutation_below_birth_chance(s.priors);
+    if (!(chance >= least_prior_chance)) {
+        const gamma_priors& p = s.priors;
+        char shown[32];
+        char least[32];
+        std::snprintf(shown, sizeof shown, "%.3g", chance);
+        std::snprintf(least, sizeof least, "%g", least_prior_chance);
+        return "--birth-prior " + exact_text(p.birth_prior_shape) + ","
+             + exact_text(p.birth_prior_inv_scale) + " and --mutation-prior "
+             + exact_text(p.mutation_prior_shape) + "," + exact_text(p.mutation_prior_inv_scale)
+             + ": a mutation draw falls below the birth draw with chance " + shown
+             + ", and the prior draw keeps only such pairs; accepted: priors under which that "
+               "chance is at least "
+             + least;
+    }
+    return {};
+}
+
+}  // namespace
+
+parse_outcome parse_options(int argc, const char* const* argv)
+{
+    parse_outcome out;
+    run_settings& s = out.settings;
+    const auto fail = [&out](std::string message) {
+        out.action = parse_outcome::usage_error;
+        out.text = std::move(message);
+        return out;
+    };
+
+    // CLI11 reads --name= with nothing after the = as --name alone, and then
+    // takes the next argument for the value: --output= --quiet would write
+    // a file named --quiet.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            break;
+        }
+        if (a.size() > 3 && a.substr(0, 2) == "--" && a.back() == '='
+            && a.find('=') == a.size() - 1) {
+            const std::string name(a.substr(0, a.size() - 1));
+            const option* o = find_option(std::string_view(name).substr(2));
+            return fail(name + ": an empty value after '='"
+                        + (o != nullptr ? "; accepted: " + o->accepted : std::string()));
+        }
+    }
+
+    CLI::App app{"Approximate Bayesian computation of the birth, mutation and death rates of a "
+                 "stochastic type process, by an adaptive sequential Monte Carlo sampler.\n"
+                 "Without options it runs the reference analysis: 328 types, diversity 0.99344.",
+                 "abc_smc"};
+    app.allow_extras();
+    app.set_version_flag("--version", std::string("abc_smc ") + program_version());
+    app.footer("Exit status: 0 success; 1 the run failed (output or history could not be "
+               "written, memory ran out); 2 a bad option, bad observed data or a file that "
+               "cannot serve; 128 + N when signal N ended the run.");
+    app.get_formatter()->column_width(34);
+    const run_settings defaults;
+    for (const option& o : options()) {
+        const std::string name = "--" + o.name;
+        if (o.type_name.empty()) {
+            app.add_flag_callback(name, [&o, &s]() { o.read("", s); }, o.help)->group(o.group);
+            continue;
+        }
+        // The check runs on the text as typed, on settings of its own, before
+        // the value is stored.
+        app.add_option_function<std::string>(
+               name, [&o, &s](const std::string& text) { o.read(text, s); },
+               o.help + " (" + o.accepted + ")")
+            ->check(CLI::Validator(
+                [&o](std::string& text) {
+                    run_settings scratch;
+                    return o.read(text, scratch);
+                },
+                ""))
+            ->type_name(o.type_name)
+            ->default_str(o.write(defaults))
+            ->group(o.group);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out.action = parse_outcome::printed;
+        out.text = app.help();
+        return out;
+    } catch (const CLI::CallForVersion&) {
+        out.action = parse_outcome::printed;
+        out.text = std::string("abc_smc ") + program_version() + "\n";
+        return out;
+    } catch (const CLI::ParseError& e) {
+        return fail(usage_message(e, app));
+    }
+
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->count() > 0 && !opt->get_lnames().empty()) {
+            out.given.push_back(opt->get_lnames().front());
+        }
+    }
+    const std::vector<std::string> extra = app.remaining();
+    if (!extra.empty()) {
+        const std::string& a = extra.front();
+        if (a.size() > 1 && a[0] == '-') {
+            return fail("unknown option " + quote(a) + "; see --help for the options");
+        }
+        return fail("unexpected argument " + quote(a)
+                    + "; the program takes options only, see --help");
+    }
+    std::string problem = check_together(s, out.given, true);
+    if (!problem.empty()) {
+        return fail(std::move(problem));
+    }
+    return out;
+}
+
+std::vector<setting_entry> describe_settings(const run_settings& s)
+{
+    const run_settings defaults;
+    std::vector<setting_entry> entries;
+    for (const option& o : options()) {
+        if (!o.recorded) {
+            continue;
+        }
+        const std::string value = o.write(s);
+        if (value.empty()) {
+            continue;  // a file not given
+        }
+        entries.push_back({o.name, value, value == o.write(defaults)});
+    }
+    return entries;
+}
+
+std::string settings_from_entries(std::span<const setting_entry> entries, run_settings& s)
+{
+    s = run_settings{};
+    std::vector<std::string> given;
+    for (const setting_entry& e : entries) {
+        const option* o = find_option(e.name);
+        if (o == nullptr || !o->recorded) {
+            return "--" + e.name + ": not a setting of this program";
+        }
+        std::string problem = o->read(e.value, s);
+        if (!problem.empty()) {
+            return "--" + e.name + ": " + problem;
+        }
+        // The numbers a stored types file gave are stored beside it.
+        if (e.name != "types-file") {
+            given.push_back(e.name);
+        }
+    }
+    return check_together(s, given, false);
+}

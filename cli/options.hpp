@@ -1,0 +1,34 @@
+// The command line: every option declared once, with its name, its default
+// (the run_settings value's), its check, its help and how its value is
+// written back. From that one declaration come the parser, --help, the
+// messages, the settings recorded beside a run's results
+// (describe_settings) and the reading back of stored ones
+// (settings_from_entries).
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sampler/settings.hpp"
+
+struct parse_outcome {
+    enum { run, printed, usage_error } action = run;
+    std::string text;  // printed: the help or version text; usage_error: the one-line message
+    run_settings settings;
+    std::vector<std::string> given;  // the options given, by name without dashes
+};
+
+// Parses the arguments (argv[0] is the program) and checks every value and
+// the settings together; a types file is read here.
+parse_outcome parse_options(int argc, const char* const* argv);
+
+// Every setting that shapes the results, in the order of the options table,
+// each in a form that reads back exactly and marked when it is the default.
+std::vector<setting_entry> describe_settings(const run_settings& s);
+
+// Stored settings back as a value over the defaults: each checked as a typed
+// value would be, then all of them together. The observed data are the
+// stored numbers: a stored types file is recorded, not read again. Returns
+// what is wrong, or an empty string.
+std::string settings_from_entries(std::span<const setting_entry> entries, run_settings& s);

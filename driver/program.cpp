@@ -1,0 +1,403 @@
+#include "driver/program.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "driver/report.hpp"
+#include "driver/resume.hpp"
+#include "driver/signals.hpp"
+#include "driver/status_line.hpp"
+#include "sampler/sampler.hpp"
+#include "sampler/steps.hpp"
+#include "sampler/text.hpp"
+#include "store/safe_file.hpp"
+#include "store/sample_csv.hpp"
+
+void report_write_failures()
+{
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(SIGXFSZ)
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+long long process_ms()
+{
+    return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;
+}
+
+void say(std::string_view message)
+{
+    std::fputs("abc_smc: ", stderr);
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+constexpr const char* write_failed =
+    "cannot write the output (standard output failed); run abandoned";
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Ends a failed run: the message, the history marked, the status. Takes a
+// view, so that reporting a failed allocation allocates nothing here.
+int end_failed(run_history* history, std::string_view why, int status, bool interrupted = false)
+{
+    say(why);
+    if (history != nullptr) {
+        store_failure(*history, why, interrupted);
+    }
+    return status;
+}
+
+// Messages that every process would give alike come from the first alone.
+int end_interrupted(run_history* history, const cluster& nodes)
+{
+    const int signo = stop_signal();
+    if (nodes.rank != 0) {
+        return 128 + signo;
+    }
+    std::string why = "interrupted by signal " + std::to_string(signo);
+    if (history != nullptr) {
+        why += "; the history keeps the last finished iteration, and --resume goes on from it";
+    }
+    return end_failed(history, why, 128 + signo, true);
+}
+
+std::string iterations_text(std::int32_t n)
+{
+    return std::to_string(n) + (n == 1 ? " iteration" : " iterations");
+}
+
+std::string six_digits(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
+
+// Below the target, the extinct distance makes every population that dies
+// out a hit, so a sample can say more about which rates die out early than
+// about which reproduce the data.
+void warn_extinct(const run_settings& s)
+{
+    const double extinct = extinct_distance(s);
+    if (extinct < s.epsilon_target) {
+        say("note: a population that dies out scores the distance " + six_digits(extinct)
+            + " (|diversity - 1| + types / types-scale), below the target tolerance "
+            + six_digits(s.epsilon_target)
+            + ", so replicates that die out count as hits whatever their rates; a target "
+              "below it (--target-tolerance) or a smaller --types-scale avoids that");
+    }
+}
+
+// Whether name is the history at db or one of its journals, which SQLite
+// keeps beside the file it opened (a link's target).
+bool history_file(const std::string& name, const std::string& db)
+{
+    const file_target t = resolve_file(db);
+    const std::string base = t.path.empty() ? db : t.path;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (same_file(name, db + suffix) || same_file(name, base + suffix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string conflicting_files(const run_settings& s, const std::string& db)
+{
+    const bool from_file = !s.types_file.empty() && s.types_file != "-";
+    if (!s.output.empty()) {
+        if (from_file && same_file(s.output, s.types_file)) {
+            return "--output: " + quote(s.output)
+                 + " is the --types-file, which the sample would overwrite; accepted: "
+                   "another file";
+        }
+        if (!db.empty() && history_file(s.output, db)) {
+            return "--output: " + quote(s.output) + " is the history " + quote(db)
+                 + " or one of its journals, which the sample would overwrite; accepted: "
+                   "another file";
+        }
+    }
+    if (from_file && !db.empty() && history_file(s.types_file, db)) {
+        return "--types-file: " + quote(s.types_file) + " is the history " + quote(db)
+             + " or one of its journals; accepted: another file";
+    }
+    return {};
+}
+
+int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
+                  double cpu_seconds, const cluster& nodes)
+{
+    if (!write_report(out, state.pop, cpu_seconds)) {
+        say(write_failed);
+        return EXIT_RUN_FAILED;
+    }
+    if (nodes.rank != 0) {
+        return EXIT_SUCCESS;  // the first process writes the results
+    }
+    if (!state.reached_target) {
+        say("stopped after " + iterations_text(state.iteration)
+            + " (--max-iterations) at tolerance " + exact_text(state.epsilon)
+            + ", above the target " + exact_text(s.epsilon_target));
+    }
+    // How much of the final sample rests on hits that say nothing of the
+    // rates.
+    if (extinct_distance(s) < state.epsilon) {
+        say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
+            + " % of the final sample's replicates died out, hits at the extinct distance "
+            + six_digits(extinct_distance(s)) + " whatever their rates");
+    }
+    if (!s.output.empty()) {
+        const std::string problem =
+            write_output_file(s.output, sample_csv(s, describe_settings(s), state));
+        if (!problem.empty()) {
+            say("--output: " + problem + "; the sample was not written");
+            return EXIT_RUN_FAILED;
+        }
+    }
+    return EXIT_SUCCESS;
+}
+
+int run_program(const run_settings& s, std::ostream& out, run_history* history,
+                stored_run* resumed, const cluster& nodes)
+{
+    install_stop_handlers();
+    try {
+        const std::int32_t threads = s.layout == stream_layout::single ? 1
+                                   : s.threads > 0                     ? s.threads
+                                                                       : machine_cores();
+        std::vector<simulator_workspace> workspaces;
+        for (std::int32_t t = 0; t < threads; ++t) {
+            workspaces.push_back(make_workspace(s.max_events));
+        }
+        const sweep_context context{s, workspaces, threads, nodes, stop_request{&stop_flag()}};
+        const auto started = std::chrono::steady_clock::now();
+        const double elapsed_before = resumed != nullptr ? resumed->elapsed : 0.0;
+        // The processor time of a resumed run's earlier parts, in the
+        // whole milliseconds the clock counts.
+        const long long cpu_before =
+            resumed != nullptr ? std::llround(resumed->cpu_seconds * 1000.0) : 0;
+
+        if (nodes.rank == 0) {
+            warn_extinct(s);
+        }
+        status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0,
+                                              s.epsilon_target, elapsed_before);
+        const progress_sink progress = [&status](const sweep_progress& at) {
+            show_status(status, at, false);
+        };
+        // Standard output may be the status line's terminal.
+        const auto print_line = [&](const iteration_record& r) {
+            clear_status(status);
+            return write_progress_line(out, r);
+        };
+        const auto end = [&](std::string_view why, int code) {
+            clear_status(status);
+            return why.empty() ? code : end_failed(history, why, code);
+        };
+
+        // A resumed run prints its stored iterations again, then goes on.
+        sampler_state state;
+        std::string problem;
+        int problem_status = EXIT_RUN_FAILED;
+        if (resumed != nullptr && resumed->has_checkpoint) {
+            if (nodes.rank == 0) {
+                for (const iteration_record& r : resumed->records) {
+                    if (problem.empty() && !print_line(r)) {
+                        problem = write_failed;
+                    }
+                }
+            }
+            state = std::move(resumed->state);
+        } else {
+            state = draw_prior(context, progress);
+            const std::int32_t stuck = failed_prior_draw(state.pop);
+            if (context.stop()) {
+                // An unfinished draw is never stored.
+            } else if (stuck >= 0) {
+                const gamma_priors& p = s.priors;
+                problem = "the prior draw of particle " + std::to_string(stuck)
+                        + " found no mutation below birth in "
+                        + std::to_string(static_cast<std::int64_t>(birth_tries) * mutation_tries)
+                        + " draws: --birth-prior " + exact_text(p.birth_prior_shape) + ","
+                        + exact_text(p.birth_prior_inv_scale) + " and --mutation-prior "
+                        + exact_text(p.mutation_prior_shape) + ","
+                        + exact_text(p.mutation_prior_inv_scale)
+                        + " leave too little room for mutation < birth";
+                problem_status = EXIT_USAGE;
+            } else if (history != nullptr) {
+                const std::string stored = store_iteration(
+                    *history, state, nullptr, 0.0, static_cast<double>(cpu_before) / 1000.0);
+                if (!stored.empty()) {
+                    problem = "--db: cannot store the prior draw: " + stored;
+                }
+            }
+        }
+        // Every process goes on only if the first could write.
+        const bool ready = nodes.several() ? nodes.all_agree(problem.empty() && !context.stop())
+                                           : problem.empty();
+        if (context.stop()) {
+            clear_status(status);
+            return end_interrupted(history, nodes);
+        }
+        if (!ready) {
+            return end(nodes.rank == 0 ? std::string_view(problem) : std::string_view(),
+                       problem_status);
+        }
+
+        const long long start = process_ms();
+        // The sinks, in order: each sees an iteration once the one before
+        // it took it, and the first that cannot says why.
+        std::string stopped_why;
+        std::vector<iteration_sink> sinks;
+        sinks.push_back([&](const iteration_record& r, const sampler_state&) {
+            if (!print_line(r)) {
+                stopped_why = write_failed;
+                return false;
+            }
+            return true;
+        });
+        if (history != nullptr) {
+            sinks.push_back([&](const iteration_record& r, const sampler_state& now) {
+                const double cpu = static_cast<double>(cpu_before + process_ms() - start) / 1000.0;
+                const std::string stored = store_iteration(
+                    *history, now, &r, elapsed_before + seconds_since(started), cpu);
+                if (!stored.empty()) {
+                    stopped_why = "--db: cannot store iteration " + std::to_string(r.iteration)
+                                + ": " + stored + "; run abandoned";
+                    return false;
+                }
+                return true;
+            });
+        }
+        sinks.push_back([&](const iteration_record& r, const sampler_state&) {
+            show_status(status,
+                        {sweep_progress::sweep, r.iteration, r.epsilon, s.npart, s.npart,
+                         r.simulations},
+                        true);
+            return true;
+        });
+
+        const bool finished = run_smc(state, context, sinks, progress);
+        const long long stop = process_ms();
+        clear_status(status);
+        if (context.stop()) {
+            return end_interrupted(history, nodes);
+        }
+        if (!finished) {
+            // Every process stopped together; the one that could not go on
+            // says why.
+            return end(stopped_why, EXIT_RUN_FAILED);
+        }
+        const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;
+        if (history != nullptr) {
+            const std::string stored =
+                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s));
+            if (!stored.empty()) {
+                return end("--db: cannot store the final sample: " + stored, EXIT_RUN_FAILED);
+            }
+        }
+        return write_results(out, s, state, cpu_seconds, nodes);
+    } catch (const std::bad_alloc&) {
+        const int status = end_failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
+        if (nodes.several()) {
+            nodes.abort(status);  // the others may wait for this process's particles
+        }
+        return status;
+    }
+}
+
+int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
+{
+    const bool speaks = nodes.rank == 0;
+    if (nodes.several()) {
+        // Standard input reaches the first process alone, while every
+        // process reads the observed data.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a == "--types-file=-"
+                || (a == "--types-file" && i + 1 < argc && std::string_view(argv[i + 1]) == "-")) {
+                if (speaks) {
+                    say("--types-file: '-' (standard input) on " + std::to_string(nodes.size)
+                        + " processes, which all read the observed data; accepted: a file "
+                          "every process can read");
+                }
+                return EXIT_USAGE;
+            }
+        }
+    }
+    const parse_outcome parsed = parse_options(argc, argv);
+    if (parsed.action == parse_outcome::usage_error) {
+        if (speaks) {
+            say(parsed.text);
+        }
+        return EXIT_USAGE;
+    }
+    if (parsed.action == parse_outcome::printed) {
+        out << parsed.text << std::flush;
+        return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
+    }
+    const run_settings& s = parsed.settings;
+    if (!s.resume.empty()) {
+        return resume_run(parsed, out, nodes);
+    }
+    if (nodes.several() && s.layout == stream_layout::single) {
+        if (speaks) {
+            say("--streams: 'single' on " + std::to_string(nodes.size)
+                + " processes; the single stream is drawn in order by one process; accepted: "
+                  "--streams per-particle");
+        }
+        return EXIT_USAGE;
+    }
+    // The files are the first process's; the others learn whether it could
+    // make them.
+    history_handle history;
+    bool ready = true;
+    if (nodes.rank == 0) {
+        const std::string conflict = conflicting_files(s, s.db);
+        if (!conflict.empty()) {
+            say(conflict);
+            ready = false;
+        }
+        if (ready && !s.output.empty()) {
+            const std::string problem = check_output_path(s.output);
+            if (!problem.empty()) {
+                say("--output: " + problem);
+                ready = false;
+            }
+        }
+        if (ready && !s.db.empty()) {
+            std::string problem;
+            history = create_history(s.db, s.replace_db, s, describe_settings(s), problem);
+            if (!history) {
+                say("--db: " + problem);
+                ready = false;
+            }
+        }
+    }
+    if (nodes.several()) {
+        ready = nodes.all_agree(ready);
+    }
+    if (!ready) {
+        return EXIT_USAGE;
+    }
+    return run_program(s, out, history.get(), nullptr, nodes);
+}

@@ -1,0 +1,212 @@
+#include "driver/resume.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "driver/program.hpp"
+#include "driver/report.hpp"
+#include "sampler/state_bytes.hpp"
+#include "sampler/text.hpp"
+#include "store/history.hpp"
+#include "store/safe_file.hpp"
+
+namespace {
+
+// A resumed run as the first process reads it, for every process: the
+// status to end with (or -1 to go on), the settings and the stored state.
+struct resume_plan {
+    int status = -1;
+    run_settings settings;
+    stored_run run;
+    history_handle history;  // the first process's
+};
+
+int refuse(const std::string& message, int status)
+{
+    say(message);
+    return status;
+}
+
+// The first option given whose value contradicts the stored run's, or "".
+// A setting newer than the stored run was its default then; a types file
+// is compared by what it gives, the number of types and the diversity,
+// wherever it now lies.
+std::string contradiction(const parse_outcome& parsed, const stored_run& run)
+{
+    std::map<std::string, std::string> stored;
+    for (const setting_entry& e : describe_settings(run_settings{})) {
+        stored[e.name] = e.value;
+    }
+    for (const setting_entry& e : run.settings) {
+        stored[e.name] = e.value;
+    }
+    for (const setting_entry& e : describe_settings(parsed.settings)) {
+        if (e.name == "types-file") {
+            continue;
+        }
+        bool named = false;
+        for (const std::string& g : parsed.given) {
+            named = named || g == e.name
+                 || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+        }
+        const auto it = stored.find(e.name);
+        if (named && (it == stored.end() || it->second != e.value)) {
+            return "--" + e.name + ": " + quote(e.value) + " contradicts the stored run's "
+                 + (it == stored.end() ? std::string("(none)") : quote(it->second))
+                 + "; a resumed run keeps its settings";
+        }
+    }
+    return {};
+}
+
+// The first process's part: opens the history, reads its settings, checks
+// the options given against them and the files against one another, reads
+// the stored state, and marks an unfinished run as running again. Says why
+// and returns the status to end with, or -1 to go on.
+int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_plan& plan)
+{
+    const run_settings& given = parsed.settings;
+    stored_run& run = plan.run;
+    std::string problem;
+    plan.history = open_history(given.resume, run, problem);
+    if (!plan.history) {
+        return refuse("--resume: " + problem, EXIT_USAGE);
+    }
+    problem = settings_from_entries(run.settings, plan.settings);
+    if (!problem.empty()) {
+        return refuse("--resume: " + quote(given.resume) + ": its stored settings are not valid: "
+                          + problem,
+                      EXIT_USAGE);
+    }
+    problem = contradiction(parsed, run);
+    if (!problem.empty()) {
+        return refuse(problem, EXIT_USAGE);
+    }
+    if (plan.settings.layout == stream_layout::single && (given.threads > 1 || nodes.several())) {
+        return refuse("--resume: the stored run draws from the single stream, which one thread "
+                      "of one process draws in order; accepted: --threads 1, one process",
+                      EXIT_USAGE);
+    }
+    problem = conflicting_files(given, given.resume);
+    if (!problem.empty()) {
+        return refuse(problem, EXIT_USAGE);
+    }
+    if (!given.output.empty()) {
+        problem = check_output_path(given.output);
+        if (!problem.empty()) {
+            return refuse("--output: " + problem, EXIT_USAGE);
+        }
+    }
+    problem = read_state(*plan.history, plan.settings, run);
+    if (!problem.empty()) {
+        return refuse("--resume: " + quote(given.resume) + " is damaged: " + problem, EXIT_USAGE);
+    }
+    if (!run.finished) {
+        problem = store_resumed(*plan.history);
+        if (!problem.empty()) {
+            return refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,
+                          EXIT_RUN_FAILED);
+        }
+    }
+    return -1;
+}
+
+// What the other processes need of the first's plan: the status, whether
+// the run finished, the stored settings and the state to go on from.
+void share_plan(resume_plan& plan, const cluster& nodes)
+{
+    stored_run& run = plan.run;
+    byte_writer message;
+    if (nodes.rank == 0) {
+        message.put(static_cast<std::int32_t>(plan.status));
+        message.put(static_cast<std::int32_t>(run.finished));
+        message.put(static_cast<std::int32_t>(run.has_checkpoint));
+        message.put(static_cast<std::uint64_t>(run.settings.size()));
+        for (const setting_entry& e : run.settings) {
+            message.put_text(e.name);
+            message.put_text(e.value);
+        }
+        if (plan.status < 0 && run.has_checkpoint && !run.finished) {
+            put_state(message, run.state);
+        }
+    }
+    nodes.broadcast(message.bytes);
+    if (nodes.rank == 0) {
+        return;
+    }
+    byte_reader in{message.bytes};
+    std::int32_t status = 0;
+    std::int32_t finished = 0;
+    std::int32_t has_checkpoint = 0;
+    std::uint64_t count = 0;
+    in.get(status);
+    in.get(finished);
+    in.get(has_checkpoint);
+    in.get(count);
+    plan.status = status;
+    run.finished = finished != 0;
+    run.has_checkpoint = has_checkpoint != 0;
+    run.settings.clear();
+    for (std::uint64_t i = 0; in.ok && i < count; ++i) {
+        setting_entry e{{}, {}, false};
+        in.get_text(e.name);
+        in.get_text(e.value);
+        run.settings.push_back(std::move(e));
+    }
+    if (!in.ok) {
+        plan.status = EXIT_RUN_FAILED;
+        return;
+    }
+    if (plan.status < 0 && !settings_from_entries(run.settings, plan.settings).empty()) {
+        plan.status = EXIT_USAGE;
+    }
+    if (plan.status < 0 && run.has_checkpoint && !run.finished
+        && !get_state(in, plan.settings.npart, plan.settings.nrep, run.state)) {
+        plan.status = EXIT_RUN_FAILED;
+    }
+}
+
+resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
+{
+    resume_plan plan;
+    if (nodes.rank == 0) {
+        plan.status = open_stored_run(parsed, nodes, plan);
+    }
+    if (nodes.several()) {
+        share_plan(plan, nodes);
+    }
+    // The options that shape no result are the ones given now.
+    const run_settings& given = parsed.settings;
+    plan.settings.threads = given.threads;
+    plan.settings.quiet = given.quiet;
+    plan.settings.output = given.output;
+    plan.settings.resume = given.resume;
+    return plan;
+}
+
+}  // namespace
+
+int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& nodes)
+{
+    resume_plan plan = plan_resume(parsed, nodes);
+    if (plan.status >= 0) {
+        return plan.status;
+    }
+    const run_settings& s = plan.settings;
+    stored_run& run = plan.run;
+    if (!run.finished) {
+        return run_program(s, out, plan.history.get(), &run, nodes);
+    }
+    if (nodes.rank != 0) {
+        return EXIT_SUCCESS;
+    }
+    say("--resume: " + quote(s.resume) + " holds a finished run; its stored result follows");
+    for (const iteration_record& r : run.records) {
+        if (!write_progress_line(out, r)) {
+            say("cannot write the output (standard output failed)");
+            return EXIT_RUN_FAILED;
+        }
+    }
+    return write_results(out, s, run.state, run.cpu_seconds, nodes);
+}

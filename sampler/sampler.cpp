@@ -1,0 +1,256 @@
+#include "sampler/sampler.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include "random/philox_stream.hpp"
+#include "sampler/parallel.hpp"
+#include "sampler/steps.hpp"
+#include "smc/smc.hpp"
+
+namespace {
+
+// Sweep numbers name the per-particle streams: 0 is the prior draw, t the
+// sweep of iteration t, and the closing sweep the one after the last.
+//
+// work(p, workspace, uniform, spare) for every particle of this process's
+// share. The single layout runs the particles in order on the run's stream
+// (and runs in one process); the per-particle layout runs them on the
+// threads, each particle on its own stream of the sweep. `finished` is
+// called from one thread with the particles finished so far.
+template <class Work, class Finished>
+void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
+                   Work&& work, Finished&& finished)
+{
+    const std::int32_t npart = context.settings.npart;
+    if (context.settings.layout == stream_layout::single) {
+        for (std::int32_t p = 0; p < npart && !context.stop(); ++p) {
+            work(p, context.workspaces[0], state.stream, state.stream.spare);
+            finished(p + 1);
+        }
+        return;
+    }
+    std::atomic<std::int32_t> count{0};
+    const particle_share mine = context.nodes.share(npart);
+    parallel_particles(mine.first, mine.last, context.threads,
+                       [&](std::int32_t p, std::int32_t thread) {
+                           if (context.stop()) {
+                               return;
+                           }
+                           philox_stream stream =
+                               make_philox_stream(context.settings.seed, stream_kind::particle,
+                                                  sweep, static_cast<std::uint32_t>(p));
+                           work(p, context.workspaces[static_cast<std::size_t>(thread)], stream,
+                                stream.spare);
+                           const std::int32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+                           if (thread == 0) {
+                               finished(n * context.nodes.size);  // about as many on every process
+                           }
+                       });
+}
+
+// Brings every process's share of the particles' columns to every process:
+// the rates, hits and distances, with the log weights after the prior draw.
+void gather_population(population& pop, const cluster& nodes, bool with_logw)
+{
+    if (!nodes.several()) {
+        return;
+    }
+    nodes.gather_reals(pop.birth, 1);
+    nodes.gather_reals(pop.mutation, 1);
+    nodes.gather_reals(pop.death, 1);
+    if (with_logw) {
+        nodes.gather_reals(pop.logw, 1);
+    }
+    nodes.gather_counts(pop.nhit, 1);
+    for (std::int32_t r = 0; r < pop.dist.nrep; ++r) {
+        nodes.gather_reals(pop.dist[r], 1);
+    }
+}
+
+// The resampling step with the layout's uniform: the run's stream, or the
+// resampling stream of the sweep.
+bool resample_step(sampler_state& state, const run_settings& s, bool force, std::uint32_t sweep)
+{
+    run_counters& counters = state.counters;
+    if (s.layout == stream_layout::single) {
+        return resample_population(state.pop, counters.ess, counters.resr, s.resample_below,
+                                   force, state.stream);
+    }
+    philox_stream stream = make_philox_stream(s.seed, stream_kind::resampling, sweep, 0);
+    return resample_population(state.pop, counters.ess, counters.resr, s.resample_below, force,
+                               stream);
+}
+
+}  // namespace
+
+std::int32_t machine_cores() { return omp_get_num_procs(); }
+
+sampler_state draw_prior(const sweep_context& context, const progress_sink& progress)
+{
+    const run_settings& s = context.settings;
+    sampler_state state;
+    state.stream = make_stream(s.seed);
+    state.pop = make_population(s.npart, s.nrep);
+    const model_settings model = model_of(s);
+    each_particle(
+        state, context, 0,
+        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare&) {
+            population& pop = state.pop;
+            pop.logw[p] = 0.0;
+            if (!draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p],
+                                  pop.death[p], context.stop)) {
+                pop.nhit[p] = -1;
+                return;
+            }
+            for (std::int32_t r = 0; r < s.nrep && !context.stop(); ++r) {
+                pop.dist[r][p] = simulate_distance(pop.birth[p], pop.mutation[p], pop.death[p],
+                                                   model, w, uniform);
+            }
+            pop.nhit[p] = s.nrep;
+        },
+        [&](std::int32_t finished) {
+            if (progress) {
+                progress({sweep_progress::prior_draw, 0, 0.0, finished, s.npart,
+                          static_cast<std::int64_t>(finished) * s.nrep});
+            }
+        });
+    gather_population(state.pop, context.nodes, true);
+    state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
+    state.epsilon = s.epsilon_start;
+    return state;
+}
+
+namespace {
+
+// Moves every particle, `sweeps` times in a row on its own draws. Each
+// particle's work writes only its own column and its own counters, which
+// are summed in particle order afterwards.
+void move_sweep(sampler_state& state, const sweep_context& context, double epsilon,
+                std::uint32_t sweep, sweep_progress::phase_type phase,
+                const progress_sink& progress)
+{
+    const run_settings& s = context.settings;
+    const model_settings model = model_of(s);
+    const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep * s.sweeps;
+    std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
+    const scale_vector sigma = state.counters.sigma;
+    const std::int64_t before = state.simulations;
+    each_particle(
+        state, context, sweep,
+        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
+            // Once a stop is asked for, the sweep is abandoned: its
+            // remaining simulations are skipped and nothing of it is kept.
+            auto simulate = [&context, &model, &w, &uniform](double b, double m, double d) {
+                if (context.stop()) {
+                    return std::numeric_limits<double>::infinity();
+                }
+                return simulate_distance(b, m, d, model, w, uniform);
+            };
+            for (std::int32_t k = 0; k < s.sweeps; ++k) {
+                move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
+                              own[static_cast<std::size_t>(p)], simulate, uniform, spare);
+            }
+        },
+        [&](std::int32_t finished) {
+            if (progress) {
+                progress({phase, state.iteration + 1, epsilon, finished, s.npart,
+                          before + finished * per_particle});
+            }
+        });
+    gather_population(state.pop, context.nodes, false);
+    if (context.nodes.several()) {
+        static_assert(sizeof(move_counters) == 2 * NPARAM * sizeof(std::int64_t));
+        context.nodes.gather_counters({&own[0][0][0], own.size() * 2 * NPARAM}, 2 * NPARAM);
+    }
+    for (const move_counters& particle : own) {
+        for (std::int32_t k = 0; k < NPARAM; ++k) {
+            state.counters.mcmca[k][0] += particle[k][0];
+            state.counters.mcmca[k][1] += particle[k][1];
+        }
+    }
+    state.simulations += s.npart * per_particle;
+}
+
+// The proposal scales of the starting population, used as they are by the
+// first sweep.
+void start_iterations(sampler_state& state)
+{
+    update_scales(state.pop, state.counters.sigma);
+}
+
+// One iteration: the next tolerance (clamped at the target), reweighting,
+// the resampling check, the sweep, and the scales for the next one.
+iteration_record run_iteration(sampler_state& state, const sweep_context& context,
+                               const progress_sink& progress)
+{
+    const run_settings& s = context.settings;
+    population& pop = state.pop;
+    run_counters& counters = state.counters;
+    const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
+    double epsilon =
+        lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
+    if (s.epsilon_target >= epsilon) {
+        epsilon = s.epsilon_target;
+        state.reached_target = true;
+    }
+    reweight(pop, epsilon);
+    const bool resampled = resample_step(state, s, false, sweep);
+    move_sweep(state, context, epsilon, sweep, sweep_progress::sweep, progress);
+    state.epsilon = epsilon;
+    state.iteration += 1;
+    const iteration_record record{state.iteration, epsilon,         counters.ess,
+                                  resampled,       count_live(pop.nhit), counters.sigma,
+                                  counters.mcmca,  counters.resr,   state.simulations,
+                                  state.reached_target};
+    update_scales(pop, counters.sigma);
+    for (double& x : counters.sigma) {
+        if (sigma_floor > x) {
+            x = sigma_floor;
+        }
+    }
+    return record;
+}
+
+// After the last iteration: a forced resampling and one more sweep at its
+// tolerance, the target unless the iteration limit ended the loop.
+void closing_pass(sampler_state& state, const sweep_context& context,
+                  const progress_sink& progress)
+{
+    const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
+    resample_step(state, context.settings, true, sweep);
+    move_sweep(state, context, state.epsilon, sweep, sweep_progress::closing, progress);
+}
+
+// Whether the loop ends after the iterations done so far: at the target,
+// or at the iteration limit when there is one.
+bool iterations_over(const sampler_state& state, const run_settings& s)
+{
+    return state.reached_target || (s.max_iterations > 0 && state.iteration >= s.max_iterations);
+}
+
+}  // namespace
+
+bool run_smc(sampler_state& state, const sweep_context& context,
+             const std::vector<iteration_sink>& sinks, const progress_sink& progress)
+{
+    if (state.iteration == 0) {
+        start_iterations(state);
+    }
+    while (!iterations_over(state, context.settings)) {
+        const iteration_record record = run_iteration(state, context, progress);
+        // A stopped sweep is abandoned: no sink sees it.
+        bool go_on = !context.stop();
+        for (const iteration_sink& sink : sinks) {
+            go_on = go_on && sink(record, state);
+        }
+        if (context.nodes.several()) {
+            go_on = context.nodes.all_agree(go_on);
+        }
+        if (!go_on) {
+            return false;
+        }
+    }
+    closing_pass(state, context, progress);
+    return !context.stop();
+}

@@ -1,0 +1,49 @@
+// The sequential Monte Carlo loop: the prior draw, the iterations that
+// lower the tolerance to the target, and the closing resampling and sweeps.
+//
+// The loop's whole state is one value (sampler_state, state.hpp), so a run
+// can be carried on from any iteration boundary. Each finished iteration is
+// handed to the sinks as a record; printing and storing it are two of them.
+// The loop opens no file and reads no global: what it reports to and what
+// may stop it come in as values.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/model.hpp"
+#include "sampler/cluster.hpp"
+#include "sampler/settings.hpp"
+#include "sampler/state.hpp"
+#include "sampler/stop.hpp"
+
+// What runs a sweep's particles: the settings, a simulator workspace per
+// thread, the thread count (1 for the single stream), the processes the
+// particles are shared among, and what may stop the run.
+struct sweep_context {
+    const run_settings& settings;
+    std::vector<simulator_workspace>& workspaces;
+    std::int32_t threads;
+    const cluster& nodes = single_process();
+    stop_request stop = {};
+};
+
+// The cores of the machine, the default thread count of the per-particle
+// layout.
+std::int32_t machine_cores();
+
+// The starting population: for every particle its prior rates, then its
+// replicate simulations; all of them alive with log weight 0. A particle
+// whose rates could not be drawn is marked with nhit -1 (failed_prior_draw,
+// steps.hpp). A stop request leaves the population unfinished.
+sampler_state draw_prior(const sweep_context& context, const progress_sink& progress);
+
+// Everything between the prior draw and the report: the initial scales,
+// the iterations down to the target (or up to the iteration limit) and the
+// closing pass. Every sink receives each iteration's record in turn; on
+// several processes they all go on only if every sink on every process
+// said yes. Returns false when a sink, or a stop request, ended the run
+// early. A state that has run iterations (one resumed from a history)
+// carries its scales for the next one already.
+bool run_smc(sampler_state& state, const sweep_context& context,
+             const std::vector<iteration_sink>& sinks, const progress_sink& progress);

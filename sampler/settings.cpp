@@ -1,0 +1,34 @@
+#include "sampler/settings.hpp"
+
+#if !defined(ABC_SMC_VERSION)
+#define ABC_SMC_VERSION "unknown"
+#endif
+
+const char* program_version() { return ABC_SMC_VERSION; }
+
+const char* correction_name(mutation_correction c)
+{
+    return c == mutation_correction::exact ? "exact" : "reference";
+}
+
+const char* layout_name(stream_layout l)
+{
+    return l == stream_layout::per_particle ? "per-particle" : "single";
+}
+
+double extinct_distance(const run_settings& s)
+{
+    return population_distance({}, 0, 0, model_of(s));
+}
+
+double died_out_share(const population& pop, const run_settings& s)
+{
+    const double extinct = extinct_distance(s);
+    std::int64_t died = 0;
+    for (const double d : pop.dist.values) {
+        died += d == extinct ? 1 : 0;
+    }
+    return pop.dist.values.empty()
+             ? 0.0
+             : static_cast<double>(died) / static_cast<double>(pop.dist.values.size());
+}

@@ -1,0 +1,61 @@
+// The sampler's state and what it reports: the loop's whole state as one
+// value (sampler_state), so that a run can be carried on from any iteration
+// boundary; the record of each finished iteration; where a sweep is; and
+// the sinks that receive them. What stores or prints a run needs this and
+// the settings, never the loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "random/random.hpp"
+#include "smc/population.hpp"
+
+// Run-wide counters and slots; never reset during a run.
+struct run_counters {
+    scale_vector sigma{1.0, 1.0, 1.0};
+    move_counters mcmca{};
+    resample_counters resr{};
+    double ess = 0;  // effective sample size at the last resampling check
+};
+
+struct sampler_state {
+    population pop;
+    run_counters counters;
+    random_stream stream;          // the single layout's stream; unused per particle
+    double epsilon = 0;            // the tolerance of the last iteration
+    std::int32_t iteration = 0;    // iterations finished
+    bool reached_target = false;   // the last iteration's tolerance is the target
+    std::int64_t simulations = 0;  // simulations run so far, the prior's included
+};
+
+// What one iteration did, as the progress line and the history record it.
+struct iteration_record {
+    std::int32_t iteration;    // from 1
+    double epsilon;            // its tolerance
+    double ess;                // effective sample size at its resampling check
+    bool resampled;
+    std::int32_t nlive;        // live particles after its sweep
+    scale_vector sigma;        // the scales its sweep used
+    move_counters mcmca;       // cumulative over the run
+    resample_counters resr;    // cumulative over the run
+    std::int64_t simulations;  // so far
+    bool last;                 // its tolerance reached the target
+};
+
+// Called after every iteration with its record and the state after it;
+// returning false ends the run there.
+using iteration_sink = std::function<bool(const iteration_record&, const sampler_state&)>;
+
+// Where a run is, as a sweep goes: handed to the progress sink, which may
+// be empty, from one thread; showing it a few times a second at most is the
+// sink's business.
+struct sweep_progress {
+    enum phase_type { prior_draw, sweep, closing } phase;
+    std::int32_t iteration;    // the iteration of the sweep (phase sweep)
+    double epsilon;            // its tolerance (not for the prior draw)
+    std::int32_t finished;     // particles finished in this sweep, about
+    std::int32_t particles;    // of these
+    std::int64_t simulations;  // simulations run so far in the run, about
+};
+using progress_sink = std::function<void(const sweep_progress&)>;

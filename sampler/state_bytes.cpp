@@ -1,0 +1,58 @@
+#include "sampler/state_bytes.hpp"
+
+void put_state(byte_writer& out, const sampler_state& state)
+{
+    const population& pop = state.pop;
+    out.put_all<double>(pop.birth);
+    out.put_all<double>(pop.mutation);
+    out.put_all<double>(pop.death);
+    out.put_all<double>(pop.logw);
+    out.put_all<std::int32_t>(pop.nhit);
+    out.put_all<double>(pop.dist.values);
+    out.put_all<double>(state.counters.sigma);
+    for (const auto& k : state.counters.mcmca) {
+        out.put_all<std::int64_t>(k);
+    }
+    out.put_all<std::int64_t>(state.counters.resr);
+    out.put(state.counters.ess);
+    out.put(state.epsilon);
+    out.put(state.iteration);
+    out.put(static_cast<std::int32_t>(state.reached_target));
+    out.put(state.simulations);
+    const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
+    out.put(static_cast<std::uint64_t>(stream.size()));
+    out.bytes.insert(out.bytes.end(), stream.begin(), stream.end());
+}
+
+bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_state& to)
+{
+    sampler_state s;
+    s.pop = make_population(npart, nrep);
+    in.get_all<double>(s.pop.birth);
+    in.get_all<double>(s.pop.mutation);
+    in.get_all<double>(s.pop.death);
+    in.get_all<double>(s.pop.logw);
+    in.get_all<std::int32_t>(s.pop.nhit);
+    in.get_all<double>(s.pop.dist.values);
+    in.get_all<double>(s.counters.sigma);
+    for (auto& k : s.counters.mcmca) {
+        in.get_all<std::int64_t>(k);
+    }
+    in.get_all<std::int64_t>(s.counters.resr);
+    in.get(s.counters.ess);
+    in.get(s.epsilon);
+    in.get(s.iteration);
+    std::int32_t reached = 0;
+    in.get(reached);
+    s.reached_target = reached != 0;
+    in.get(s.simulations);
+    std::uint64_t n = 0;
+    in.get(n);
+    if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), s.stream)) {
+        in.ok = false;
+        return false;
+    }
+    in.at += static_cast<std::size_t>(n);
+    to = std::move(s);
+    return true;
+}

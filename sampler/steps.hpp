@@ -1,0 +1,76 @@
+// The loop's own steps between the population steps of smc/: the prior
+// rates of one particle, the next tolerance, the reweighting, and the
+// counts the loop reads off the population.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "random/random.hpp"
+#include "sampler/settings.hpp"
+#include "sampler/stop.hpp"
+#include "smc/population.hpp"
+#include "smc/priors.hpp"
+
+// The number of particles with at least one hit.
+std::int32_t count_live(std::span<const std::int32_t> nhit);
+
+// The first particle whose prior draw failed (marked with nhit -1), or -1.
+std::int32_t failed_prior_draw(const population& pop);
+
+// The quantile tolerance, or just below the previous one when no particle,
+// live or dead, has a replicate strictly below the quantile; and always
+// below the previous one: a tolerance that would not fall (a point mass of
+// distances at the quantile) gives way to the largest best distance of a
+// live particle strictly below the previous tolerance.
+double lower_tolerance(const population& pop, double level, double epsilon_prev,
+                       std::int32_t nlive);
+
+// Live particles take log(hits / nhit) and their new hit count; a particle
+// without hits, or already dead, gets dead_logw.
+void reweight(population& pop, double epsilon);
+
+// Mutation draws tried below one birth draw before the birth is drawn
+// again, and births drawn for one particle before its draw is given up.
+inline constexpr std::int32_t mutation_tries = 1000000;
+inline constexpr std::int32_t birth_tries = 100;
+
+// Prior rates of one particle: death, then birth, then mutation redrawn until
+// strictly below birth. A draw of exactly 0 (the gamma draw's answer to a
+// first uniform of 0, or to priors whose mass lies below the least binary64)
+// is drawn again: a zero rate has no log coordinate. A birth so small that
+// mutation draws almost never fall below it would make the redraws run for
+// ever (a start of the stream near 0, or priors far apart): after
+// mutation_tries of them the birth is drawn again, and after birth_tries
+// births, or a stop request, the particle's draw fails, which the run
+// reports; priors under which that can happen at all are refused before a
+// run (mutation_below_birth_chance). The default seed never draws a zero nor
+// needs a thousand tries. Returns whether the draw succeeded.
+template <class Uniform>
+bool draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birth,
+                      double& mutation, double& death, const stop_request& stop = {})
+{
+    for (std::int32_t t = 0; t < birth_tries; ++t) {
+        death = rgamma(uniform, priors.death_prior_shape, priors.death_prior_inv_scale);
+        if (death > 0.0) {
+            break;
+        }
+    }
+    if (!(death > 0.0)) {
+        return false;
+    }
+    for (std::int32_t t = 0; t < birth_tries && !stop(); ++t) {
+        birth = rgamma(uniform, priors.birth_prior_shape, priors.birth_prior_inv_scale);
+        if (birth == 0.0) {
+            continue;
+        }
+        for (std::int32_t k = 0; k < mutation_tries; ++k) {
+            mutation =
+                rgamma(uniform, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
+            if (mutation > 0.0 && birth > mutation) {
+                return true;
+            }
+        }
+    }
+    return false;
+}

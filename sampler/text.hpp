@@ -1,0 +1,15 @@
+// How values and names are written: a binary64 so that it reads back
+// exactly, and any text as a message quotes it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// A binary64 in the shortest form that reads back to the same value.
+std::string exact_text(double x);
+
+// Text as a message quotes it: in single quotes, on one line, every byte
+// visible. Control characters, bytes that are not UTF-8, and the invisible
+// code points (a byte-order mark, zero-width and direction marks) are
+// written as \xNN escapes, a backslash as two.
+std::string quote(std::string_view text);

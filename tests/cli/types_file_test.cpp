@@ -1,0 +1,82 @@
+// The observed sample read from a file, through the command line that names
+// it: counts become the statistics, and bad files are refused naming the
+// line and showing every byte.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/options.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace {
+
+parse_outcome parse(const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv{"abc_smc"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+}  // namespace
+
+TEST(TypesFile, CountsBecomeTheObservedStatistics)
+{
+    const temp_folder folder;
+    // 1 + 3 individuals: diversity 1 - (1/16 + 9/16) = 0.375.
+    const parse_outcome o = parse({"--types-file", folder.file("two", "# the sample\n1\t3 # two types\n\n")});
+    ASSERT_EQ(o.action, parse_outcome::run) << o.text;
+    EXPECT_EQ(o.settings.obs_types, 2);
+    EXPECT_EQ(o.settings.obs_diversity, 0.375);
+    const parse_outcome one = parse({"--types-file", folder.file("one", "7")});
+    ASSERT_EQ(one.action, parse_outcome::run) << one.text;
+    EXPECT_EQ(one.settings.obs_types, 1);
+    EXPECT_EQ(one.settings.obs_diversity, 0.0);
+    // Spreadsheets start their text with a byte-order mark.
+    const parse_outcome marked = parse({"--types-file", folder.file("bom", "\xEF\xBB\xBF""1 3\n")});
+    ASSERT_EQ(marked.action, parse_outcome::run) << marked.text;
+    EXPECT_EQ(marked.settings.obs_diversity, 0.375);
+    EXPECT_EQ(marked.settings.obs_counts, (std::vector<std::int32_t>{1, 3}));
+}
+
+TEST(TypesFile, BadFilesTable)
+{
+    const temp_folder folder;
+    struct bad_file {
+        const char* name;
+        std::string text;
+        const char* says;
+    };
+    const bad_file cases[] = {
+        {"empty", "", "holds no counts"},
+        {"comments", "# nothing here\n   \n#\n", "holds no counts"},
+        {"zero", "3 0 2", "at least one individual"},
+        {"negative", "3\n-2", "line 2: '-2' is not a count"},
+        {"fraction", "1.5", "'1.5' is not a count"},
+        {"word", "4 four", "'four' is not a count"},
+        {"huge", "99999999999", "too large"},
+        {"sum", "2000000000 2000000000", "add up to more than"},
+        {"types", "1 1 1 1", "more than"},
+        // Bytes a terminal would not show, and a mark that is not at the
+        // start, are shown escaped, whole.
+        {"nul", std::string("4 5\0" "6", 5), "'5\\x006' is not a count"},
+        {"control", "4 \x1b[2J", "'\\x1b[2J' is not a count"},
+        {"late_bom", "4\n\xEF\xBB\xBF""5", "line 2: '\\xef\\xbb\\xbf5'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--types-file", folder.file(c.name, c.text)};
+        if (std::string(c.name) == "types") {
+            args.insert(args.end(), {"--population-limit", "3"});
+        }
+        const parse_outcome o = parse(args);
+        ASSERT_EQ(o.action, parse_outcome::usage_error) << c.name;
+        EXPECT_NE(o.text.find("--types-file"), std::string::npos) << o.text;
+        EXPECT_NE(o.text.find(c.says), std::string::npos) << c.name << ": " << o.text;
+    }
+}

@@ -1,0 +1,24 @@
+// SIGINT and SIGTERM: the first asks, the second ends.
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "driver/signals.hpp"
+
+// The first signal only asks the run to stop; a second one ends the
+// process at once, and says so on standard error first.
+TEST(StopSignals, FirstAsksSecondEnds)
+{
+    EXPECT_EXIT(
+        {
+            install_stop_handlers();
+            std::raise(SIGINT);
+            if (!stop_flag().load() || stop_signal() != SIGINT) {
+                std::_Exit(3);
+            }
+            std::raise(SIGTERM);
+            std::_Exit(4);  // not reached
+        },
+        testing::KilledBySignal(SIGTERM), "abc_smc: a second signal; ending at once");
+}
