@@ -240,52 +240,52 @@ const std::vector<option>& options()
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr std::int64_t i32 = std::numeric_limits<std::int32_t>::max();
-    using s = run_settings;
-    using p = gamma_priors;
+    using rs = run_settings;
+    using gp = gamma_priors;
     static const std::vector<option> table = {
-        integer("types", &s::obs_types, 1, POP_LIMIT_MAX, "Observed data",
+        integer("types", &rs::obs_types, 1, POP_LIMIT_MAX, "Observed data",
                 "observed number of types; with --diversity"),
-        real("diversity", &s::obs_diversity, {0, 1, false, true}, "Observed data",
+        real("diversity", &rs::obs_diversity, {0, 1, false, true}, "Observed data",
              "observed type diversity, 1 - sum of squared type frequencies, at most "
              "1 - 1/types"),
-        file("types-file", &s::types_file, "Observed data",
+        file("types-file", &rs::types_file, "Observed data",
              "the observed sample: individuals per type, whitespace-separated positive "
              "integers, # starts a comment, - reads standard input; instead of --types and "
              "--diversity",
              true),
 
-        integer("particles", &s::npart, 2, 1000000, "Sampler", "particles"),
-        integer("replicates", &s::nrep, 1, 1000, "Sampler", "simulations per particle"),
-        integer("seed", &s::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
+        integer("particles", &rs::npart, 2, 1000000, "Sampler", "particles"),
+        integer("replicates", &rs::nrep, 1, 1000, "Sampler", "simulations per particle"),
+        integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
                 "seed of the random stream"),
-        real("start-tolerance", &s::epsilon_start, {0, inf, true, false}, "Sampler",
+        real("start-tolerance", &rs::epsilon_start, {0, inf, true, false}, "Sampler",
              "tolerance before the first iteration"),
-        real("target-tolerance", &s::epsilon_target, {0, inf, true, false}, "Sampler",
+        real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
              "final tolerance, below the start tolerance"),
-        real("quantile", &s::quantile_level, {0, 1, true, false}, "Sampler",
+        real("quantile", &rs::quantile_level, {0, 1, true, false}, "Sampler",
              "quantile of the live particles' distances that sets the next tolerance"),
-        real("resample-below", &s::resample_below, {0, 1, false, false}, "Sampler",
+        real("resample-below", &rs::resample_below, {0, 1, false, false}, "Sampler",
              "resample when the effective sample size is below this share of the particles"),
-        integer("sweeps", &s::sweeps, 1, 1000, "Sampler",
+        integer("sweeps", &rs::sweeps, 1, 1000, "Sampler",
                 "Metropolis-Hastings sweeps over every particle in each iteration and in the "
                 "closing pass; more give a sample less tied to its resampled parents"),
-        integer("max-iterations", &s::max_iterations, 0, i32, "Sampler",
+        integer("max-iterations", &rs::max_iterations, 0, i32, "Sampler",
                 "end after this many iterations even above the target tolerance; 0: no limit"),
 
-        integer("population-limit", &s::pop_limit, 1, POP_LIMIT_MAX, "Model",
+        integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
                 "individuals at which a simulation stops"),
-        integer("max-events", &s::max_events, 1, MAX_EVENTS_MAX, "Model",
+        integer("max-events", &rs::max_events, 1, MAX_EVENTS_MAX, "Model",
                 "events a simulation runs at most"),
-        integer("types-scale", &s::types_scale, 1, i32, "Model",
+        integer("types-scale", &rs::types_scale, 1, i32, "Model",
                 "divisor of the difference in types in the distance"),
-        prior("birth-prior", &p::birth_prior_shape, &p::birth_prior_inv_scale, "Model",
+        prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
               "gamma prior of the birth rate"),
-        prior("mutation-prior", &p::mutation_prior_shape, &p::mutation_prior_inv_scale, "Model",
+        prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale, "Model",
               "gamma prior of the mutation rate, drawn again until below the birth rate"),
-        prior("death-prior", &p::death_prior_shape, &p::death_prior_inv_scale, "Model",
+        prior("death-prior", &gp::death_prior_shape, &gp::death_prior_inv_scale, "Model",
               "gamma prior of the death rate"),
         choice<mutation_correction>(
-            "mutation-correction", &s::correction,
+            "mutation-correction", &rs::correction,
             {{correction_name(mutation_correction::reference), mutation_correction::reference},
              {correction_name(mutation_correction::exact), mutation_correction::exact}},
             "Sampler",
@@ -293,27 +293,27 @@ const std::vector<option>& options()
             "exact, whose moves leave invariant the prior the initial draw samples (birth from "
             "its gamma prior, mutation from its gamma prior redrawn until below birth)"),
         choice<stream_layout>(
-            "streams", &s::layout,
+            "streams", &rs::layout,
             {{layout_name(stream_layout::single), stream_layout::single},
              {layout_name(stream_layout::per_particle), stream_layout::per_particle}},
             "Sampler",
             "layout of the random draws: single, one stream in order on one thread (the "
             "reference analysis), or per-particle, one named stream per particle and sweep, "
             "with the same results for any number of threads"),
-        integer("threads", &s::threads, 0, 1024, "Sampler",
+        integer("threads", &rs::threads, 0, 1024, "Sampler",
                 "threads for the per-particle layout; 0: every core (the single stream runs "
                 "on one)",
                 false),
 
-        file("output", &s::output, "Output",
+        file("output", &rs::output, "Output",
              "write the final sample there as CSV, with the settings as # comments", false),
-        flag("quiet", &s::quiet, "Output", "no live status line on a terminal's standard error"),
-        file("db", &s::db, "History",
+        flag("quiet", &rs::quiet, "Output", "no live status line on a terminal's standard error"),
+        file("db", &rs::db, "History",
              "store the run in this SQLite file, each iteration as it ends, so that it can be "
              "resumed",
              false),
-        flag("replace-db", &s::replace_db, "History", "let --db replace an existing file"),
-        file("resume", &s::resume, "History",
+        flag("replace-db", &rs::replace_db, "History", "let --db replace an existing file"),
+        file("resume", &rs::resume, "History",
              "continue the unfinished run stored in this file, with its settings (or print the "
              "result of a finished one)",
              false),

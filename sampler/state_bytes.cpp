@@ -26,33 +26,33 @@ void put_state(byte_writer& out, const sampler_state& state)
 
 bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_state& to)
 {
-    sampler_state s;
-    s.pop = make_population(npart, nrep);
-    in.get_all<double>(s.pop.birth);
-    in.get_all<double>(s.pop.mutation);
-    in.get_all<double>(s.pop.death);
-    in.get_all<double>(s.pop.logw);
-    in.get_all<std::int32_t>(s.pop.nhit);
-    in.get_all<double>(s.pop.dist.values);
-    in.get_all<double>(s.counters.sigma);
-    for (auto& k : s.counters.mcmca) {
+    sampler_state read;
+    read.pop = make_population(npart, nrep);
+    in.get_all<double>(read.pop.birth);
+    in.get_all<double>(read.pop.mutation);
+    in.get_all<double>(read.pop.death);
+    in.get_all<double>(read.pop.logw);
+    in.get_all<std::int32_t>(read.pop.nhit);
+    in.get_all<double>(read.pop.dist.values);
+    in.get_all<double>(read.counters.sigma);
+    for (auto& k : read.counters.mcmca) {
         in.get_all<std::int64_t>(k);
     }
-    in.get_all<std::int64_t>(s.counters.resr);
-    in.get(s.counters.ess);
-    in.get(s.epsilon);
-    in.get(s.iteration);
+    in.get_all<std::int64_t>(read.counters.resr);
+    in.get(read.counters.ess);
+    in.get(read.epsilon);
+    in.get(read.iteration);
     std::int32_t reached = 0;
     in.get(reached);
-    s.reached_target = reached != 0;
-    in.get(s.simulations);
+    read.reached_target = reached != 0;
+    in.get(read.simulations);
     std::uint64_t n = 0;
     in.get(n);
-    if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), s.stream)) {
+    if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), read.stream)) {
         in.ok = false;
         return false;
     }
     in.at += static_cast<std::size_t>(n);
-    to = std::move(s);
+    to = std::move(read);
     return true;
 }

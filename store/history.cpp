@@ -496,12 +496,12 @@ std::string store_resumed(run_history& h)
 void store_failure(run_history& h, std::string_view why, bool interrupted)
 {
     try {
-        SQLite::Statement failed(h.db, "UPDATE run SET status = ?, failure = ?, "
+        SQLite::Statement mark(h.db, "UPDATE run SET status = ?, failure = ?, "
                                        "ended_at = ? WHERE id = 1 AND status = 'running'");
-        failed.bind(1, interrupted ? "interrupted" : "failed");
-        failed.bind(2, std::string(why));
-        failed.bind(3, utc_now());
-        failed.exec();
+        mark.bind(1, interrupted ? "interrupted" : "failed");
+        mark.bind(2, std::string(why));
+        mark.bind(3, utc_now());
+        mark.exec();
     } catch (const std::exception&) {
         // The history stays at its last finished iteration, marked running.
     }
