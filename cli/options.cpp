@@ -278,6 +278,18 @@ const std::vector<option>& options()
                 "events a simulation runs at most"),
         integer("types-scale", &rs::types_scale, 1, i32, "Model",
                 "divisor of the difference in types in the distance"),
+        integer("sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",
+                "individuals of the observed sample: each simulation is scored on a simple "
+                "random sample of this many, drawn without replacement from the population it "
+                "ends with (observed whole if it ends with fewer); 0: the whole population"),
+        choice<extinction_rule>(
+            "on-extinction", &rs::on_extinction,
+            {{extinction_name(extinction_rule::score), extinction_rule::score},
+             {extinction_name(extinction_rule::resimulate), extinction_rule::resimulate}},
+            "Model",
+            "a replicate whose population dies out: score, at the extinct distance, or "
+            "resimulate, the model conditioned on survival (simulated again, up to 1000 "
+            "times)"),
         prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
               "gamma prior of the birth rate"),
         prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale, "Model",
@@ -399,14 +411,37 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
         s.obs_types = data.types;
         s.obs_diversity = data.diversity;
         s.obs_counts = std::move(data.counts);
-    } else if (s.obs_types > s.pop_limit) {
-        return "--types: '" + std::to_string(s.obs_types)
-             + "' is more types than a simulated population of at most "
-             + std::to_string(s.pop_limit) + " individuals can hold; accepted: "
-             + integer_range_text(1, s.pop_limit) + " (--population-limit)";
-    } else {
-        // N types have a diversity of at most 1 - 1/N (all of one size);
-        // a little above it is the rounding of a typed bound.
+    }
+    if (s.sample_size > s.pop_limit) {
+        return "--sample-size: '" + std::to_string(s.sample_size)
+             + "' is more individuals than a simulated population of at most "
+             + std::to_string(s.pop_limit) + " holds; accepted: "
+             + integer_range_text(0, s.pop_limit) + " (--population-limit)";
+    }
+    if (s.sample_size > 0 && s.obs_types > s.sample_size) {
+        return "--sample-size: '" + std::to_string(s.sample_size) + "' individuals cannot hold the "
+             + std::to_string(s.obs_types) + " observed types; accepted: at least "
+             + std::to_string(s.obs_types);
+    }
+    std::int64_t sampled = 0;
+    for (const std::int32_t c : s.obs_counts) {
+        sampled += c;
+    }
+    if (s.sample_size > 0 && !s.obs_counts.empty() && sampled != s.sample_size) {
+        return "--sample-size: '" + std::to_string(s.sample_size) + "' is not the "
+             + std::to_string(sampled) + " individuals of the --types-file sample; accepted: "
+             + std::to_string(sampled);
+    }
+    // Numbers given, not computed from a file: they must be ones a sample
+    // can have. N types have a diversity of at most 1 - 1/N (all of one
+    // size); a little above it is the rounding of a typed bound.
+    if (!(read_file && !s.types_file.empty())) {
+        if (s.obs_types > s.pop_limit) {
+            return "--types: '" + std::to_string(s.obs_types)
+                 + "' is more types than a simulated population of at most "
+                 + std::to_string(s.pop_limit) + " individuals can hold; accepted: "
+                 + integer_range_text(1, s.pop_limit) + " (--population-limit)";
+        }
         const double most = 1.0 - 1.0 / static_cast<double>(s.obs_types);
         if (s.obs_diversity > most + 1e-12) {
             return "--diversity: '" + exact_text(s.obs_diversity) + "' is more than "

@@ -105,6 +105,23 @@ void warn_extinct(const run_settings& s)
     }
 }
 
+// A types file is a sample; a sample smaller than the populations simulated
+// is compared with whole populations unless --sample-size says otherwise.
+void suggest_sample_size(const run_settings& s)
+{
+    std::int64_t sampled = 0;
+    for (const std::int32_t c : s.obs_counts) {
+        sampled += c;
+    }
+    if (s.sample_size == 0 && sampled > 0 && sampled < s.pop_limit) {
+        say("note: the types file holds a sample of " + std::to_string(sampled)
+            + " individuals, and each simulation is scored whole at up to "
+            + std::to_string(s.pop_limit)
+            + "; if the data are a sample of a larger population, --sample-size "
+            + std::to_string(sampled) + " scores each simulation on a sample of that size");
+    }
+}
+
 // Whether name is the history at db or one of its journals, which SQLite
 // keeps beside the file it opened (a link's target).
 bool history_file(const std::string& name, const std::string& db)
@@ -198,6 +215,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
 
         if (nodes.rank == 0) {
             warn_extinct(s);
+            suggest_sample_size(s);
         }
         status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0,
                                               s.epsilon_target, elapsed_before);

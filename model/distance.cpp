@@ -21,7 +21,12 @@ double population_distance(std::span<const std::int32_t> type_count, std::int32_
     if (n_types == 0) {
         return std::fabs(model.obs_diversity - 1.0) + model.obs_types * r;
     }
-    const double diversity = type_diversity(type_count, n_indiv);
+    return distance_of(n_types, type_diversity(type_count, n_indiv), model);
+}
+
+double distance_of(std::int32_t types, double diversity, const model_settings& model)
+{
+    const double r = 1.0 / static_cast<double>(model.types_scale);
     return std::fabs(model.obs_diversity - diversity)
-         + std::fabs(static_cast<double>(n_types) - model.obs_types) * r;
+         + std::fabs(static_cast<double>(types) - model.obs_types) * r;
 }

@@ -13,6 +13,27 @@ struct model_settings {
     std::int32_t pop_limit;     // individuals at which a simulation stops
     std::int32_t types_scale;   // divisor of the difference in types
     std::int32_t max_events;    // events simulated at most
+    // Individuals of the simple random sample the statistics are taken
+    // from; 0: the whole population.
+    std::int32_t sample_size = 0;
+    // Simulations of one replicate until its population survives: 1 scores
+    // a population that died out as such; more condition on survival, and
+    // a replicate that died out every time scores as died out.
+    std::int32_t extinction_tries = 1;
+};
+
+// The tries of a replicate conditioned on survival.
+inline constexpr std::int32_t resimulate_tries = 1000;
+
+// What one simulation ended with, as observed: the statistics of the whole
+// population or of its sample, and the distance to the observed ones.
+struct simulation_result {
+    std::int32_t types;        // 0 when it died out
+    double diversity;          // 1 when it died out
+    std::int32_t individuals;  // observed: the sample's size, or the population's
+    std::int32_t events;       // simulated, the tries before it included
+    bool died_out;
+    double distance;
 };
 
 // The largest settings the simulators can hold. The fast simulator's tree
@@ -41,6 +62,10 @@ inline std::array<double, 3> event_probabilities(double birth, double mutation, 
 // One minus the sum of squared type frequencies, summed in type order.
 // Needs at least one type and one individual; zero counts add nothing.
 double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv);
+
+// Distance of statistics to the observed ones: |obs_diversity - diversity|
+// + |types - obs_types| / types_scale.
+double distance_of(std::int32_t types, double diversity, const model_settings& model);
 
 // Distance of a stopped population to the observed statistics: type_count
 // holds the counts to sum (zeros allowed), n_types the live types; n_types 0

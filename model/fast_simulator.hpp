@@ -8,6 +8,7 @@
 
 #include "model/count_tree.hpp"
 #include "model/distance.hpp"
+#include "model/sample.hpp"
 #include "random/random.hpp"
 
 // The same process, with the type draw taken from a prefix tree over the
@@ -42,6 +43,7 @@ struct simulator_workspace {
     std::vector<std::int32_t> type_count;
     count_tree tree;
     std::int32_t used = 0;  // slots the last call touched
+    sample_workspace sample;
 };
 
 // A workspace for simulations of at most max_events events.
@@ -180,23 +182,37 @@ bool run_events(simulation_state& s, simulator_workspace& w, const model_setting
 
 }  // namespace detail
 
-// The literal simulator's distance, bit for bit, from the same uniforms in
-// the same number. The workspace must hold model.max_events events.
+// The literal simulator's result, bit for bit, from the same uniforms in
+// the same number: one population (or, conditioned on survival, as many as
+// it takes up to model.extinction_tries), observed. The workspace must hold
+// model.max_events events.
+template <class Uniform>
+simulation_result simulate_fast(double birth, double mutation, double death,
+                                const model_settings& model, simulator_workspace& w,
+                                Uniform& uniform)
+{
+    const auto one_type = event_probabilities(birth, mutation, death, true);
+    const auto several = event_probabilities(birth, mutation, death, false);
+    for (std::int32_t tries = 1;; ++tries) {
+        start_population(w);
+        detail::simulation_state s;
+        while (!with_depth(w.tree.depth, [&]<std::int32_t D>() {
+            return detail::run_events<D>(s, w, model, one_type, several, uniform);
+        })) {
+            count_tree_grow(w.tree);
+        }
+        w.used = s.used;
+        if (s.n_types > 0 || tries >= model.extinction_tries) {
+            return observe(std::span<const std::int32_t>(w.type_count.data(), s.used), s.n_types,
+                           s.n_indiv, s.n_events, model, w.sample, uniform);
+        }
+    }
+}
+
 template <class Uniform>
 double simulate_distance_fast(double birth, double mutation, double death,
                               const model_settings& model, simulator_workspace& w,
                               Uniform& uniform)
 {
-    start_population(w);
-    const auto one_type = event_probabilities(birth, mutation, death, true);
-    const auto several = event_probabilities(birth, mutation, death, false);
-    detail::simulation_state s;
-    while (!with_depth(w.tree.depth, [&]<std::int32_t D>() {
-        return detail::run_events<D>(s, w, model, one_type, several, uniform);
-    })) {
-        count_tree_grow(w.tree);
-    }
-    w.used = s.used;
-    return population_distance(std::span<const std::int32_t>(w.type_count.data(), s.used),
-                               s.n_types, s.n_indiv, model);
+    return simulate_fast(birth, mutation, death, model, w, uniform).distance;
 }

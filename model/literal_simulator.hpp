@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/distance.hpp"
+#include "model/sample.hpp"
 #include "random/random.hpp"
 
 // State of one literal simulation: counts in creation order, entries 0 to
@@ -91,18 +92,32 @@ void literal_event(type_population& pop, double birth, double mutation, double d
 }
 
 // The reference simulator: the rules as they read, one literal_event at a
-// time. The fast simulator must agree with it bit for bit and draw for draw.
+// time, and the population observed; conditioned on survival it starts
+// again from one individual, up to model.extinction_tries times. The fast
+// simulator must agree with it bit for bit and draw for draw.
+template <class Uniform>
+simulation_result simulate_literal(double birth, double mutation, double death,
+                                   const model_settings& model, Uniform& uniform)
+{
+    sample_workspace sample;
+    for (std::int32_t tries = 1;; ++tries) {
+        type_population pop = make_type_population(model.pop_limit);
+        std::int32_t n_events = 0;
+        do {
+            literal_event(pop, birth, mutation, death, uniform);
+            ++n_events;
+        } while (pop.n_types > 0 && pop.n_indiv < model.pop_limit && n_events < model.max_events);
+        if (pop.n_types > 0 || tries >= model.extinction_tries) {
+            const std::span<const std::int32_t> live(pop.type_count.data(),
+                                                     static_cast<std::size_t>(pop.n_types));
+            return observe(live, pop.n_types, pop.n_indiv, n_events, model, sample, uniform);
+        }
+    }
+}
+
 template <class Uniform>
 double simulate_distance_literal(double birth, double mutation, double death,
                                  const model_settings& model, Uniform& uniform)
 {
-    type_population pop = make_type_population(model.pop_limit);
-    std::int32_t n_events = 0;
-    do {
-        literal_event(pop, birth, mutation, death, uniform);
-        ++n_events;
-    } while (pop.n_types > 0 && pop.n_indiv < model.pop_limit && n_events < model.max_events);
-    const std::span<const std::int32_t> live(pop.type_count.data(),
-                                             static_cast<std::size_t>(pop.n_types));
-    return population_distance(live, pop.n_types, pop.n_indiv, model);
+    return simulate_literal(birth, mutation, death, model, uniform).distance;
 }

@@ -141,6 +141,32 @@ bool restore_stream(std::span<const std::uint8_t> bytes, random_stream& to);
 // starts from the state the standard library's engine gives it.
 random_stream make_stream(std::uint32_t seed);
 
+// ------------------------------------------------------------ exact indices
+
+// The word behind a draw: every stream's draw is k * MT_SCALE for a 32-bit
+// k, which the nearest integer to u / MT_SCALE recovers exactly.
+inline std::uint32_t draw_word(double u)
+{
+    return static_cast<std::uint32_t>(std::llround(u / MT_SCALE));
+}
+
+// An integer uniform on 0 .. n - 1, exactly: the words of the draws are
+// uniform on 0 .. 2^32 - 1, and the ones at or above the largest multiple
+// of n are drawn again, so that every residue is equally likely. One
+// uniform nearly always; n must be at least 1.
+template <class Uniform>
+std::uint32_t uniform_below(Uniform& uniform, std::uint32_t n)
+{
+    const std::uint64_t span = std::uint64_t{1} << 32;
+    const std::uint64_t limit = span - span % n;
+    for (;;) {
+        const std::uint32_t k = draw_word(uniform());
+        if (k < limit) {
+            return k % n;
+        }
+    }
+}
+
 // ------------------------------------------------------------- gamma draws
 
 // Gamma variate of shape a and rate b (mean a/b). Shapes up to 1 use the

@@ -11,6 +11,11 @@ const char* correction_name(mutation_correction c)
     return c == mutation_correction::exact ? "exact" : "reference";
 }
 
+const char* extinction_name(extinction_rule r)
+{
+    return r == extinction_rule::resimulate ? "resimulate" : "score";
+}
+
 const char* layout_name(stream_layout l)
 {
     return l == stream_layout::per_particle ? "per-particle" : "single";

@@ -18,6 +18,12 @@
 // so that results do not depend on the threads or their scheduling.
 enum class stream_layout { single, per_particle };
 
+// What a replicate whose population dies out counts as. score: a population
+// that died out, at the extinct distance. resimulate: the model conditioned
+// on survival; the replicate is simulated again, up to resimulate_tries
+// times, and scores as died out only if it died out every time.
+enum class extinction_rule { score, resimulate };
+
 struct run_settings {
     // Observed data: the number of types and the type diversity, given as
     // numbers or computed from a file of counts per type.
@@ -41,6 +47,8 @@ struct run_settings {
     std::int32_t pop_limit = 10000;
     std::int32_t max_events = 20001;
     std::int32_t types_scale = 10000;
+    std::int32_t sample_size = 0;  // the observed sample's individuals; 0: the whole population
+    extinction_rule on_extinction = extinction_rule::score;
     gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
     mutation_correction correction = mutation_correction::reference;
     stream_layout layout = stream_layout::single;
@@ -62,7 +70,8 @@ inline constexpr double sigma_floor = 1e-5;   // least proposal scale inside the
 inline model_settings model_of(const run_settings& s)
 {
     return {static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit, s.types_scale,
-            s.max_events};
+            s.max_events, s.sample_size,
+            s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1};
 }
 
 // The distance every population that dies out scores, whatever its rates:
@@ -85,6 +94,7 @@ struct setting_entry {
 // layouts, as options take them.
 const char* correction_name(mutation_correction c);
 const char* layout_name(stream_layout l);
+const char* extinction_name(extinction_rule r);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();
