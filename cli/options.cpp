@@ -109,7 +109,15 @@ struct option {
     // Checks the text and stores the value; returns what is wrong, or "".
     std::function<std::string(const std::string&, run_settings&)> read;
     std::function<std::string(const run_settings&)> write;
+    bool simulate = false;  // the simulate command takes it too
 };
+
+// An option the simulate command shares with a run.
+option shared(option o)
+{
+    o.simulate = true;
+    return o;
+}
 
 template <class T>
 option integer(std::string name, T run_settings::*field, std::int64_t lo, std::int64_t hi,
@@ -243,21 +251,21 @@ const std::vector<option>& options()
     using rs = run_settings;
     using gp = gamma_priors;
     static const std::vector<option> table = {
-        integer("types", &rs::obs_types, 1, POP_LIMIT_MAX, "Observed data",
-                "observed number of types; with --diversity"),
-        real("diversity", &rs::obs_diversity, {0, 1, false, true}, "Observed data",
+        shared(integer("types", &rs::obs_types, 1, POP_LIMIT_MAX, "Observed data",
+                "observed number of types; with --diversity")),
+        shared(real("diversity", &rs::obs_diversity, {0, 1, false, true}, "Observed data",
              "observed type diversity, 1 - sum of squared type frequencies, at most "
-             "1 - 1/types"),
-        file("types-file", &rs::types_file, "Observed data",
+             "1 - 1/types")),
+        shared(file("types-file", &rs::types_file, "Observed data",
              "the observed sample: individuals per type, whitespace-separated positive "
              "integers, # starts a comment, - reads standard input; instead of --types and "
              "--diversity",
-             true),
+             true)),
 
         integer("particles", &rs::npart, 2, 1000000, "Sampler", "particles"),
         integer("replicates", &rs::nrep, 1, 1000, "Sampler", "simulations per particle"),
-        integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
-                "seed of the random stream"),
+        shared(integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
+                "seed of the random stream")),
         real("start-tolerance", &rs::epsilon_start, {0, inf, true, false}, "Sampler",
              "tolerance before the first iteration"),
         real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
@@ -272,30 +280,30 @@ const std::vector<option>& options()
         integer("max-iterations", &rs::max_iterations, 0, i32, "Sampler",
                 "end after this many iterations even above the target tolerance; 0: no limit"),
 
-        integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
-                "individuals at which a simulation stops"),
-        integer("max-events", &rs::max_events, 1, MAX_EVENTS_MAX, "Model",
-                "events a simulation runs at most"),
-        integer("types-scale", &rs::types_scale, 1, i32, "Model",
-                "divisor of the difference in types in the distance"),
-        integer("sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",
+        shared(integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
+                "individuals at which a simulation stops")),
+        shared(integer("max-events", &rs::max_events, 1, MAX_EVENTS_MAX, "Model",
+                "events a simulation runs at most")),
+        shared(integer("types-scale", &rs::types_scale, 1, i32, "Model",
+                "divisor of the difference in types in the distance")),
+        shared(integer("sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",
                 "individuals of the observed sample: each simulation is scored on a simple "
                 "random sample of this many, drawn without replacement from the population it "
-                "ends with (observed whole if it ends with fewer); 0: the whole population"),
-        choice<extinction_rule>(
+                "ends with (observed whole if it ends with fewer); 0: the whole population")),
+        shared(choice<extinction_rule>(
             "on-extinction", &rs::on_extinction,
             {{extinction_name(extinction_rule::score), extinction_rule::score},
              {extinction_name(extinction_rule::resimulate), extinction_rule::resimulate}},
             "Model",
             "a replicate whose population dies out: score, at the extinct distance, or "
             "resimulate, the model conditioned on survival (simulated again, up to 1000 "
-            "times)"),
-        prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
-              "gamma prior of the birth rate"),
-        prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale, "Model",
-              "gamma prior of the mutation rate, drawn again until below the birth rate"),
-        prior("death-prior", &gp::death_prior_shape, &gp::death_prior_inv_scale, "Model",
-              "gamma prior of the death rate"),
+            "times)")),
+        shared(prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
+              "gamma prior of the birth rate")),
+        shared(prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale, "Model",
+              "gamma prior of the mutation rate, drawn again until below the birth rate")),
+        shared(prior("death-prior", &gp::death_prior_shape, &gp::death_prior_inv_scale, "Model",
+              "gamma prior of the death rate")),
         choice<mutation_correction>(
             "mutation-correction", &rs::correction,
             {{correction_name(mutation_correction::reference), mutation_correction::reference},
@@ -312,14 +320,14 @@ const std::vector<option>& options()
             "layout of the random draws: single, one stream in order on one thread (the "
             "reference analysis), or per-particle, one named stream per particle and sweep, "
             "with the same results for any number of threads"),
-        integer("threads", &rs::threads, 0, 1024, "Sampler",
+        shared(integer("threads", &rs::threads, 0, 1024, "Sampler",
                 "threads for the per-particle layout; 0: every core (the single stream runs "
                 "on one)",
-                false),
+                false)),
 
-        file("output", &rs::output, "Output",
-             "write the final sample there as CSV, with the settings as # comments", false),
-        flag("quiet", &rs::quiet, "Output", "no live status line on a terminal's standard error"),
+        shared(file("output", &rs::output, "Output",
+             "write the final sample there as CSV, with the settings as # comments", false)),
+        shared(flag("quiet", &rs::quiet, "Output", "no live status line on a terminal's standard error")),
         file("db", &rs::db, "History",
              "store the run in this SQLite file, each iteration as it ends, so that it can be "
              "resumed",
@@ -362,6 +370,20 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app)
     return what;
 }
 
+// The observed data of the types file named in s.
+std::string read_observed(run_settings& s)
+{
+    observed_data data;
+    const std::string problem = read_types_file(s.types_file, data);
+    if (!problem.empty()) {
+        return "--types-file: " + problem;
+    }
+    s.obs_types = data.types;
+    s.obs_diversity = data.diversity;
+    s.obs_counts = std::move(data.counts);
+    return {};
+}
+
 // The settings checked together, once each value has passed its own check:
 // `given` names the options given (typed, or stored); a types file is read
 // when `read_file`.
@@ -392,25 +414,28 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
              + "' threads for the single stream, which one thread draws in order; "
                "accepted: 1, or --streams per-particle for more";
     }
+    // A resumed run's settings are the stored ones, checked together when
+    // they are read back; options given beside --resume are compared with
+    // them, not checked against the defaults.
+    if (!s.resume.empty()) {
+        return read_file && !s.types_file.empty() ? read_observed(s) : std::string();
+    }
     if (!(s.epsilon_target < s.epsilon_start)) {
         return "--target-tolerance: '" + exact_text(s.epsilon_target)
              + "' is not below the start tolerance " + exact_text(s.epsilon_start)
              + "; accepted: a number above 0 and below --start-tolerance";
     }
     if (read_file && !s.types_file.empty()) {
-        observed_data data;
-        const std::string problem = read_types_file(s.types_file, data);
+        const std::string problem = read_observed(s);
         if (!problem.empty()) {
-            return "--types-file: " + problem;
+            return problem;
         }
-        if (data.types > s.pop_limit) {
-            return "--types-file: " + quote(s.types_file) + " holds " + std::to_string(data.types)
+        if (s.obs_types > s.pop_limit) {
+            return "--types-file: " + quote(s.types_file) + " holds "
+                 + std::to_string(s.obs_types)
                  + " types, more than a simulated population of at most "
                  + std::to_string(s.pop_limit) + " individuals can hold (--population-limit)";
         }
-        s.obs_types = data.types;
-        s.obs_diversity = data.diversity;
-        s.obs_counts = std::move(data.counts);
     }
     if (s.sample_size > s.pop_limit) {
         return "--sample-size: '" + std::to_string(s.sample_size)
@@ -470,20 +495,14 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
 
 }  // namespace
 
-parse_outcome parse_options(int argc, const char* const* argv)
-{
-    parse_outcome out;
-    run_settings& s = out.settings;
-    const auto fail = [&out](std::string message) {
-        out.action = parse_outcome::usage_error;
-        out.text = std::move(message);
-        return out;
-    };
+namespace {
 
-    // CLI11 reads --name= with nothing after the = as --name alone, and then
-    // takes the next argument for the value: --output= --quiet would write
-    // a file named --quiet.
-    for (int i = 1; i < argc; ++i) {
+// CLI11 reads --name= with nothing after the = as --name alone, and then
+// takes the next argument for the value: --output= --quiet would write a
+// file named --quiet. Returns the message for the first such argument.
+std::string empty_value(int argc, const char* const* argv, int from)
+{
+    for (int i = from; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--") {
             break;
@@ -492,23 +511,22 @@ parse_outcome parse_options(int argc, const char* const* argv)
             && a.find('=') == a.size() - 1) {
             const std::string name(a.substr(0, a.size() - 1));
             const option* o = find_option(std::string_view(name).substr(2));
-            return fail(name + ": an empty value after '='"
-                        + (o != nullptr ? "; accepted: " + o->accepted : std::string()));
+            return name + ": an empty value after '='"
+                 + (o != nullptr ? "; accepted: " + o->accepted : std::string());
         }
     }
+    return {};
+}
 
-    CLI::App app{"Approximate Bayesian computation of the birth, mutation and death rates of a "
-                 "stochastic type process, by an adaptive sequential Monte Carlo sampler.\n"
-                 "Without options it runs the reference analysis: 328 types, diversity 0.99344.",
-                 "abc_smc"};
-    app.allow_extras();
-    app.set_version_flag("--version", std::string("abc_smc ") + program_version());
-    app.footer("Exit status: 0 success; 1 the run failed (output or history could not be "
-               "written, memory ran out); 2 a bad option, bad observed data or a file that "
-               "cannot serve; 128 + N when signal N ended the run.");
-    app.get_formatter()->column_width(34);
+// Declares the table's options in app, all of them or the simulate
+// command's, storing into s.
+void declare(CLI::App& app, bool for_simulate, run_settings& s)
+{
     const run_settings defaults;
     for (const option& o : options()) {
+        if (for_simulate && !o.simulate) {
+            continue;
+        }
         const std::string name = "--" + o.name;
         if (o.type_name.empty()) {
             app.add_flag_callback(name, [&o, &s]() { o.read("", s); }, o.help)->group(o.group);
@@ -529,21 +547,28 @@ parse_outcome parse_options(int argc, const char* const* argv)
             ->default_str(o.write(defaults))
             ->group(o.group);
     }
+}
 
+// Parses, and fills what was given; "" to go on, or "help" / "version" /
+// the one-line message of a usage error in `text` with the action.
+template <class Outcome>
+bool parse_app(CLI::App& app, int argc, const char* const* argv, Outcome& out)
+{
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        out.action = parse_outcome::printed;
+        out.action = Outcome::printed;
         out.text = app.help();
-        return out;
+        return false;
     } catch (const CLI::CallForVersion&) {
-        out.action = parse_outcome::printed;
+        out.action = Outcome::printed;
         out.text = std::string("abc_smc ") + program_version() + "\n";
-        return out;
+        return false;
     } catch (const CLI::ParseError& e) {
-        return fail(usage_message(e, app));
+        out.action = Outcome::usage_error;
+        out.text = usage_message(e, app);
+        return false;
     }
-
     for (const CLI::Option* opt : app.get_options()) {
         if (opt->count() > 0 && !opt->get_lnames().empty()) {
             out.given.push_back(opt->get_lnames().front());
@@ -552,17 +577,188 @@ parse_outcome parse_options(int argc, const char* const* argv)
     const std::vector<std::string> extra = app.remaining();
     if (!extra.empty()) {
         const std::string& a = extra.front();
-        if (a.size() > 1 && a[0] == '-') {
-            return fail("unknown option " + quote(a) + "; see --help for the options");
+        out.action = Outcome::usage_error;
+        out.text = a.size() > 1 && a[0] == '-'
+                     ? "unknown option " + quote(a) + "; see --help for the options"
+                     : "unexpected argument " + quote(a)
+                           + "; the program takes options only, see --help";
+        return false;
+    }
+    return true;
+}
+
+const char* const exit_statuses =
+    "Exit status: 0 success; 1 the run failed (output or history could not be written, memory "
+    "ran out); 2 a bad option, bad observed data or a file that cannot serve; 128 + N when "
+    "signal N ended the run.";
+
+}  // namespace
+
+parse_outcome parse_options(int argc, const char* const* argv)
+{
+    parse_outcome out;
+    out.text = empty_value(argc, argv, 1);
+    if (!out.text.empty()) {
+        out.action = parse_outcome::usage_error;
+        return out;
+    }
+    CLI::App app{"Approximate Bayesian computation of the birth, mutation and death rates of a "
+                 "stochastic type process, by an adaptive sequential Monte Carlo sampler.\n"
+                 "Without options it runs the reference analysis: 328 types, diversity 0.99344.\n"
+                 "abc_smc simulate --help: simulations at given rates, the prior's or a posterior "
+                 "sample's.",
+                 "abc_smc"};
+    app.allow_extras();
+    app.set_version_flag("--version", std::string("abc_smc ") + program_version());
+    app.footer(exit_statuses);
+    app.get_formatter()->column_width(34);
+    declare(app, false, out.settings);
+    if (!parse_app(app, argc, argv, out)) {
+        return out;
+    }
+    std::string problem = check_together(out.settings, out.given, true);
+    if (!problem.empty()) {
+        out.action = parse_outcome::usage_error;
+        out.text = std::move(problem);
+    }
+    return out;
+}
+
+simulate_outcome parse_simulate(int argc, const char* const* argv)
+{
+    simulate_outcome out;
+    simulate_request& r = out.request;
+    run_settings& s = r.settings;
+    // Named streams, one per simulation.
+    s.layout = stream_layout::per_particle;
+    out.text = empty_value(argc, argv, 2);
+    if (!out.text.empty()) {
+        out.action = simulate_outcome::usage_error;
+        return out;
+    }
+    CLI::App app{"Simulations of the model, one row each: the rates, the types, diversity, "
+                 "individuals and events of the population (or of its sample) where it stopped, "
+                 "whether it died out, and its distance to the observed data when these are "
+                 "given. Rates from --birth, --mutation and --death, from the priors "
+                 "(--from-prior), or from every particle of a run's final sample (--from): the "
+                 "posterior predictive.",
+                 "abc_smc simulate"};
+    app.allow_extras();
+    app.footer(exit_statuses);
+    app.get_formatter()->column_width(34);
+    const real_range positive{0, std::numeric_limits<double>::infinity(), true, false};
+    const auto rate = [&](const char* name, double& target, const char* help) {
+        app.add_option_function<std::string>(
+               name,
+               [&target](const std::string& text) { read_real(text, target); },
+               std::string(help) + " (" + range_text(positive) + ")")
+            ->check(CLI::Validator(
+                [positive](std::string& text) -> std::string {
+                    double x = 0;
+                    if (!read_real(text, x)) {
+                        return not_a_real(text) + "; accepted: " + range_text(positive);
+                    }
+                    return in_range(x, positive)
+                             ? std::string()
+                             : quote(text) + " is out of range; accepted: " + range_text(positive);
+                }, ""))
+            ->type_name("X")
+            ->group("Rates");
+    };
+    rate("--birth", r.birth, "birth rate");
+    rate("--mutation", r.mutation, "mutation rate");
+    rate("--death", r.death, "death rate");
+    app.add_flag("--from-prior", r.from_prior,
+                 "draw the rates of each simulation from the priors, as the prior draw does")
+        ->group("Rates");
+    app.add_option("--from", r.from,
+                   "a run's final sample: its CSV (--output) or its history (--db); each "
+                   "particle is simulated --replicates times, with the run's model and data")
+        ->type_name("FILE")
+        ->group("Rates");
+    constexpr std::int64_t most = 1000000000;
+    app.add_option_function<std::string>(
+           "--replicates",
+           [&r](const std::string& text) {
+               std::int64_t x = 0;
+               read_integer(text, x);
+               r.replicates = x;
+           },
+           "simulations per rate triple, per prior draw, or per particle of --from ("
+               + integer_range_text(1, most) + ")")
+        ->check(CLI::Validator(
+            [most](std::string& text) -> std::string {
+                std::int64_t x = 0;
+                if (!read_integer(text, x) || x < 1 || x > most) {
+                    return quote(text) + " is not an integer from 1 to " + std::to_string(most);
+                }
+                return {};
+            }, ""))
+        ->type_name("N")
+        ->default_str("1")
+        ->group("Rates");
+    declare(app, true, s);
+    if (!parse_app(app, argc - 1, argv + 1, out)) {
+        return out;
+    }
+    const auto has = [&out](std::string_view name) {
+        return std::find(out.given.begin(), out.given.end(), name) != out.given.end();
+    };
+    const int rates_given = has("birth") + has("mutation") + has("death");
+    const int sources = (rates_given > 0) + r.from_prior + !r.from.empty();
+    const auto fail = [&out](std::string message) {
+        out.action = simulate_outcome::usage_error;
+        out.text = std::move(message);
+        return out;
+    };
+    if (sources != 1) {
+        return fail(std::string(sources == 0 ? "no rates" : "rates from more than one source")
+                    + "; give --birth, --mutation and --death, or --from-prior, or --from FILE");
+    }
+    if (rates_given > 0 && rates_given < 3) {
+        return fail("give all three of --birth, --mutation and --death");
+    }
+    if (!r.from.empty()) {
+        for (const std::string& g : out.given) {
+            const option* o = find_option(g);
+            if (o != nullptr && o->simulate && o->recorded && g != "seed") {
+                return fail("--" + g + ": --from simulates with the run's own model and data; "
+                            "accepted with --from: --replicates, --seed, --threads, --output, "
+                            "--quiet");
+            }
         }
-        return fail("unexpected argument " + quote(a)
-                    + "; the program takes options only, see --help");
+        return out;
+    }
+    r.observed = has("types") || has("types-file");
+    if (!r.observed) {
+        // No data to score against: the reference data would mean nothing
+        // here, and no distance is written.
+        s.obs_types = 1;
+        s.obs_diversity = 0.0;
     }
     std::string problem = check_together(s, out.given, true);
     if (!problem.empty()) {
         return fail(std::move(problem));
     }
     return out;
+}
+
+std::vector<setting_entry> describe_model_settings(const run_settings& s)
+{
+    std::vector<setting_entry> entries;
+    for (const setting_entry& e : describe_settings(s)) {
+        const option* o = find_option(e.name);
+        if (o != nullptr && o->simulate) {
+            entries.push_back(e);
+        }
+    }
+    return entries;
+}
+
+bool recorded_setting(std::string_view name)
+{
+    const option* o = find_option(name);
+    return o != nullptr && o->recorded;
 }
 
 std::vector<setting_entry> describe_settings(const run_settings& s)

@@ -6,8 +6,10 @@
 // (settings_from_entries).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sampler/settings.hpp"
@@ -22,6 +24,37 @@ struct parse_outcome {
 // Parses the arguments (argv[0] is the program) and checks every value and
 // the settings together; a types file is read here.
 parse_outcome parse_options(int argc, const char* const* argv);
+
+// The simulate command's request: the model, the observed data, the seed
+// and the output as a run takes them (the same options), and where the
+// rates come from.
+struct simulate_request {
+    run_settings settings;
+    double birth = 0;
+    double mutation = 0;
+    double death = 0;
+    bool from_prior = false;
+    std::string from;             // a run's CSV sample or history
+    std::int64_t replicates = 1;  // per rate triple, prior draw or particle
+    bool observed = false;        // observed data given: distances are written
+};
+
+struct simulate_outcome {
+    enum { run, printed, usage_error } action = run;
+    std::string text;
+    simulate_request request;
+    std::vector<std::string> given;
+};
+
+// Parses `abc_smc simulate ...` (argv[1] is "simulate").
+simulate_outcome parse_simulate(int argc, const char* const* argv);
+
+// The recorded settings a simulation depends on: the model, the observed
+// data, the priors and the seed.
+std::vector<setting_entry> describe_model_settings(const run_settings& s);
+
+// Whether a name is that of a setting recorded beside a run's results.
+bool recorded_setting(std::string_view name);
 
 // Every setting that shapes the results, in the order of the options table,
 // each in a form that reads back exactly and marked when it is the default.

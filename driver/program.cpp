@@ -13,6 +13,7 @@
 #include "driver/report.hpp"
 #include "driver/resume.hpp"
 #include "driver/signals.hpp"
+#include "driver/simulate.hpp"
 #include "driver/status_line.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
@@ -346,6 +347,15 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
 int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
 {
     const bool speaks = nodes.rank == 0;
+    if (argc > 1 && std::string_view(argv[1]) == "simulate") {
+        if (nodes.several()) {
+            if (speaks) {
+                say("simulate: runs in one process, on its threads; accepted: abc_smc simulate");
+            }
+            return EXIT_USAGE;
+        }
+        return simulate_main(argc, argv, out);
+    }
     if (nodes.several()) {
         // Standard input reaches the first process alone, while every
         // process reads the observed data.

@@ -4,7 +4,8 @@
 // to know what any other has drawn.
 //
 // Layout of a stream's name:
-//   key     = (seed, kind)                 kind: 0 a particle's work, 1 a resampling
+//   key     = (seed, kind)                 kind: 0 a particle's work, 1 a resampling,
+//                                          2 a simulation of the simulate command
 //   counter = (block low 32 bits, block high 32 bits, particle, sweep)
 // Block b of a stream is Philox4x32-10 of (key, counter with block b): four
 // 32-bit words, handed out in order, block 0 first. Each word y becomes a
@@ -20,7 +21,7 @@
 
 #include "random/random.hpp"
 
-enum class stream_kind : std::uint32_t { particle = 0, resampling = 1 };
+enum class stream_kind : std::uint32_t { particle = 0, resampling = 1, simulation = 2 };
 
 struct philox_stream {
     static constexpr std::int32_t blocks = 4;  // blocks computed at a time

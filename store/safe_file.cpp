@@ -66,52 +66,6 @@ std::string write_all(int fd, std::string_view content, const std::string& name)
     return {};
 }
 
-// Writes content through a descriptor that stays open, or through a device
-// or FIFO opened for it.
-std::string write_through(const file_target& t, std::string_view content, const std::string& name)
-{
-    if (t.kind == file_target::descriptor) {
-        return write_all(t.fd, content, name);
-    }
-    const int fd = open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return system_error("cannot open " + quote(name));
-    }
-    std::string problem = write_all(fd, content, name);
-    if (close(fd) != 0 && problem.empty()) {
-        problem = system_error("cannot write " + quote(name));
-    }
-    return problem;
-}
-
-// Writes content to a temporary file beside the target and renames it onto
-// the target, so that the name holds either the old file or the whole new one.
-std::string write_and_rename(const file_target& t, std::string_view content)
-{
-    temp_file temp;
-    std::string problem = make_temp_beside(t.path, temp);
-    if (!problem.empty()) {
-        return problem;
-    }
-    // A replaced file keeps its permissions; a new one gets a new file's.
-    struct stat old {};
-    const unsigned mode = t.kind == file_target::regular && stat(t.path.c_str(), &old) == 0
-                            ? (old.st_mode & 07777)
-                            : new_file_mode();
-    problem = write_all(temp.fd, content, temp.name);
-    if (problem.empty() && fsync(temp.fd) != 0) {
-        problem = system_error("cannot write " + quote(temp.name));
-    }
-    if (close(temp.fd) != 0 && problem.empty()) {
-        problem = system_error("cannot write " + quote(temp.name));
-    }
-    if (!problem.empty()) {
-        unlink(temp.name.c_str());
-        return problem;
-    }
-    return move_into_place(temp.name, t.path, mode);
-}
-
 }  // namespace
 
 file_target resolve_file(const std::string& name)
@@ -236,22 +190,77 @@ std::string check_output_path(const std::string& name)
     return problem;
 }
 
-std::string write_output_file(const std::string& name, std::string_view content)
+std::string open_output(const std::string& name, output_file& f)
 {
-    const file_target t = resolve_file(name);
-    switch (t.kind) {
+    f.name = name;
+    f.target = resolve_file(name);
+    switch (f.target.kind) {
     case file_target::unusable:
-        return t.problem;
+        return f.target.problem;
     case file_target::directory:
         return quote(name) + " is a directory";
     case file_target::descriptor:
+        f.fd = f.target.fd;
+        return {};
     case file_target::special:
-        return write_through(t, content, name);
+        f.fd = open(f.target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        return f.fd < 0 ? system_error("cannot open " + quote(name)) : std::string();
     case file_target::absent:
     case file_target::regular:
         break;
     }
-    return write_and_rename(t, content);
+    const std::string problem = make_temp_beside(f.target.path, f.temp);
+    f.fd = f.temp.fd;
+    return problem;
+}
+
+std::string write_output(output_file& f, std::string_view piece)
+{
+    return write_all(f.fd, piece, f.temp.name.empty() ? f.name : f.temp.name);
+}
+
+std::string close_output(output_file& f, bool keep)
+{
+    std::string problem;
+    if (f.target.kind == file_target::descriptor) {
+        return {};  // the descriptor is the process's, and stays open
+    }
+    if (f.temp.name.empty()) {
+        if (f.fd >= 0 && close(f.fd) != 0 && keep) {
+            problem = system_error("cannot write " + quote(f.name));
+        }
+        f.fd = -1;
+        return problem;
+    }
+    // A replaced file keeps its permissions; a new one gets a new file's.
+    struct stat old {};
+    const unsigned mode =
+        f.target.kind == file_target::regular && stat(f.target.path.c_str(), &old) == 0
+            ? (old.st_mode & 07777)
+            : new_file_mode();
+    if (keep && fsync(f.fd) != 0) {
+        problem = system_error("cannot write " + quote(f.temp.name));
+    }
+    if (close(f.fd) != 0 && keep && problem.empty()) {
+        problem = system_error("cannot write " + quote(f.temp.name));
+    }
+    f.fd = -1;
+    if (!keep || !problem.empty()) {
+        unlink(f.temp.name.c_str());
+        return problem;
+    }
+    return move_into_place(f.temp.name, f.target.path, mode);
+}
+
+std::string write_output_file(const std::string& name, std::string_view content)
+{
+    output_file f;
+    std::string problem = open_output(name, f);
+    if (problem.empty()) {
+        problem = write_output(f, content);
+    }
+    const std::string closing = close_output(f, problem.empty());
+    return problem.empty() ? closing : problem;
 }
 
 bool same_file(const std::string& a, const std::string& b)

@@ -48,6 +48,20 @@ std::string move_into_place(const std::string& temp, const std::string& path, un
 // than after it. Returns what is wrong, or an empty string.
 std::string check_output_path(const std::string& name);
 
+// A result file written as it goes: opened where the name leads (a
+// temporary file beside a regular file, or the device, FIFO or descriptor
+// itself), written in pieces, and closed: kept (renamed into place) or
+// dropped (the temporary file removed; what was written through stays).
+struct output_file {
+    file_target target;
+    temp_file temp;
+    int fd = -1;
+    std::string name;  // as given, for messages
+};
+std::string open_output(const std::string& name, output_file& f);
+std::string write_output(output_file& f, std::string_view piece);
+std::string close_output(output_file& f, bool keep);
+
 // Writes content to name as described above. Returns what went wrong, or
 // an empty string; a failure leaves what was there before untouched, except
 // where the name is written through.

@@ -1,6 +1,11 @@
 #include "store/sample_csv.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "sampler/text.hpp"
 
@@ -19,6 +24,20 @@ std::string one_line(std::string_view s)
             t += "\\r";
         } else {
             t += c;
+        }
+    }
+    return t;
+}
+
+std::string from_one_line(std::string_view s)
+{
+    std::string t;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char next = s[++i];
+            t += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+        } else {
+            t += s[i];
         }
     }
     return t;
@@ -55,4 +74,66 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
         text += row;
     }
     return text;
+}
+
+std::string read_sample_csv(const std::string& path, sample_file& sample)
+{
+    std::ifstream in(path);
+    if (!in) {
+        return "cannot read " + quote(path) + ": " + std::strerror(errno);
+    }
+    std::string line;
+    bool header = false;
+    for (std::int64_t number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!header && line.rfind("# ", 0) == 0) {
+            const std::size_t eq = line.find(" = ");
+            if (eq != std::string::npos) {
+                std::string value = line.substr(eq + 3);
+                constexpr std::string_view mark = " (default)";
+                const bool is_default = value.size() >= mark.size()
+                                     && value.compare(value.size() - mark.size(), mark.size(), mark) == 0;
+                if (is_default) {
+                    value.erase(value.size() - mark.size());
+                }
+                sample.lines.push_back({line.substr(2, eq - 2), from_one_line(value), is_default});
+            }
+            continue;
+        }
+        if (!header) {
+            if (line != "birth,mutation,death") {
+                return quote(path) + " line " + std::to_string(number)
+                     + ": expected the header birth,mutation,death of a sample written by "
+                       "--output";
+            }
+            header = true;
+            continue;
+        }
+        std::array<double, 3> row{};
+        std::size_t at = 0;
+        bool ok = true;
+        for (std::size_t k = 0; k < 3 && ok; ++k) {
+            const std::size_t end = k < 2 ? line.find(',', at) : line.size();
+            ok = end != std::string::npos;
+            if (ok) {
+                const auto r = std::from_chars(line.data() + at, line.data() + end, row[k]);
+                ok = r.ec == std::errc() && r.ptr == line.data() + end && std::isfinite(row[k]);
+                at = end + 1;
+            }
+        }
+        if (!ok) {
+            return quote(path) + " line " + std::to_string(number) + ": " + quote(line)
+                 + " is not a particle birth,mutation,death";
+        }
+        sample.rows.push_back(row);
+    }
+    if (in.bad()) {
+        return "cannot read " + quote(path);
+    }
+    if (!header || sample.rows.empty()) {
+        return quote(path) + " holds no particles of a sample written by --output";
+    }
+    return {};
 }

@@ -5,8 +5,10 @@
 // digits, which read back to the exact values.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
@@ -14,3 +16,13 @@
 // `settings` describes the settings s, as the command line records them.
 std::string sample_csv(const run_settings& s, std::span<const setting_entry> settings,
                        const sampler_state& state);
+
+// A CSV sample read back: its `# name = value` lines (the default's mark
+// dropped, escapes undone) and its particles.
+struct sample_file {
+    std::vector<setting_entry> lines;
+    std::vector<std::array<double, 3>> rows;
+};
+
+// Returns what is wrong, naming the line, or an empty string.
+std::string read_sample_csv(const std::string& path, sample_file& sample);

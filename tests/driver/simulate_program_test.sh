@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The model options and the simulate command from the command line: runs
+# with --sample-size and --on-extinction record them, give the same digits
+# on any thread count and refuse another value on resume; a types file's
+# sample size is checked and suggested; abc_smc simulate writes one row per
+# simulation, alike on any thread count and to a file, simulates every
+# particle of a final sample (from its CSV or its history alike) with the
+# run's own model, and refuses what cannot serve.
+set -u
+program=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+body() { head -n -1 "$1"; }
+discard=$work/discard
+rows() { grep -v '^#' "$1" | tail -n +2; }
+
+# A run scored on samples, conditioned on survival.
+model=(--streams per-particle --particles 40 --population-limit 1500 --types 20 --diversity 0.9
+       --target-tolerance 0.1 --sample-size 100 --on-extinction resimulate --quiet)
+"$program" "${model[@]}" --threads 1 --output "$work/m1.csv" --db "$work/m.db" > "$work/m1.out" \
+  2> "$discard" || problem "a run with --sample-size and --on-extinction exited $?"
+"$program" "${model[@]}" --threads 4 > "$work/m4.out" 2> "$discard" || problem "on 4 threads exited $?"
+cmp -s <(body "$work/m1.out") <(body "$work/m4.out") || problem "the model options print other digits on 4 threads"
+grep -qx '# sample-size = 100' "$work/m1.csv" || problem "the CSV does not record --sample-size"
+grep -qx '# on-extinction = resimulate' "$work/m1.csv" || problem "the CSV does not record --on-extinction"
+"$program" --resume "$work/m.db" --sample-size 50 > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "contradicts" "$work/err" || problem "another --sample-size on resume is not refused"
+# Conditioned on survival, no final replicate died out (each can survive).
+grep -q '^# died-out share = 0 ' "$work/m1.csv" || problem "resimulated replicates died out: $(grep died-out "$work/m1.csv")"
+
+# A types file is a sample: a --sample-size that is not its size is
+# refused; without one, a note suggests it.
+printf '5 3 2 1 1\n' > "$work/types.txt"
+"$program" --types-file "$work/types.txt" --sample-size 20 --particles 10 > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "is not the 12 individuals" "$work/err" || problem "a sample size that is not the file's is not refused"
+"$program" --types-file "$work/types.txt" --particles 10 --max-iterations 1 --quiet > "$discard" 2> "$work/err"
+grep -q -- "--sample-size 12" "$work/err" || problem "no note suggests --sample-size"
+
+# Rates given: one row per replicate, no distance without data; the same
+# rows on 1 and 4 threads, and in the file.
+rates=(--birth 1.5 --mutation 0.5 --death 0.2 --replicates 300 --population-limit 200)
+"$program" simulate "${rates[@]}" --threads 1 > "$work/r1.csv" || problem "simulate exited $?"
+"$program" simulate "${rates[@]}" --threads 4 --output "$work/r4.csv" > "$discard" || problem "simulate to a file exited $?"
+cmp -s "$work/r1.csv" "$work/r4.csv" || problem "simulate wrote other rows on 4 threads or to a file"
+[ "$(rows "$work/r1.csv" | wc -l)" -eq 300 ] || problem "simulate did not write 300 rows"
+grep -qx 'simulation,birth,mutation,death,types,diversity,individuals,events,died_out' "$work/r1.csv" \
+  || problem "simulate without data: not the header without distance"
+rows "$work/r1.csv" | awk -F, '$9 == 1 && !($5 == 0 && $7 == 0) { exit 1 } $9 == 0 && $7 != 200 { exit 1 }' \
+  || problem "a row that died out shows types or individuals, or a survivor did not reach 200"
+# With data and a sample size: the distance, and samples of 50.
+"$program" simulate "${rates[@]}" --types 30 --diversity 0.9 --sample-size 50 > "$work/s.csv" \
+  || problem "simulate with data exited $?"
+rows "$work/s.csv" | awk -F, '$9 == 0 && $7 != 50 { exit 1 } NF != 10 { exit 1 }' \
+  || problem "simulate with a sample size: not samples of 50 with a distance"
+
+# The posterior predictive: every particle of a final sample, --replicates
+# times, with the run's model and data, from its CSV and its history alike.
+"$program" --particles 25 --population-limit 500 --quiet --output "$work/post.csv" \
+  --db "$work/post.db" > "$discard" 2>&1 || problem "the run to predict from exited $?"
+"$program" simulate --from "$work/post.csv" --replicates 3 > "$work/pred.csv" || problem "--from a CSV exited $?"
+"$program" simulate --from "$work/post.db" --replicates 3 > "$work/pred_db.csv" || problem "--from a history exited $?"
+cmp -s <(rows "$work/pred.csv") <(rows "$work/pred_db.csv") || problem "--from a CSV and its history simulate differently"
+[ "$(rows "$work/pred.csv" | cut -d, -f2 | sort -n | uniq -c | awk '$1 == 3' | wc -l)" -eq 25 ] \
+  || problem "--from did not simulate each of the 25 particles 3 times"
+paste -d, <(rows "$work/post.csv" | awk '{ print; print; print }') \
+          <(rows "$work/pred.csv" | cut -d, -f3-5) | awk -F, '$1 != $4 || $2 != $5 || $3 != $6 { exit 1 }' \
+  || problem "--from did not take each particle's rates exactly"
+grep -qx '# population-limit = 500' "$work/pred.csv" || problem "--from did not take the run's model"
+
+# Refused, with status 2 and one line: no rates, two sources, part of a
+# triple, a model option with --from, an output over the sample.
+refused() {
+  local what=$1
+  shift
+  "$program" simulate "$@" > "$work/out" 2> "$work/err"
+  local status=$?
+  [ "$status" -eq 2 ] || problem "$what: exit status $status, expected 2"
+  [ "$(wc -l < "$work/err")" -eq 1 ] || problem "$what: not one line on standard error"
+  [ -s "$work/out" ] && problem "$what: wrote to standard output"
+}
+refused "no rates"
+refused "two sources" --from-prior --from "$work/post.csv"
+refused "part of a triple" --birth 1 --death 0.1
+refused "a model option with --from" --from "$work/post.csv" --population-limit 100
+refused "a rate of 0" --birth 0 --mutation 0.1 --death 0.1
+refused "the output over the sample" --from "$work/post.csv" --output "$work/post.csv"
+refused "a history unfinished" --from "$work/missing.db"
+
+[ "$fail" -eq 0 ] && echo "simulate tests: all checks passed"
+exit "$fail"
