@@ -110,7 +110,14 @@ struct option {
     std::function<std::string(const std::string&, run_settings&)> read;
     std::function<std::string(const run_settings&)> write;
     bool simulate = false;  // the simulate command takes it too
+    bool stopping = false;  // a stopping rule: recorded, and free to change on resume
 };
+
+option stopping(option o)
+{
+    o.stopping = true;
+    return o;
+}
 
 // An option the simulate command shares with a run.
 option shared(option o)
@@ -277,8 +284,27 @@ const std::vector<option>& options()
         integer("sweeps", &rs::sweeps, 1, 1000, "Sampler",
                 "Metropolis-Hastings sweeps over every particle in each iteration and in the "
                 "closing pass; more give a sample less tied to its resampled parents"),
-        integer("max-iterations", &rs::max_iterations, 0, i32, "Sampler",
-                "end after this many iterations even above the target tolerance; 0: no limit"),
+        stopping(integer("max-iterations", &rs::max_iterations, 0, i32, "Stopping rules",
+                         "end after this many iterations even above the target tolerance; 0: "
+                         "no limit")),
+        stopping(integer("max-simulations", &rs::max_simulations, 0,
+                         std::numeric_limits<std::int64_t>::max(), "Stopping rules",
+                         "end at the first iteration boundary once this many simulations ran, "
+                         "the prior draw's included; 0: no limit")),
+        stopping(real("max-seconds", &rs::max_seconds, {0, inf, false, false}, "Stopping rules",
+                      "end at the first iteration boundary once the run has taken this many "
+                      "seconds of wall time, its resumed parts together; 0: no limit")),
+        stopping(real("min-acceptance", &rs::min_acceptance, {0, 1, false, false},
+                      "Stopping rules",
+                      "end once an iteration accepts less than this share of its moves; 0: "
+                      "never")),
+        stopping(real("min-tolerance-drop", &rs::min_tolerance_drop, {0, 1, false, true},
+                      "Stopping rules",
+                      "end once an iteration lowers the tolerance by less than this share of "
+                      "it; 0: never")),
+        flag("finish", &rs::finish, "History",
+             "with --resume: close the stored run where it stands, at its current tolerance, "
+             "without further iterations"),
 
         shared(integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
                 "individuals at which a simulation stops")),
@@ -404,6 +430,9 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";
+    }
+    if (s.finish && s.resume.empty()) {
+        return "--finish: closes a stored run; accepted with --resume FILE";
     }
     if (s.replace_db && s.db.empty()) {
         return "--replace-db: no --db to replace; accepted with --db FILE";
@@ -753,6 +782,23 @@ std::vector<setting_entry> describe_model_settings(const run_settings& s)
         }
     }
     return entries;
+}
+
+bool stopping_setting(std::string_view name)
+{
+    const option* o = find_option(name);
+    return o != nullptr && o->stopping;
+}
+
+void take_stopping_rules(const run_settings& from, const std::vector<std::string>& given,
+                         run_settings& to)
+{
+    for (const option& o : options()) {
+        if (o.stopping && std::find(given.begin(), given.end(), o.name) != given.end()) {
+            o.read(o.write(from), to);
+        }
+    }
+    to.finish = from.finish;
 }
 
 bool recorded_setting(std::string_view name)

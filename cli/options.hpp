@@ -53,6 +53,15 @@ simulate_outcome parse_simulate(int argc, const char* const* argv);
 // data, the priors and the seed.
 std::vector<setting_entry> describe_model_settings(const run_settings& s);
 
+// Whether a name is that of a stopping rule: recorded, but free to change
+// when a run is resumed.
+bool stopping_setting(std::string_view name);
+
+// The stopping rules given (by name) in `from`, and whether to finish, into
+// `to`.
+void take_stopping_rules(const run_settings& from, const std::vector<std::string>& given,
+                         run_settings& to);
+
 // Whether a name is that of a setting recorded beside a run's results.
 bool recorded_setting(std::string_view name);
 

@@ -172,8 +172,8 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
         return EXIT_SUCCESS;  // the first process writes the results
     }
     if (!state.reached_target) {
-        say("stopped after " + iterations_text(state.iteration)
-            + " (--max-iterations) at tolerance " + exact_text(state.epsilon)
+        say(std::string("stopped by --") + stop_rule_name(state.stopped_by) + " after "
+            + iterations_text(state.iteration) + " at tolerance " + exact_text(state.epsilon)
             + ", above the target " + exact_text(s.epsilon_target));
     }
     // How much of the final sample rests on hits that say nothing of the
@@ -206,9 +206,10 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         for (std::int32_t t = 0; t < threads; ++t) {
             workspaces.push_back(make_workspace(s.max_events));
         }
-        const sweep_context context{s, workspaces, threads, nodes, stop_request{&stop_flag()}};
         const auto started = std::chrono::steady_clock::now();
         const double elapsed_before = resumed != nullptr ? resumed->elapsed : 0.0;
+        const sweep_context context{s, workspaces, threads, nodes, stop_request{&stop_flag()},
+                                    [&]() { return elapsed_before + seconds_since(started); }};
         // The processor time of a resumed run's earlier parts, in the
         // whole milliseconds the clock counts.
         const long long cpu_before =
@@ -297,8 +298,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         if (history != nullptr) {
             sinks.push_back([&](const iteration_record& r, const sampler_state& now) {
                 const double cpu = static_cast<double>(cpu_before + process_ms() - start) / 1000.0;
-                const std::string stored = store_iteration(
-                    *history, now, &r, elapsed_before + seconds_since(started), cpu);
+                const std::string stored = store_iteration(*history, now, &r, r.seconds, cpu);
                 if (!stored.empty()) {
                     stopped_why = "--db: cannot store iteration " + std::to_string(r.iteration)
                                 + ": " + stored + "; run abandoned";
@@ -315,7 +315,9 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             return true;
         });
 
-        const bool finished = run_smc(state, context, sinks, progress);
+        const iteration_record* resumed_at =
+            resumed != nullptr && !resumed->records.empty() ? &resumed->records.back() : nullptr;
+        const bool finished = run_smc(state, context, sinks, progress, resumed_at);
         const long long stop = process_ms();
         clear_status(status);
         if (context.stop()) {

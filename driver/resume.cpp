@@ -7,6 +7,7 @@
 #include "driver/program.hpp"
 #include "driver/report.hpp"
 #include "sampler/state_bytes.hpp"
+#include "sampler/steps.hpp"
 #include "sampler/text.hpp"
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
@@ -42,7 +43,7 @@ std::string contradiction(const parse_outcome& parsed, const stored_run& run)
         stored[e.name] = e.value;
     }
     for (const setting_entry& e : describe_settings(parsed.settings)) {
-        if (e.name == "types-file") {
+        if (e.name == "types-file" || stopping_setting(e.name)) {
             continue;
         }
         bool named = false;
@@ -83,6 +84,9 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
     if (!problem.empty()) {
         return refuse(problem, EXIT_USAGE);
     }
+    // The stopping rules given replace the stored ones; the others stay.
+    take_stopping_rules(given, parsed.given, plan.settings);
+    fill_boundaries(run.records, plan.settings.epsilon_start);
     if (plan.settings.layout == stream_layout::single && (given.threads > 1 || nodes.several())) {
         return refuse("--resume: the stored run draws from the single stream, which one thread "
                       "of one process draws in order; accepted: --threads 1, one process",
@@ -102,8 +106,32 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
     if (!problem.empty()) {
         return refuse("--resume: " + quote(given.resume) + " is damaged: " + problem, EXIT_USAGE);
     }
+    // A run a stopping rule ended goes on when the rules now given let its
+    // last iteration pass: from that boundary, as one run with these rules
+    // would have gone on.
+    const bool reopen = run.finished && run.state.stopped_by != stop_rule::target
+                     && !run.records.empty() && !plan.settings.finish
+                     && due_stop(plan.settings, run.records.back()) == stop_rule::none;
+    if (reopen) {
+        run.finished = false;
+        run.has_checkpoint = true;
+        problem = read_state(*plan.history, plan.settings, run);
+        if (!problem.empty()) {
+            return refuse("--resume: " + quote(given.resume) + " is damaged: " + problem,
+                          EXIT_USAGE);
+        }
+    }
+    if (run.finished && given.finish) {
+        return refuse("--finish: " + quote(given.resume) + " holds a finished run", EXIT_USAGE);
+    }
+    if (!run.finished && given.finish && !run.has_checkpoint) {
+        return refuse("--finish: " + quote(given.resume)
+                          + " holds no population yet (it stopped in its prior draw); "
+                            "--resume it without --finish",
+                      EXIT_USAGE);
+    }
     if (!run.finished) {
-        problem = store_resumed(*plan.history);
+        problem = store_resumed(*plan.history, describe_settings(plan.settings), reopen);
         if (!problem.empty()) {
             return refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,
                           EXIT_RUN_FAILED);
@@ -114,7 +142,7 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
 
 // What the other processes need of the first's plan: the status, whether
 // the run finished, the stored settings and the state to go on from.
-void share_plan(resume_plan& plan, const cluster& nodes)
+void share_plan(const parse_outcome& parsed, resume_plan& plan, const cluster& nodes)
 {
     stored_run& run = plan.run;
     byte_writer message;
@@ -161,6 +189,7 @@ void share_plan(resume_plan& plan, const cluster& nodes)
     if (plan.status < 0 && !settings_from_entries(run.settings, plan.settings).empty()) {
         plan.status = EXIT_USAGE;
     }
+    take_stopping_rules(parsed.settings, parsed.given, plan.settings);
     if (plan.status < 0 && run.has_checkpoint && !run.finished
         && !get_state(in, plan.settings.npart, plan.settings.nrep, run.state)) {
         plan.status = EXIT_RUN_FAILED;
@@ -174,7 +203,7 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
         plan.status = open_stored_run(parsed, nodes, plan);
     }
     if (nodes.several()) {
-        share_plan(plan, nodes);
+        share_plan(parsed, plan, nodes);
     }
     // The options that shape no result are the ones given now.
     const run_settings& given = parsed.settings;

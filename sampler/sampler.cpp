@@ -188,6 +188,8 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
     population& pop = state.pop;
     run_counters& counters = state.counters;
     const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
+    const move_counters before = counters.mcmca;
+    const double epsilon_before = state.epsilon;
     double epsilon =
         lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
     if (s.epsilon_target >= epsilon) {
@@ -199,10 +201,26 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
     move_sweep(state, context, epsilon, sweep, sweep_progress::sweep, progress);
     state.epsilon = epsilon;
     state.iteration += 1;
-    const iteration_record record{state.iteration, epsilon,         counters.ess,
-                                  resampled,       count_live(pop.nhit), counters.sigma,
-                                  counters.mcmca,  counters.resr,   state.simulations,
-                                  state.reached_target};
+    std::int64_t proposed = 0;
+    std::int64_t accepted = 0;
+    for (std::int32_t k = 0; k < NPARAM; ++k) {
+        proposed += counters.mcmca[k][0] - before[k][0];
+        accepted += counters.mcmca[k][1] - before[k][1];
+    }
+    const iteration_record record{
+        state.iteration,
+        epsilon,
+        counters.ess,
+        resampled,
+        count_live(pop.nhit),
+        counters.sigma,
+        counters.mcmca,
+        counters.resr,
+        state.simulations,
+        state.reached_target,
+        epsilon_before,
+        proposed > 0 ? static_cast<double>(accepted) / static_cast<double>(proposed) : 0.0,
+        context.seconds ? context.seconds() : 0.0};
     update_scales(pop, counters.sigma);
     for (double& x : counters.sigma) {
         if (sigma_floor > x) {
@@ -213,7 +231,7 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
 }
 
 // After the last iteration: a forced resampling and one more sweep at its
-// tolerance, the target unless the iteration limit ended the loop.
+// tolerance, the target unless a stopping rule ended the loop.
 void closing_pass(sampler_state& state, const sweep_context& context,
                   const progress_sink& progress)
 {
@@ -222,22 +240,38 @@ void closing_pass(sampler_state& state, const sweep_context& context,
     move_sweep(state, context, state.epsilon, sweep, sweep_progress::closing, progress);
 }
 
-// Whether the loop ends after the iterations done so far: at the target,
-// or at the iteration limit when there is one.
-bool iterations_over(const sampler_state& state, const run_settings& s)
+// The first process's rule, for every process: its clock alone decides.
+stop_rule agreed(stop_rule rule, const cluster& nodes)
 {
-    return state.reached_target || (s.max_iterations > 0 && state.iteration >= s.max_iterations);
+    if (!nodes.several()) {
+        return rule;
+    }
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(rule)};
+    nodes.broadcast(bytes);
+    return bytes.size() == 1 ? static_cast<stop_rule>(bytes[0]) : rule;
 }
 
 }  // namespace
 
 bool run_smc(sampler_state& state, const sweep_context& context,
-             const std::vector<iteration_sink>& sinks, const progress_sink& progress)
+             const std::vector<iteration_sink>& sinks, const progress_sink& progress,
+             const iteration_record* resumed_at)
 {
+    const run_settings& s = context.settings;
     if (state.iteration == 0) {
         start_iterations(state);
     }
-    while (!iterations_over(state, context.settings)) {
+    stop_rule rule = stop_rule::none;
+    if (resumed_at != nullptr) {
+        rule = due_stop(s, *resumed_at);
+    } else if (state.reached_target) {
+        rule = stop_rule::target;  // a run killed in its closing pass
+    }
+    if (rule == stop_rule::none && s.finish) {
+        rule = stop_rule::finish;
+    }
+    rule = agreed(rule, context.nodes);
+    while (rule == stop_rule::none) {
         const iteration_record record = run_iteration(state, context, progress);
         // A stopped sweep is abandoned: no sink sees it.
         bool go_on = !context.stop();
@@ -250,7 +284,9 @@ bool run_smc(sampler_state& state, const sweep_context& context,
         if (!go_on) {
             return false;
         }
+        rule = agreed(due_stop(s, record), context.nodes);
     }
+    state.stopped_by = rule;
     closing_pass(state, context, progress);
     return !context.stop();
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "model/model.hpp"
@@ -26,6 +27,9 @@ struct sweep_context {
     std::int32_t threads;
     const cluster& nodes = single_process();
     stop_request stop = {};
+    // Wall seconds of the run so far, its earlier parts included, for the
+    // records (and the rule on them); none: 0.
+    std::function<double()> seconds = {};
 };
 
 // The cores of the machine, the default thread count of the per-particle
@@ -39,11 +43,15 @@ std::int32_t machine_cores();
 sampler_state draw_prior(const sweep_context& context, const progress_sink& progress);
 
 // Everything between the prior draw and the report: the initial scales,
-// the iterations down to the target (or up to the iteration limit) and the
-// closing pass. Every sink receives each iteration's record in turn; on
-// several processes they all go on only if every sink on every process
-// said yes. Returns false when a sink, or a stop request, ended the run
-// early. A state that has run iterations (one resumed from a history)
-// carries its scales for the next one already.
+// the iterations down to the target (or until a stopping rule holds at a
+// boundary) and the closing pass; state.stopped_by says why the iterations
+// ended. Every sink receives each iteration's record in turn; on several
+// processes they all go on only if every sink on every process said yes,
+// and the first process's clock decides the rules. Returns false when a
+// sink, or a stop request, ended the run early. A state that has run
+// iterations (one resumed from a history) carries its scales for the next
+// one already, and `resumed_at` is the record of its last iteration, at
+// whose boundary the rules are asked first (and settings.finish closes it).
 bool run_smc(sampler_state& state, const sweep_context& context,
-             const std::vector<iteration_sink>& sinks, const progress_sink& progress);
+             const std::vector<iteration_sink>& sinks, const progress_sink& progress,
+             const iteration_record* resumed_at = nullptr);

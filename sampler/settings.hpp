@@ -41,7 +41,14 @@ struct run_settings {
     double quantile_level = 0.95;
     double resample_below = 0.5;  // resample when the ESS is below this share of npart
     std::int32_t sweeps = 1;      // Metropolis-Hastings sweeps per iteration and closing pass
-    std::int32_t max_iterations = 0;  // end the loop after this many; 0: only at the target
+    // Stopping rules: a run ends at the first iteration boundary where one
+    // holds, before its target; 0 is no rule. A resumed run may change them.
+    std::int32_t max_iterations = 0;   // iterations
+    std::int64_t max_simulations = 0;  // simulations, the prior draw's included
+    double max_seconds = 0;            // wall seconds of the run, its earlier parts included
+    double min_acceptance = 0;         // an iteration's share of accepted moves below it
+    double min_tolerance_drop = 0;     // an iteration's fall of the tolerance, as a share, below it
+    bool finish = false;  // on resume: close the stored run where it stands
 
     // Model.
     std::int32_t pop_limit = 10000;

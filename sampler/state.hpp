@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "random/random.hpp"
 #include "smc/population.hpp"
@@ -19,6 +20,23 @@ struct run_counters {
     double ess = 0;  // effective sample size at the last resampling check
 };
 
+// Why the iterations ended: at the target, by a stopping rule, or (finish)
+// because a resumed run was asked to close where it stood.
+enum class stop_rule {
+    none,
+    target,
+    max_iterations,
+    max_simulations,
+    max_seconds,
+    min_acceptance,
+    min_tolerance_drop,
+    finish
+};
+
+// The rule's option name without dashes ("target" for the target).
+const char* stop_rule_name(stop_rule r);
+stop_rule stop_rule_named(std::string_view name);  // none for a name of no rule
+
 struct sampler_state {
     population pop;
     run_counters counters;
@@ -27,6 +45,7 @@ struct sampler_state {
     std::int32_t iteration = 0;    // iterations finished
     bool reached_target = false;   // the last iteration's tolerance is the target
     std::int64_t simulations = 0;  // simulations run so far, the prior's included
+    stop_rule stopped_by = stop_rule::none;  // once the iterations ended
 };
 
 // What one iteration did, as the progress line and the history record it.
@@ -41,6 +60,9 @@ struct iteration_record {
     resample_counters resr;    // cumulative over the run
     std::int64_t simulations;  // so far
     bool last;                 // its tolerance reached the target
+    double epsilon_before;     // the tolerance it started from
+    double acceptance;         // its share of accepted moves (counted proposals), 0 without any
+    double seconds;            // wall seconds of the run at its end, earlier parts included
 };
 
 // Called after every iteration with its record and the state after it;

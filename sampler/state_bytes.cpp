@@ -19,6 +19,7 @@ void put_state(byte_writer& out, const sampler_state& state)
     out.put(state.iteration);
     out.put(static_cast<std::int32_t>(state.reached_target));
     out.put(state.simulations);
+    out.put(static_cast<std::int32_t>(state.stopped_by));
     const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
     out.put(static_cast<std::uint64_t>(stream.size()));
     out.bytes.insert(out.bytes.end(), stream.begin(), stream.end());
@@ -46,6 +47,9 @@ bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_s
     in.get(reached);
     read.reached_target = reached != 0;
     in.get(read.simulations);
+    std::int32_t rule = 0;
+    in.get(rule);
+    read.stopped_by = static_cast<stop_rule>(rule);
     std::uint64_t n = 0;
     in.get(n);
     if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), read.stream)) {

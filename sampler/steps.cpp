@@ -4,6 +4,85 @@
 #include <cmath>
 #include <limits>
 
+const char* stop_rule_name(stop_rule r)
+{
+    switch (r) {
+    case stop_rule::none:
+        return "none";
+    case stop_rule::target:
+        return "target";
+    case stop_rule::max_iterations:
+        return "max-iterations";
+    case stop_rule::max_simulations:
+        return "max-simulations";
+    case stop_rule::max_seconds:
+        return "max-seconds";
+    case stop_rule::min_acceptance:
+        return "min-acceptance";
+    case stop_rule::min_tolerance_drop:
+        return "min-tolerance-drop";
+    case stop_rule::finish:
+        return "finish";
+    }
+    return "none";
+}
+
+stop_rule stop_rule_named(std::string_view name)
+{
+    for (const stop_rule r :
+         {stop_rule::target, stop_rule::max_iterations, stop_rule::max_simulations,
+          stop_rule::max_seconds, stop_rule::min_acceptance, stop_rule::min_tolerance_drop,
+          stop_rule::finish}) {
+        if (name == stop_rule_name(r)) {
+            return r;
+        }
+    }
+    return stop_rule::none;
+}
+
+stop_rule due_stop(const run_settings& s, const iteration_record& r)
+{
+    if (r.last) {
+        return stop_rule::target;
+    }
+    if (s.max_iterations > 0 && r.iteration >= s.max_iterations) {
+        return stop_rule::max_iterations;
+    }
+    if (s.max_simulations > 0 && r.simulations >= s.max_simulations) {
+        return stop_rule::max_simulations;
+    }
+    if (s.max_seconds > 0 && r.seconds >= s.max_seconds) {
+        return stop_rule::max_seconds;
+    }
+    if (s.min_acceptance > 0 && r.acceptance < s.min_acceptance) {
+        return stop_rule::min_acceptance;
+    }
+    if (s.min_tolerance_drop > 0
+        && (r.epsilon_before - r.epsilon) / r.epsilon_before < s.min_tolerance_drop) {
+        return stop_rule::min_tolerance_drop;
+    }
+    return stop_rule::none;
+}
+
+void fill_boundaries(std::span<iteration_record> records, double epsilon_start)
+{
+    double epsilon = epsilon_start;
+    move_counters counters{};
+    for (iteration_record& r : records) {
+        std::int64_t proposed = 0;
+        std::int64_t accepted = 0;
+        for (std::int32_t k = 0; k < NPARAM; ++k) {
+            proposed += r.mcmca[k][0] - counters[k][0];
+            accepted += r.mcmca[k][1] - counters[k][1];
+        }
+        r.epsilon_before = epsilon;
+        r.acceptance =
+            proposed > 0 ? static_cast<double>(accepted) / static_cast<double>(proposed) : 0.0;
+        epsilon = r.epsilon;
+        counters = r.mcmca;
+    }
+}
+
 std::int32_t count_live(std::span<const std::int32_t> nhit)
 {
     std::int32_t nlive = 0;

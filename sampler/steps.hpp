@@ -8,9 +8,19 @@
 
 #include "random/random.hpp"
 #include "sampler/settings.hpp"
+#include "sampler/state.hpp"
 #include "sampler/stop.hpp"
 #include "smc/population.hpp"
 #include "smc/priors.hpp"
+
+// The rule that ends the iterations at this boundary, given the record of
+// its iteration: the target first, then the stopping rules of s in the
+// order of their options; none to go on.
+stop_rule due_stop(const run_settings& s, const iteration_record& r);
+
+// Records read back keep what follows from the ones before them only there:
+// fills in each one's tolerance before and its share of accepted moves.
+void fill_boundaries(std::span<iteration_record> records, double epsilon_start);
 
 // The number of particles with at least one hit.
 std::int32_t count_live(std::span<const std::int32_t> nhit);

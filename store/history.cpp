@@ -31,7 +31,8 @@ CREATE TABLE run (
     failure TEXT,
     iterations INTEGER,
     cpu_seconds REAL,
-    died_out_share REAL
+    died_out_share REAL,
+    stopped_by TEXT
 );
 CREATE TABLE setting (
     name TEXT PRIMARY KEY,
@@ -106,7 +107,7 @@ CREATE TABLE observed (
 // step: migrations[v - 1] takes schema v to v + 1.
 const char* const migrations[] = {
     // 2: a run can be interrupted; a finished one records the share of
-    // its final replicates that died out; the checkpoint keeps the
+    // its final replicates that died out and the rule that ended it; the checkpoint keeps the
     // processor seconds so far, so that a resumed run counts the whole
     // run's; the observed counts of a types file are kept.
     R"sql(
@@ -121,9 +122,10 @@ CREATE TABLE run_2 (
     failure TEXT,
     iterations INTEGER,
     cpu_seconds REAL,
-    died_out_share REAL
+    died_out_share REAL,
+    stopped_by TEXT
 );
-INSERT INTO run_2 SELECT *, NULL FROM run;
+INSERT INTO run_2 SELECT *, NULL, NULL FROM run;
 DROP TABLE run;
 ALTER TABLE run_2 RENAME TO run;
 ALTER TABLE checkpoint ADD COLUMN cpu_seconds REAL NOT NULL DEFAULT 0;
@@ -457,12 +459,13 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         SQLite::Transaction tx(h.db);
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
-                                     "iterations = ?, cpu_seconds = ?, died_out_share = ? "
-                                     "WHERE id = 1");
+                                     "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
+                                     "stopped_by = ? WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
         finish.bind(4, died_out);
+        finish.bind(5, stop_rule_name(state.stopped_by));
         finish.exec();
         tx.commit();
     } catch (const std::exception& e) {
@@ -471,7 +474,8 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
     return {};
 }
 
-std::string store_resumed(run_history& h)
+std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
+                          bool reopen)
 {
     try {
         {
@@ -480,8 +484,27 @@ std::string store_resumed(run_history& h)
                 h.db.exec(migrations[v - 1]);
             }
             h.db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
-            h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL "
-                      "WHERE id = 1");
+            if (reopen) {
+                // The closing pass's sample goes; the checkpoint of the last
+                // iteration stays, and the run goes on from there.
+                const std::string final_sample =
+                    "(SELECT count(*) + 1 FROM iteration)";
+                h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
+                h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
+            }
+            h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
+                      "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
+                      "died_out_share = NULL WHERE id = 1");
+            // The stopping rules may have changed.
+            h.db.exec("DELETE FROM setting");
+            SQLite::Statement setting(h.db, "INSERT INTO setting (name, value, is_default) "
+                                            "VALUES (?, ?, ?)");
+            for (const setting_entry& e : settings) {
+                setting.bind(1, e.name);
+                setting.bind(2, e.value);
+                setting.bind(3, e.is_default ? 1 : 0);
+                run_statement(setting);
+            }
             tx.commit();
         }
         h.schema = HISTORY_SCHEMA;
@@ -551,7 +574,8 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         // cannot be switched to WAL (a file killed while it was being
         // switched is still in its rollback journal).
         {
-            SQLite::Statement r(h->db, "SELECT status, program_version, cpu_seconds FROM run");
+            SQLite::Statement r(h->db, std::string("SELECT status, program_version, cpu_seconds")
+                                           + (h->schema >= 2 ? ", stopped_by" : "") + " FROM run");
             if (!r.executeStep()) {
                 problem = quote(path) + " is damaged: it holds no run";
                 return nullptr;
@@ -559,6 +583,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             run.finished = r.getColumn(0).getString() == "finished";
             run.program_version = r.getColumn(1).getString();
             run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : r.getColumn(2).getDouble();
+            if (h->schema >= 2 && !r.getColumn(3).isNull()) {
+                run.stopped_by = stop_rule_named(r.getColumn(3).getString());
+            }
         }
         {
             SQLite::Statement st(h->db, "SELECT name, value, is_default FROM setting");
@@ -590,7 +617,8 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                 }
                 at = read_counters(it, at, rec.mcmca, rec.resr);
                 rec.simulations = it.getColumn(at++).getInt64();
-                run.elapsed = it.getColumn(at++).getDouble();
+                rec.seconds = it.getColumn(at++).getDouble();
+                run.elapsed = rec.seconds;
                 rec.last = it.getColumn(at++).getInt() != 0;
                 if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
                     problem = quote(path) + " is damaged: iteration "
@@ -661,6 +689,11 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
             const std::int32_t t = static_cast<std::int32_t>(run.records.size());
             state.iteration = t;
             state.reached_target = t > 0 && run.records.back().last;
+            // The first schema's runs ended at the target or at the
+            // iteration limit, the one rule there was.
+            state.stopped_by = run.stopped_by != stop_rule::none ? run.stopped_by
+                             : state.reached_target             ? stop_rule::target
+                                                                : stop_rule::max_iterations;
             state.epsilon = t > 0 ? run.records.back().epsilon : s.epsilon_start;
             return read_population(h, t + 1, s, state.pop);
         }

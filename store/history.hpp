@@ -74,9 +74,13 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
                         double died_out);
 
-// Marks a resumed run as running again, bringing the file to this
-// program's schema first.
-std::string store_resumed(run_history& h);
+// Marks a resumed run as running again, with its settings as they now
+// stand (the stopping rules may have changed), bringing the file to this
+// program's schema first. `reopen`: a run that ended by a stopping rule
+// goes on: its final sample is removed, and its last checkpoint is where it
+// continues.
+std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
+                          bool reopen = false);
 
 // Marks the run failed (or interrupted, by a signal), with why; best effort,
 // as it runs when other things have failed already.
@@ -92,6 +96,7 @@ struct stored_run {
     sampler_state state;          // at the last checkpoint; finished: the final sample
     double elapsed = 0;           // elapsed seconds at the last stored iteration
     double cpu_seconds = 0;       // at the last checkpoint; a finished run's whole
+    stop_rule stopped_by = stop_rule::none;  // a finished run's, where recorded
     std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers
 };
 

@@ -57,7 +57,10 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
     }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";
     text += "# final tolerance = " + exact_text(state.epsilon)
-          + (state.reached_target ? " (the target)\n" : " (above the target: --max-iterations ended the run)\n");
+          + (state.reached_target ? std::string(" (the target)\n")
+                                  : std::string(" (above the target: --") + stop_rule_name(state.stopped_by)
+                                        + " ended the run)\n");
+    text += std::string("# stopped by = ") + stop_rule_name(state.stopped_by) + "\n";
     char share[64];
     std::snprintf(share, sizeof share, "%.6g", died_out_share(pop, s));
     text += std::string("# died-out share = ") + share

@@ -54,7 +54,7 @@ cmp -s <(grep -v '^#' "$work/file.csv") <(grep -v '^#' "$work/numbers.csv") \
 "$program" --max-iterations 2 --output "$work/capped.csv" > "$work/capped.out" 2> "$work/capped.err" \
   || problem "a capped run exited $?"
 [ "$(sed -n 3p "$work/capped.out")" = " " ] || problem "a capped run printed more than 2 progress lines"
-grep -q "stopped after 2 iterations" "$work/capped.err" || problem "a capped run says nothing"
+grep -q "stopped by --max-iterations after 2 iterations" "$work/capped.err" || problem "a capped run says nothing"
 grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" \
   || problem "the CSV of a capped run does not say where it stopped"
 

@@ -44,7 +44,7 @@ iteration_record record_of(const sampler_state& state)
 {
     return {state.iteration, state.epsilon,   state.counters.ess, state.iteration % 2 == 0,
             3,               state.counters.sigma, state.counters.mcmca, state.counters.resr,
-            state.simulations, false};
+            state.simulations, false, 0.0, 0.0, 1.5 * state.iteration};
 }
 
 void expect_same(const sampler_state& a, const sampler_state& b)
@@ -77,7 +77,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
         for (std::int32_t t = 1; t <= 2; ++t) {
             const sampler_state now = state_after(t, s);
             const iteration_record r = record_of(now);
-            EXPECT_EQ(store_iteration(*h, now, &r, 1.5 * t, 0.25 * t), "");
+            EXPECT_EQ(store_iteration(*h, now, &r, r.seconds, 0.25 * t), "");
         }
     }
 
@@ -102,6 +102,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
         EXPECT_EQ(got.resr, want.resr);
         EXPECT_EQ(got.simulations, want.simulations);
         EXPECT_EQ(got.last, want.last);
+        EXPECT_EQ(got.seconds, want.seconds);
     }
     run_settings back;
     ASSERT_EQ(settings_from_entries(run.settings, back), "");
@@ -123,7 +124,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     }
 
     // Finished: the final sample, the seconds and the died-out share.
-    ASSERT_EQ(store_resumed(*h), "");
+    ASSERT_EQ(store_resumed(*h, describe_settings(back)), "");
     // The closing pass moves the population of the last iteration.
     sampler_state last = state_after(2, s);
     for (double& b : last.pop.birth) {
