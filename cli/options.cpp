@@ -111,6 +111,8 @@ struct option {
     std::function<std::string(const run_settings&)> write;
     bool simulate = false;  // the simulate command takes it too
     bool stopping = false;  // a stopping rule: recorded, and free to change on resume
+    // The default when it depends on other settings; none: the value's.
+    std::function<std::string(const run_settings&)> default_for = {};
 };
 
 option stopping(option o)
@@ -250,6 +252,22 @@ option flag(std::string name, bool run_settings::*field, std::string group, std:
             [field](const run_settings& s) { return std::string(s.*field ? "true" : "false"); }};
 }
 
+// Whether moves decide before simulating what cannot change the decision:
+// on by default in the per-particle layout, off in the single stream.
+option early_decision_option()
+{
+    option o = choice<bool>(
+        "early-decision", &run_settings::early_decision, {{"on", true}, {"off", false}},
+        "Sampler",
+        "per-particle layout: draw each move's uniform first and skip the replicates that "
+        "cannot change its decision, which samples the same chain with fewer simulations "
+        "(default on there; the single stream keeps the reference order, off)");
+    o.default_for = [](const run_settings& s) {
+        return std::string(s.layout == stream_layout::per_particle ? "on" : "off");
+    };
+    return o;
+}
+
 // The table, in the order of --help and of the recorded settings.
 const std::vector<option>& options()
 {
@@ -346,6 +364,7 @@ const std::vector<option>& options()
             "layout of the random draws: single, one stream in order on one thread (the "
             "reference analysis), or per-particle, one named stream per particle and sweep, "
             "with the same results for any number of threads"),
+        early_decision_option(),
         shared(integer("threads", &rs::threads, 0, 1024, "Sampler",
                 "threads for the per-particle layout; 0: every core (the single stream runs "
                 "on one)",
@@ -430,6 +449,10 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";
+    }
+    if (s.early_decision && s.layout == stream_layout::single) {
+        return "--early-decision: 'on' for the single stream, which keeps the reference order "
+               "of draws; accepted: off, or --streams per-particle";
     }
     if (s.finish && s.resume.empty()) {
         return "--finish: closes a stored run; accepted with --resume FILE";
@@ -645,6 +668,12 @@ parse_outcome parse_options(int argc, const char* const* argv)
     if (!parse_app(app, argc, argv, out)) {
         return out;
     }
+    // A new per-particle run decides early unless told not to; a resumed
+    // one keeps what it stored.
+    if (out.settings.resume.empty()
+        && std::find(out.given.begin(), out.given.end(), "early-decision") == out.given.end()) {
+        out.settings.early_decision = out.settings.layout == stream_layout::per_particle;
+    }
     std::string problem = check_together(out.settings, out.given, true);
     if (!problem.empty()) {
         out.action = parse_outcome::usage_error;
@@ -819,7 +848,8 @@ std::vector<setting_entry> describe_settings(const run_settings& s)
         if (value.empty()) {
             continue;  // a file not given
         }
-        entries.push_back({o.name, value, value == o.write(defaults)});
+        const std::string usual = o.default_for ? o.default_for(s) : o.write(defaults);
+        entries.push_back({o.name, value, value == usual});
     }
     return entries;
 }

@@ -124,8 +124,10 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
 namespace {
 
 // Moves every particle, `sweeps` times in a row on its own draws. Each
-// particle's work writes only its own column and its own counters, which
-// are summed in particle order afterwards.
+// particle's work writes only its own column and its own counters (its
+// moves and the simulations it ran), which are summed in particle order
+// afterwards; the progress shown meanwhile counts every proposal's
+// replicates.
 void move_sweep(sampler_state& state, const sweep_context& context, double epsilon,
                 std::uint32_t sweep, sweep_progress::phase_type phase,
                 const progress_sink& progress)
@@ -134,22 +136,29 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
     const model_settings model = model_of(s);
     const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep * s.sweeps;
     std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
+    // The simulations each particle ran: fewer than its proposals' replicates
+    // when proposals leave the domain or are decided early.
+    std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart), 0);
     const scale_vector sigma = state.counters.sigma;
     const std::int64_t before = state.simulations;
+    const bool early = s.early_decision && s.layout == stream_layout::per_particle;
     each_particle(
         state, context, sweep,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
             // Once a stop is asked for, the sweep is abandoned: its
             // remaining simulations are skipped and nothing of it is kept.
-            auto simulate = [&context, &model, &w, &uniform](double b, double m, double d) {
+            std::int64_t& count = ran[static_cast<std::size_t>(p)];
+            auto simulate = [&context, &model, &w, &uniform, &count](double b, double m, double d) {
                 if (context.stop()) {
                     return std::numeric_limits<double>::infinity();
                 }
+                ++count;
                 return simulate_distance(b, m, d, model, w, uniform);
             };
             for (std::int32_t k = 0; k < s.sweeps; ++k) {
                 move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
-                              own[static_cast<std::size_t>(p)], simulate, uniform, spare);
+                              own[static_cast<std::size_t>(p)], simulate, uniform, spare,
+                              early);
             }
         },
         [&](std::int32_t finished) {
@@ -162,6 +171,7 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
     if (context.nodes.several()) {
         static_assert(sizeof(move_counters) == 2 * NPARAM * sizeof(std::int64_t));
         context.nodes.gather_counters({&own[0][0][0], own.size() * 2 * NPARAM}, 2 * NPARAM);
+        context.nodes.gather_counters(ran, 1);
     }
     for (const move_counters& particle : own) {
         for (std::int32_t k = 0; k < NPARAM; ++k) {
@@ -169,7 +179,9 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
             state.counters.mcmca[k][1] += particle[k][1];
         }
     }
-    state.simulations += s.npart * per_particle;
+    for (const std::int64_t n : ran) {
+        state.simulations += n;
+    }
 }
 
 // The proposal scales of the starting population, used as they are by the

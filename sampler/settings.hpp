@@ -59,6 +59,11 @@ struct run_settings {
     gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
     mutation_correction correction = mutation_correction::reference;
     stream_layout layout = stream_layout::single;
+    // Moves decide before simulating what cannot change the decision (the
+    // per-particle layout only: the single stream keeps the reference
+    // order). Off when a stored run does not say: runs from before it had
+    // none.
+    bool early_decision = false;
     std::int32_t threads = 0;  // 0: one for the single stream, every core for per-particle
 
     // Output.

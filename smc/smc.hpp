@@ -131,12 +131,18 @@ inline bool rates_in_domain(double birth, double mutation, double death)
 // or overflows, or a scale that is not finite) is rejected at once, without
 // a simulation or a uniform, and a dead particle does not take it either: a
 // particle once there would have no coordinates for the proposal scales.
+// With early_decision, a live particle draws its uniform before the
+// proposal's simulations and stops them once the decision can no longer
+// change: the chance of accepting each proposal is the same, only the draws
+// differ. A dead particle takes every proposal in the domain and needs all
+// its replicates for that, so it runs them all, as without.
 // Only column p and the particle's own counters `own` change, so particles
 // can be moved independently and their counters summed afterwards.
 template <class Simulate, class Uniform>
 void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
                    const gamma_priors& priors, mutation_correction correction,
-                   move_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare)
+                   move_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare,
+                   bool early_decision = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
     std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
@@ -169,21 +175,10 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
             continue;
         }
 
-        std::int32_t hits = 0;
-        for (std::int32_t r = 0; r < nrep; ++r) {
-            tol1[r] = simulate(nb, nm, nd);
-            if (epsilon > tol1[r]) {
-                ++hits;
-            }
-        }
-
-        bool take;
-        if (h == 0) {
-            own[k][0] -= 1;
-            take = true;
-        } else if (hits == 0) {
-            take = false;
-        } else {
+        // The log acceptance ratio with `hits` of the replicates below the
+        // tolerance: the hit term, then the proposal's correction and prior
+        // terms, each step rounded in this order. It grows with the hits.
+        const auto log_ratio = [&](std::int32_t hits) {
             double lambda = std::log(static_cast<double>(hits) / static_cast<double>(h));
             if (k == 0) {
                 lambda = lambda + std::log((nb - m) / (b - m));
@@ -209,10 +204,47 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
                 lambda = lambda - log_prior(d, priors.death_prior_shape,
                                             priors.death_prior_inv_scale);
             }
-            const double u = uniform();
-            take = lambda > std::log(u);
+            return lambda;
+        };
+
+        std::int32_t hits = 0;
+        bool take;
+        if (early_decision && h > 0) {
+            // The uniform first: a proposal whose ratio could not pass it
+            // even if every replicate still to run hit is rejected at once,
+            // so replicates that cannot change the decision are never run.
+            // An accepted one runs them all, since its distances are the
+            // particle's from now on.
+            const double log_u = std::log(uniform());
+            take = log_ratio(nrep) > log_u;
+            for (std::int32_t r = 0; take && r < nrep; ++r) {
+                tol1[r] = simulate(nb, nm, nd);
+                if (epsilon > tol1[r]) {
+                    ++hits;
+                }
+                take = log_ratio(hits + (nrep - r - 1)) > log_u;
+            }
             if (take) {
                 own[k][1] += 1;
+            }
+        } else {
+            for (std::int32_t r = 0; r < nrep; ++r) {
+                tol1[r] = simulate(nb, nm, nd);
+                if (epsilon > tol1[r]) {
+                    ++hits;
+                }
+            }
+            if (h == 0) {
+                own[k][0] -= 1;
+                take = true;
+            } else if (hits == 0) {
+                take = false;
+            } else {
+                const double u = uniform();
+                take = log_ratio(hits) > std::log(u);
+                if (take) {
+                    own[k][1] += 1;
+                }
             }
         }
 

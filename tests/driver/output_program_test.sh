@@ -48,9 +48,15 @@ fi
 "$program" --max-iterations 2 2> "$discard" | head -n 2 | cmp -s - <(head -n 2 "$expected") \
   || { echo "an iteration limit changed the first progress lines"; fail=1; }
 
-# The per-particle layout's default output, on two threads.
-"$program" --streams per-particle --threads 2 | head -n -1 | cmp -s - "$expected_per_particle" \
+# The per-particle layout's output without early decisions, on two
+# threads, against its fixture; with them (its default) the same chain from
+# other draws.
+"$program" --streams per-particle --threads 2 --early-decision off 2> "$discard" | head -n -1 \
+  | cmp -s - "$expected_per_particle" \
   || { echo "the per-particle layout differs from its fixture"; fail=1; }
+"$program" --streams per-particle --threads 2 2> "$discard" | head -n -1 > "$work/early"
+"$program" --streams per-particle --threads 3 --early-decision on 2> "$discard" | head -n -1 \
+  | cmp -s - "$work/early" || { echo "early decisions are not the per-particle default"; fail=1; }
 
 # Output that fails at the first line (a full device of the test's own, as
 # root), halfway through the

@@ -71,7 +71,8 @@ awk -v a="$share" -v b="$counted" 'BEGIN { d = a - b; exit !(d < 1e-6 && d > -1e
 # --sweeps: three sweeps simulate three times as much per iteration, the
 # setting is recorded and checked on resume, and the per-particle layout
 # prints the same digits on one thread and four.
-sweeps=(--streams per-particle --particles 60 --population-limit 1500 --quiet --sweeps 3)
+sweeps=(--streams per-particle --particles 60 --population-limit 1500 --quiet --sweeps 3
+        --early-decision off)
 "$program" "${sweeps[@]}" --threads 1 --output "$work/s1.csv" --db "$work/sweeps.db" \
   > "$work/s1.out" 2> "$discard" || problem "--sweeps 3 exited $?"
 "$program" "${sweeps[@]}" --threads 4 > "$work/s4.out" 2> "$discard" || problem "--sweeps 3 on 4 threads exited $?"

@@ -2,8 +2,8 @@
 (tests/ground_truth, its own simulator of the model) samples the ABC
 posterior exactly, so the posterior means of abc_smc with the exact
 correction must agree with its means within four standard errors, on every
-rate and on birth - death; the reference correction, which targets another
-prior, must not. A tiny population limit and a loose tolerance keep the
+rate and on birth - death, with moves decided early and without; the
+reference correction, which targets another prior, must not. A tiny population limit and a loose tolerance keep the
 whole check to seconds.
 
 The standard error of abc_smc's means comes from independent runs (one per
@@ -42,13 +42,14 @@ def ground_truth():
     return rows
 
 
-def sampler_means(correction, folder):
+def sampler_means(correction, folder, early="on"):
     """Per seed, the final sample's means of the quantities."""
     runs = []
     for seed in SEEDS:
-        csv = os.path.join(folder, f"{correction}_{seed}.csv")
+        csv = os.path.join(folder, f"{correction}_{early}_{seed}.csv")
         args = [PROGRAM, "--streams", "per-particle", "--particles", "1000", "--quiet",
-                "--mutation-correction", correction, "--seed", str(seed), "--output", csv]
+                "--mutation-correction", correction, "--early-decision", early,
+                "--seed", str(seed), "--output", csv]
         for name, value in SETTING.items():
             args += ["--" + name, value]
         subprocess.run(args, capture_output=True, check=True)
@@ -87,9 +88,12 @@ class AgainstRejectionAbc(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_exact_agrees(self):
-        z = z_scores(sampler_means("exact", self.folder.name), self.truth)
-        for q in QUANTITIES:
-            self.assertLess(abs(z[q]), 4.0, f"{q}: z = {z[q]:.2f}")
+        # With moves decided early (the per-particle default) and without:
+        # the same chain from other draws.
+        for early in ("on", "off"):
+            z = z_scores(sampler_means("exact", self.folder.name, early), self.truth)
+            for q in QUANTITIES:
+                self.assertLess(abs(z[q]), 4.0, f"early decision {early}, {q}: z = {z[q]:.2f}")
 
     def test_reference_is_told_apart(self):
         # Its birth and mutation means lie about ten standard errors too high.
