@@ -639,6 +639,10 @@ bool parse_app(CLI::App& app, int argc, const char* const* argv, Outcome& out)
     return true;
 }
 
+// The simulate command's replicates at most: a billion simulations per
+// source of rates.
+constexpr std::int64_t most_replicates = 1000000000;
+
 const char* const exit_statuses =
     "Exit status: 0 success; 1 the run failed (output or history could not be written, memory "
     "ran out); 2 a bad option, bad observed data or a file that cannot serve; 128 + N when "
@@ -734,7 +738,6 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
                    "particle is simulated --replicates times, with the run's model and data")
         ->type_name("FILE")
         ->group("Rates");
-    constexpr std::int64_t most = 1000000000;
     app.add_option_function<std::string>(
            "--replicates",
            [&r](const std::string& text) {
@@ -743,12 +746,13 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
                r.replicates = x;
            },
            "simulations per rate triple, per prior draw, or per particle of --from ("
-               + integer_range_text(1, most) + ")")
+               + integer_range_text(1, most_replicates) + ")")
         ->check(CLI::Validator(
-            [most](std::string& text) -> std::string {
+            [](std::string& text) -> std::string {
                 std::int64_t x = 0;
-                if (!read_integer(text, x) || x < 1 || x > most) {
-                    return quote(text) + " is not an integer from 1 to " + std::to_string(most);
+                if (!read_integer(text, x) || x < 1 || x > most_replicates) {
+                    return quote(text) + " is not an integer from 1 to "
+                         + std::to_string(most_replicates);
                 }
                 return {};
             }, ""))

@@ -24,7 +24,9 @@
 enum class stream_kind : std::uint32_t { particle = 0, resampling = 1, simulation = 2 };
 
 struct philox_stream {
-    static constexpr std::int32_t blocks = 4;  // blocks computed at a time
+    // Blocks computed at a time: enough for the vector paths to pay, few
+    // enough that a stream's last refill wastes little.
+    static constexpr std::int32_t blocks = 16;
     static constexpr std::int32_t size = 4 * blocks;
 
     r123::Philox4x32::key_type key;

@@ -63,6 +63,28 @@ TEST(PhiloxStream, KeyCounterAndWordOrder)
     }
 }
 
+// The blocks are computed several at a time, in vector registers where the
+// processor has them, and one at a time where the block number's low word
+// wraps: whichever way, every word is Random123's, block after block,
+// across refills and through the carry.
+TEST(PhiloxStream, BatchedBlocksAreRandom123sWords)
+{
+    for (const std::uint32_t start : {0u, 5u, 0xffffffffu - 70u, 0xffffffffu - 9u, 0xffffffffu - 3u}) {
+        philox_stream s = make_philox_stream(987654321u, stream_kind::simulation, 11, 12345);
+        s.counter[0] = start;
+        std::array<std::uint32_t, 2> block{start, 0};
+        for (int n = 0; n < 5 * philox_stream::blocks; ++n) {
+            const auto w = philox({block[0], block[1], 12345, 11}, {987654321u, 2});
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_EQ(s(), mt_unit(w[i])) << "start " << start << " block " << n;
+            }
+            if (++block[0] == 0) {
+                ++block[1];
+            }
+        }
+    }
+}
+
 // Streams that differ in any part of their name differ; the same name gives
 // the same stream.
 TEST(PhiloxStream, NamedStreamsAreDistinctAndRepeatable)
