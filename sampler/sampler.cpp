@@ -1,7 +1,9 @@
 #include "sampler/sampler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <span>
 
 #include "random/philox_stream.hpp"
 #include "sampler/parallel.hpp"
@@ -18,9 +20,13 @@ namespace {
 // (and runs in one process); the per-particle layout runs them on the
 // threads, each particle on its own stream of the sweep. `finished` is
 // called from one thread with the particles finished so far.
+// In the per-particle layout the threads take this process's particles in
+// the order `order` gives (all of them, once each; empty: index order), so
+// that the longest can start first; the results do not depend on it.
 template <class Work, class Finished>
 void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
-                   Work&& work, Finished&& finished)
+                   Work&& work, Finished&& finished,
+                   std::span<const std::int32_t> order = {})
 {
     const std::int32_t npart = context.settings.npart;
     if (context.settings.layout == stream_layout::single) {
@@ -32,8 +38,12 @@ void each_particle(sampler_state& state, const sweep_context& context, std::uint
     }
     std::atomic<std::int32_t> count{0};
     const particle_share mine = context.nodes.share(npart);
-    parallel_particles(mine.first, mine.last, context.threads,
-                       [&](std::int32_t p, std::int32_t thread) {
+    const std::int32_t first = order.empty() ? mine.first : 0;
+    const std::int32_t last = order.empty() ? mine.last : static_cast<std::int32_t>(order.size());
+    parallel_particles(first, last, context.threads,
+                       [&](std::int32_t at, std::int32_t thread) {
+                           const std::int32_t p =
+                               order.empty() ? at : order[static_cast<std::size_t>(at)];
                            if (context.stop()) {
                                return;
                            }
@@ -128,9 +138,33 @@ namespace {
 // moves and the simulations it ran), which are summed in particle order
 // afterwards; the progress shown meanwhile counts every proposal's
 // replicates.
+// What a sweep's particles cost in the sweep before, in events simulated,
+// and the order that starts the dearest first: a sweep ends with its
+// slowest particle, so the long ones go first and the short ones fill in
+// after them (a particle's place holds a resampled copy of another now and
+// then, whose cost this only guesses at).
+struct sweep_schedule {
+    std::vector<std::int64_t> cost;
+    std::vector<std::int32_t> order;
+
+    void plan(particle_share mine)
+    {
+        order.clear();
+        if (cost.empty()) {
+            return;
+        }
+        for (std::int32_t p = mine.first; p < mine.last; ++p) {
+            order.push_back(p);
+        }
+        std::stable_sort(order.begin(), order.end(), [this](std::int32_t a, std::int32_t b) {
+            return cost[static_cast<std::size_t>(a)] > cost[static_cast<std::size_t>(b)];
+        });
+    }
+};
+
 void move_sweep(sampler_state& state, const sweep_context& context, double epsilon,
                 std::uint32_t sweep, sweep_progress::phase_type phase,
-                const progress_sink& progress)
+                const progress_sink& progress, sweep_schedule& schedule)
 {
     const run_settings& s = context.settings;
     const model_settings model = model_of(s);
@@ -139,6 +173,10 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
     // The simulations each particle ran: fewer than its proposals' replicates
     // when proposals leave the domain or are decided early.
     std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart), 0);
+    std::vector<std::int64_t> events(static_cast<std::size_t>(s.npart), 0);
+    if (s.layout == stream_layout::per_particle) {
+        schedule.plan(context.nodes.share(s.npart));
+    }
     const scale_vector sigma = state.counters.sigma;
     const std::int64_t before = state.simulations;
     const bool early = s.early_decision && s.layout == stream_layout::per_particle;
@@ -148,16 +186,19 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
             // Once a stop is asked for, the sweep is abandoned: its
             // remaining simulations are skipped and nothing of it is kept.
             std::int64_t& count = ran[static_cast<std::size_t>(p)];
-            auto simulate = [&context, &model, &w, &uniform, &count](double b, double m, double d) {
+            std::int64_t& spent = events[static_cast<std::size_t>(p)];
+            auto replicate = [&](double b, double m, double d) {
                 if (context.stop()) {
                     return std::numeric_limits<double>::infinity();
                 }
                 ++count;
-                return simulate_distance(b, m, d, model, w, uniform);
+                const simulation_result r = simulate(b, m, d, model, w, uniform);
+                spent += r.events;
+                return r.distance;
             };
             for (std::int32_t k = 0; k < s.sweeps; ++k) {
                 move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
-                              own[static_cast<std::size_t>(p)], simulate, uniform, spare,
+                              own[static_cast<std::size_t>(p)], replicate, uniform, spare,
                               early);
             }
         },
@@ -166,7 +207,9 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
                 progress({phase, state.iteration + 1, epsilon, finished, s.npart,
                           before + finished * per_particle});
             }
-        });
+        },
+        schedule.order);
+    schedule.cost = std::move(events);
     gather_population(state.pop, context.nodes, false);
     if (context.nodes.several()) {
         static_assert(sizeof(move_counters) == 2 * NPARAM * sizeof(std::int64_t));
@@ -194,7 +237,7 @@ void start_iterations(sampler_state& state)
 // One iteration: the next tolerance (clamped at the target), reweighting,
 // the resampling check, the sweep, and the scales for the next one.
 iteration_record run_iteration(sampler_state& state, const sweep_context& context,
-                               const progress_sink& progress)
+                               const progress_sink& progress, sweep_schedule& schedule)
 {
     const run_settings& s = context.settings;
     population& pop = state.pop;
@@ -210,7 +253,7 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
     }
     reweight(pop, epsilon);
     const bool resampled = resample_step(state, s, false, sweep);
-    move_sweep(state, context, epsilon, sweep, sweep_progress::sweep, progress);
+    move_sweep(state, context, epsilon, sweep, sweep_progress::sweep, progress, schedule);
     state.epsilon = epsilon;
     state.iteration += 1;
     std::int64_t proposed = 0;
@@ -245,11 +288,12 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
 // After the last iteration: a forced resampling and one more sweep at its
 // tolerance, the target unless a stopping rule ended the loop.
 void closing_pass(sampler_state& state, const sweep_context& context,
-                  const progress_sink& progress)
+                  const progress_sink& progress, sweep_schedule& schedule)
 {
     const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
     resample_step(state, context.settings, true, sweep);
-    move_sweep(state, context, state.epsilon, sweep, sweep_progress::closing, progress);
+    move_sweep(state, context, state.epsilon, sweep, sweep_progress::closing, progress,
+               schedule);
 }
 
 // The first process's rule, for every process: its clock alone decides.
@@ -283,8 +327,9 @@ bool run_smc(sampler_state& state, const sweep_context& context,
         rule = stop_rule::finish;
     }
     rule = agreed(rule, context.nodes);
+    sweep_schedule schedule;
     while (rule == stop_rule::none) {
-        const iteration_record record = run_iteration(state, context, progress);
+        const iteration_record record = run_iteration(state, context, progress, schedule);
         // A stopped sweep is abandoned: no sink sees it.
         bool go_on = !context.stop();
         for (const iteration_sink& sink : sinks) {
@@ -299,6 +344,6 @@ bool run_smc(sampler_state& state, const sweep_context& context,
         rule = agreed(due_stop(s, record), context.nodes);
     }
     state.stopped_by = rule;
-    closing_pass(state, context, progress);
+    closing_pass(state, context, progress, schedule);
     return !context.stop();
 }

@@ -1,10 +1,13 @@
 """Tests of tools/abc_smc_report: summaries against hand-computed values,
 the figure and its formats, the prior curves of the initial draw, reading a
-history (its stored populations, a long one, one still being written), and
-the refusal of incomplete, malformed or mismatched inputs."""
+history (its stored populations, a long one, one still being written), the
+predictive check of the simulations of abc_smc simulate, and the refusal of
+incomplete, malformed or mismatched inputs."""
 
+import csv
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -375,6 +378,215 @@ class Refusals(unittest.TestCase):
                 self.assertIn(named, result.stderr, what)
                 self.assertEqual(result.stdout, "", what)
                 self.assertFalse(os.path.exists(figure), what)
+
+
+# Written as abc_smc simulate writes them: 17 significant digits, a
+# population that died out at 0 types and diversity 1.
+SIMULATIONS = """\
+# abc_smc 0.2.0 simulate
+# rates = birth 1.5, mutation 0.5, death 0.2
+# replicates = 8
+# types = 5
+# diversity = 0.6
+# seed = 26234 (default)
+# population-limit = 50
+# max-events = 20001 (default)
+# types-scale = 10000 (default)
+# sample-size = 0 (default)
+# on-extinction = score (default)
+# birth-prior = 1,1 (default)
+# mutation-prior = 1,1 (default)
+# death-prior = 8.641531193626376,43.644096937506944 (default)
+simulation,birth,mutation,death,types,diversity,individuals,events,died_out,distance
+0,1.5,0.5,0.20000000000000001,7,0.75,50,80,0,0.15020000000000000
+1,1.5,0.5,0.20000000000000001,0,1,0,2,1,0.40050000000000002
+2,1.5,0.5,0.20000000000000001,4,0.5,50,70,0,0.10009999999999999
+3,1.5,0.5,0.20000000000000001,0,1,0,1,1,0.40050000000000002
+4,1.5,0.5,0.20000000000000001,8,0.80000000000000004,50,90,0,0.20030000000000001
+5,1.5,0.5,0.20000000000000001,5,0.59999999999999998,50,75,0,0
+6,1.5,0.5,0.20000000000000001,0,1,0,3,1,0.40050000000000002
+7,1.5,0.5,0.20000000000000001,6,0.69999999999999996,50,85,0,0.10009999999999999
+""".splitlines(keepends=True)
+HEADER = 14  # index of the header among SIMULATIONS
+
+
+def without_observed(lines):
+    """The same simulations as the program writes them with no observed data."""
+    kept = [l for l in lines if not l.startswith(("# types =", "# diversity ="))]
+    at = kept.index(lines[HEADER])
+    return (kept[:at] + ["# observed data = none given: no distance\n"]
+            + [l.rsplit(",", 1)[0] + "\n" for l in kept[at:]])
+
+
+def predictive(stdout):
+    """The summary rows as name -> printed fields, and the tail rows as
+    name -> [(share, count, total) for >= and <=], shares as printed."""
+    summary, tails = {}, {}
+    for line in stdout.splitlines():
+        cells = re.findall(r"(\d\.\d{4}) \((\d+) of (\d+)\)", line)
+        if cells:
+            tails[line[:24].strip()] = [(p, int(k), int(n)) for p, k, n in cells]
+        elif line.startswith(("types ", "diversity ")):
+            name, *fields = line.split()
+            summary[name] = fields
+    return summary, tails
+
+
+def tail(count, total):
+    return f"{count / total:.4f}", count, total
+
+
+class Predictive(unittest.TestCase):
+    def test_hand_written_simulations(self):
+        with tempfile.TemporaryDirectory() as d:
+            source = os.path.join(d, "sim.csv")
+            with open(source, "w") as f:
+                f.writelines(SIMULATIONS)
+            figure = os.path.join(d, "f.png")
+            result = run([source, "--figure", figure])
+            from_stdin = run(["--figure", os.path.join(d, "g.png")], stdin="".join(SIMULATIONS))
+            self.assertTrue(os.path.exists(figure))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:3], [
+            "simulations at given rates: 8 simulations at birth 1.5, mutation 0.5, death 0.2",
+            "died out: 3 of 8 (37.5 %)", "over the 5 that survived:"])
+        self.assertEqual(from_stdin.stdout.splitlines()[:-1], lines[:-1])
+        summary, tails = predictive(result.stdout)
+        # Survivors: types 4..8, diversity 0.5, 0.6, 0.7, 0.75, 0.8 sorted.
+        # Quantiles interpolate between order statistics at (5 - 1) p =
+        # 0.1, 2 and 3.9; the sums of squared deviations are 10 and 0.058.
+        g = "{:.6g}".format
+        self.assertEqual(summary, {
+            "types": [g(6), g(math.sqrt(10 / 4)), g(4.1), g(6), g(7.9)],
+            "diversity": [g(0.67), g(math.sqrt(0.058 / 4)), g(0.5 + 0.1 * 0.1), g(0.7),
+                          g(0.75 + 0.9 * 0.05)],
+        })
+        self.assertIn("observed: types 5, diversity 0.6", lines)
+        # Observed 5 types: survivors 5, 6, 7, 8 at or above, 4, 5 at or
+        # below; over all, the three that died out add three 0s below.
+        # Observed 0.6: 0.6 itself counts on both sides; the diversity 1 of
+        # the three that died out lies above.
+        self.assertEqual(tails, {
+            "types, survivors": [tail(4, 5), tail(2, 5)],
+            "types, all": [tail(4, 8), tail(5, 8)],
+            "diversity, survivors": [tail(4, 5), tail(2, 5)],
+            "diversity, all": [tail(7, 8), tail(2, 8)],
+        })
+
+    def test_without_observed_data_at_given_rates_or_from_the_priors(self):
+        bare = without_observed(SIMULATIONS)
+        at = bare.index(SIMULATIONS[1])
+        cases = {
+            "simulations at given rates: 8 simulations at birth 1.5": bare,
+            "simulations from the priors (prior predictive): 8 simulations":
+                bare[:at] + ["# rates = drawn from the priors\n"] + bare[at + 1:],
+        }
+        for opening, lines in cases.items():
+            with self.subTest(opening), tempfile.TemporaryDirectory() as d:
+                source = os.path.join(d, "sim.csv")
+                with open(source, "w") as f:
+                    f.writelines(lines)
+                figure = os.path.join(d, "f.png")
+                result = run([source, "--figure", figure])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(opening), result.stdout)
+                self.assertIn("observed data: none recorded, so no tail probabilities",
+                              result.stdout)
+                self.assertEqual(predictive(result.stdout)[1], {})
+                self.assertEqual(predictive(result.stdout)[0]["types"][0], "6")
+                self.assertTrue(os.path.exists(figure))
+
+    def test_malformed_simulations_are_refused(self):
+        good = SIMULATIONS
+        row = HEADER + 1  # index of simulation 0
+        cases = {
+            "a field that does not parse": (
+                good[:row + 2] + [good[row + 2].replace(",4,", ",x,")] + good[row + 3:],
+                f"line {row + 3}"),
+            "a row short of a field": (
+                good[:row] + [good[row].rsplit(",", 1)[0] + "\n"] + good[row + 1:],
+                f"line {row + 1}"),
+            "died out neither 0 nor 1": (
+                good[:row + 1] + [good[row + 1].replace(",1,0.4", ",2,0.4")] + good[row + 2:],
+                f"line {row + 2}"),
+            "a header that does not parse": (
+                good[:HEADER] + ["simulation;birth;mutation\n"] + good[HEADER + 1:],
+                f"line {HEADER + 1}"),
+            "a distance without observed data": (
+                [l for l in good if not l.startswith(("# types =", "# diversity ="))],
+                f"line {HEADER - 1}"),
+            "a row missing": (good[:row + 3] + good[row + 4:], f"line {row + 4}"),
+            "cut short": (good[:-1], "cut short"),
+        }
+        for what, (lines, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                source = os.path.join(d, "sim.csv")
+                with open(source, "w") as f:
+                    f.writelines(lines)
+                figure = os.path.join(d, "f.png")
+                result = run([source, "--figure", figure])
+                self.assertEqual(result.returncode, 1, what)
+                self.assertIn(named, result.stderr, what)
+                self.assertEqual(len(result.stderr.splitlines()), 1, what)
+                self.assertEqual(result.stdout, "", what)
+                self.assertFalse(os.path.exists(figure), what)
+        with tempfile.TemporaryDirectory() as d:
+            figure = os.path.join(d, "f.png")
+            result = run(["--sample", SAMPLE, "--figure", figure], stdin="".join(good))
+            self.assertEqual(result.returncode, 2)
+            self.assertIn("--sample", result.stderr)
+            self.assertFalse(os.path.exists(figure))
+
+    @unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to simulate")
+    def test_the_posterior_predictive_of_a_run(self):
+        with tempfile.TemporaryDirectory() as d:
+            sample = os.path.join(d, "posterior.csv")
+            with open(os.path.join(d, "run.txt"), "w") as f:
+                subprocess.run([PROGRAM, "--particles", "30", "--population-limit", "200",
+                                "--types", "60", "--diversity", "0.95", "--types-scale", "100",
+                                "--target-tolerance", "0.05", "--quiet", "--output", sample],
+                               stdout=f, check=True)
+            simulations = os.path.join(d, "pred.csv")
+            with open(simulations, "w") as f:
+                subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "20"],
+                               stdout=f, check=True)
+            figure = os.path.join(d, "f.png")
+            result = run([simulations, "--figure", figure])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(figure, "rb") as f:
+                head = f.read(24)
+            with open(simulations) as f:
+                lines = f.read().splitlines()
+        self.assertTrue(head.startswith(b"\x89PNG\r\n\x1a\n"), head)
+        self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 450))
+        self.assertTrue(result.stdout.startswith(
+            "posterior predictive: 600 simulations, 20 for each of 30 particles of "),
+            result.stdout)
+
+        settings = dict(l[2:].removesuffix(" (default)").split(" = ", 1)
+                        for l in lines if " = " in l)
+        types, diversity = int(settings["types"]), float(settings["diversity"])
+        rows = list(csv.DictReader(l for l in lines if not l.startswith("#")))
+        died = [r["died_out"] == "1" for r in rows]
+        live = [(int(r["types"]), float(r["diversity"])) for r, d in zip(rows, died) if not d]
+        every = [(0, 1.0) if d else (int(r["types"]), float(r["diversity"]))
+                 for r, d in zip(rows, died)]
+        self.assertIn(f"died out: {sum(died)} of {len(rows)} ", result.stdout)
+
+        def tails(pairs, k, observed):
+            return [tail(sum(p[k] >= observed for p in pairs), len(pairs)),
+                    tail(sum(p[k] <= observed for p in pairs), len(pairs))]
+
+        printed = predictive(result.stdout)[1]
+        self.assertEqual(printed, {
+            "types, survivors": tails(live, 0, types), "types, all": tails(every, 0, types),
+            "diversity, survivors": tails(live, 1, diversity),
+            "diversity, all": tails(every, 1, diversity),
+        })
+        for cells in printed.values():
+            for share, _, _ in cells:
+                self.assertTrue(0.0 <= float(share) <= 1.0, share)
 
 
 if __name__ == "__main__":
