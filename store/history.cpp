@@ -19,8 +19,9 @@ namespace {
 
 constexpr int application_id = 0x41424353;  // "ABCS"
 
-const char* const schema = R"sql(
-CREATE TABLE run (
+// The run table's columns, as a new history makes it and as the migration
+// to schema 2 rebuilds it.
+constexpr const char* run_columns = R"sql(
     id INTEGER PRIMARY KEY CHECK (id = 1),
     program_version TEXT NOT NULL,
     streams TEXT NOT NULL,
@@ -33,7 +34,9 @@ CREATE TABLE run (
     cpu_seconds REAL,
     died_out_share REAL,
     stopped_by TEXT
-);
+)sql";
+
+const std::string schema = std::string("CREATE TABLE run (") + run_columns + ");" + R"sql(
 CREATE TABLE setting (
     name TEXT PRIMARY KEY,
     value TEXT NOT NULL,
@@ -105,26 +108,12 @@ CREATE TABLE observed (
 
 // What a history of an earlier schema needs to be of this one, step by
 // step: migrations[v - 1] takes schema v to v + 1.
-const char* const migrations[] = {
+const std::string migrations[] = {
     // 2: a run can be interrupted; a finished one records the share of
     // its final replicates that died out and the rule that ended it; the checkpoint keeps the
     // processor seconds so far, so that a resumed run counts the whole
     // run's; the observed counts of a types file are kept.
-    R"sql(
-CREATE TABLE run_2 (
-    id INTEGER PRIMARY KEY CHECK (id = 1),
-    program_version TEXT NOT NULL,
-    streams TEXT NOT NULL,
-    seed INTEGER NOT NULL,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    status TEXT NOT NULL CHECK (status IN ('running', 'finished', 'failed', 'interrupted')),
-    failure TEXT,
-    iterations INTEGER,
-    cpu_seconds REAL,
-    died_out_share REAL,
-    stopped_by TEXT
-);
+    std::string("CREATE TABLE run_2 (") + run_columns + ");" + R"sql(
 INSERT INTO run_2 SELECT *, NULL, NULL FROM run;
 DROP TABLE run;
 ALTER TABLE run_2 RENAME TO run;

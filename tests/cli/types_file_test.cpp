@@ -11,20 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
+#include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
-
-namespace {
-
-parse_outcome parse(const std::vector<std::string>& args)
-{
-    std::vector<const char*> argv{"abc_smc"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    return parse_options(static_cast<int>(argv.size()), argv.data());
-}
-
-}  // namespace
 
 TEST(TypesFile, CountsBecomeTheObservedStatistics)
 {

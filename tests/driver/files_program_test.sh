@@ -7,14 +7,9 @@
 # are refused before any work. Every file the test touches is made in its
 # own temporary folder: device nodes by mknod, as root, and skipped
 # otherwise.
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/program_test_lib.sh"
 quick=(--particles 10 --max-iterations 1 --quiet)
-discard=$work/discard
 as_root=0
 [ "$(id -u)" -eq 0 ] && as_root=1
 

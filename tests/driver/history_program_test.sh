@@ -7,16 +7,10 @@
 # files that are not histories are refused and left as they were; a file
 # size limit and a read-only directory give an error and leave what was
 # stored readable.
-set -u
 program=$1
-work=$(mktemp -d)
-discard=$work/discard
+. "$(dirname "$0")/program_test_lib.sh"
 cleanup() { chattr -i "$work/ro" 2> "$discard"; chmod -R u+w "$work" 2> "$discard"; rm -rf "$work"; }
 trap cleanup EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-body() { head -n -1 "$1"; }  # all but the seconds
-python=/usr/bin/python3
 integrity() {
   "$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$1"
 }
@@ -65,11 +59,7 @@ interrupted_copy() {  # NAME [OPTIONS]: the history stopped by SIGTERM after ite
   shift
   "$program" --quiet --db "$work/$name.db" "$@" > "$discard" 2>&1 &
   local pid=$!
-  while kill -0 "$pid" 2> "$discard" && [ "$("$python" -c 'import sqlite3, sys
-try:
-    print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT count(*) FROM iteration").fetchone()[0])
-except sqlite3.Error:
-    print(0)' "$work/$name.db")" -lt 1 ]; do sleep 0.01; done
+  while kill -0 "$pid" 2> "$discard" && [ "$(rows_of "$work/$name.db" iteration)" -lt 1 ]; do sleep 0.01; done
   kill -TERM "$pid"
   wait "$pid"
   [ $? -eq 143 ] || problem "$name: the run to interrupt was not interrupted"

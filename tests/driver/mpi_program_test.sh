@@ -4,14 +4,9 @@
 # settings and 1000 particles; the single stream on several ranks and a bad
 # option are refused with one message; a rank killed mid-run ends the job
 # within seconds, and the stored run resumes to the uninterrupted output.
-set -u
 mpi_program=$1
 program=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-body() { head -n -1 "$1"; }
+. "$(dirname "$0")/program_test_lib.sh"
 launch=(mpirun --oversubscribe --bind-to none)
 [ "$(id -u)" -eq 0 ] && launch+=(--allow-run-as-root)
 

@@ -4,14 +4,10 @@
 # of a printed number), with no options, with the defaults spelled out and
 # with an iteration limit, and the per-particle layout against its own; two
 # runs alike; and an unwritable standard output reported as a failure.
-set -u
 program=$1
 expected=$2
 expected_per_particle=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-discard=$work/discard
+. "$(dirname "$0")/program_test_lib.sh"
 
 for run in 1 2; do
   if ! "$program" > "$work/out$run" 2> "$work/err$run"; then

@@ -5,15 +5,8 @@
 # much of its sample rests on them (standard error, the CSV, the history);
 # --sweeps moves every particle K times per iteration, is recorded and is
 # checked on resume, with the same digits on any thread count.
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-body() { head -n -1 "$1"; }
-discard=$work/discard
-python=/usr/bin/python3
+. "$(dirname "$0")/program_test_lib.sh"
 query() {  # DB SQL: the rows, one per line, fields joined by commas
   "$python" -c 'import sqlite3, sys
 for row in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]):

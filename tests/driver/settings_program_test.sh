@@ -4,14 +4,8 @@
 # limit ends the loop; bad input and failed or killed runs leave no output
 # file; the CSV sample agrees with the printed one. (Runs compared with the
 # stored reference output are in program_test.sh.)
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-body() { head -n -1 "$1"; }  # all but the seconds
-discard=$work/discard
+. "$(dirname "$0")/program_test_lib.sh"
 
 # Another setting: the same twice, other digits with another seed, and the
 # CSV sample rounds to the printed particles.

@@ -4,24 +4,11 @@
 # file. The settings make one particle's work last minutes (a thousand
 # replicates of simulations up to a million events), so a run that waited
 # for the particle in progress would not end in time.
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-discard=$work/discard
-python=/usr/bin/python3
+. "$(dirname "$0")/program_test_lib.sh"
 long=(--particles 4 --replicates 1000 --max-events 1000000 --population-limit 32767 --quiet)
 threaded=(--streams per-particle --threads 4 --particles 8 --replicates 300 --max-events 1000000
           --population-limit 32767 --quiet)
-rows() {  # rows of a table of the history, 0 while it cannot be read
-  "$python" -c 'import sqlite3, sys
-try:
-    print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT count(*) FROM " + sys.argv[2]).fetchone()[0])
-except sqlite3.Error:
-    print(0)' "$1" "$2"
-}
 status_of() {
   "$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT status FROM run").fetchone()[0])' "$1"
 }
@@ -36,7 +23,7 @@ stop() {
   "$program" "$@" --db "$db" --output "$work/$name.csv" > "$discard" 2> "$work/$name.err" &
   local pid=$!
   local waited=0
-  while [ "$(rows "$db" "$table")" -lt "$wanted" ] && [ "$waited" -lt 2400 ]; do
+  while [ "$(rows_of "$db" "$table")" -lt "$wanted" ] && [ "$waited" -lt 2400 ]; do
     sleep 0.05
     waited=$((waited + 1))
   done

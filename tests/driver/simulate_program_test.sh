@@ -6,14 +6,8 @@
 # simulation, alike on any thread count and to a file, simulates every
 # particle of a final sample (from its CSV or its history alike) with the
 # run's own model, and refuses what cannot serve.
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-body() { head -n -1 "$1"; }
-discard=$work/discard
+. "$(dirname "$0")/program_test_lib.sh"
 rows() { grep -v '^#' "$1" | tail -n +2; }
 
 # A run scored on samples, conditioned on survival.

@@ -6,16 +6,9 @@
 # one does, in both layouts and on another thread count; --finish closes an
 # interrupted run where it stands, as an iteration limit at that point
 # would have; on several processes the first decides and all follow.
-set -u
 program=$1
 mpi_program=${2:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-body() { head -n -1 "$1"; }
-discard=$work/discard
-python=/usr/bin/python3
+. "$(dirname "$0")/program_test_lib.sh"
 small=(--particles 60 --population-limit 1500 --types 20 --diversity 0.9 --target-tolerance 0.05
        --quiet)
 lines() { awk '$0 == " " { exit } { n++ } END { print n + 0 }' "$1"; }  # progress lines
@@ -90,11 +83,7 @@ grep -q "finished run" "$work/again.err" || problem "a finished run resumed with
 cut=(--particles 400 --population-limit 1500 --types 20 --diversity 0.9 --target-tolerance 0.05 --quiet)
 "$program" "${cut[@]}" --db "$work/cut.db" > "$discard" 2>&1 &
 pid=$!
-while kill -0 "$pid" 2> "$discard" && [ "$("$python" -c 'import sqlite3, sys
-try:
-    print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT count(*) FROM iteration").fetchone()[0])
-except sqlite3.Error:
-    print(0)' "$work/cut.db")" -lt 2 ]; do sleep 0.02; done
+while kill -0 "$pid" 2> "$discard" && [ "$(rows_of "$work/cut.db" iteration)" -lt 2 ]; do sleep 0.02; done
 kill -TERM "$pid"
 wait "$pid"
 stored=$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM iteration").fetchone()[0])' "$work/cut.db")

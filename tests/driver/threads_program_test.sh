@@ -3,12 +3,8 @@
 # 1, 2, 3, 7 and every core, with the default settings and with 1000
 # particles. Another seed prints others, and the single stream refuses more
 # than one thread.
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
+. "$(dirname "$0")/program_test_lib.sh"
 cores=$(nproc)
 
 for particles in 100 1000; do

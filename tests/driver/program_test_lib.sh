@@ -1,0 +1,21 @@
+# What every program test starts with, sourced after it has read its
+# arguments: a folder of its own, removed at the end and the one place it
+# writes (`discard` takes what it throws away); a failure flag and `problem`
+# to raise it; `body`, a run's output but the seconds; Debian's python for
+# reading histories; and `rows_of`, the rows of a history's table while a
+# run may still be writing it (0 while it cannot be read).
+set -u
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+body() { head -n -1 "$1"; }
+discard=$work/discard
+python=/usr/bin/python3
+rows_of() {  # DB TABLE
+  "$python" -c 'import sqlite3, sys
+try:
+    print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT count(*) FROM " + sys.argv[2]).fetchone()[0])
+except sqlite3.Error:
+    print(0)' "$1" "$2"
+}
