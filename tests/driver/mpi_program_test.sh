@@ -22,6 +22,16 @@ for particles in 100 1000; do
   done
 done
 
+# The model options on several ranks: samples and survival drawn on each
+# particle's own stream, the same digits as one process.
+model=(--streams per-particle --particles 60 --population-limit 1500 --types 20 --diversity 0.9
+       --target-tolerance 0.1 --sample-size 100 --on-extinction resimulate --threads 2)
+"$program" "${model[@]}" > "$work/model_one" 2> "$discard" || problem "the model options: exit status $?"
+"${launch[@]}" -n 3 "$mpi_program" "${model[@]}" > "$work/model_mpi" 2> "$discard" \
+  || problem "the model options on 3 ranks: exit status $?"
+cmp -s <(body "$work/model_mpi") <(body "$work/model_one") \
+  || problem "the model options on 3 ranks print other numbers than one process"
+
 # Refusals: one message, whatever the ranks.
 "${launch[@]}" -n 2 "$mpi_program" > "$work/x.out" 2> "$work/x.err"
 [ $? -ne 0 ] || problem "the single stream on 2 ranks exited 0"
