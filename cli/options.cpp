@@ -344,7 +344,8 @@ const std::vector<option>& options()
             "times)")),
         shared(prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
               "gamma prior of the birth rate")),
-        shared(prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale, "Model",
+        shared(prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale,
+                     "Model",
               "gamma prior of the mutation rate, drawn again until below the birth rate")),
         shared(prior("death-prior", &gp::death_prior_shape, &gp::death_prior_inv_scale, "Model",
               "gamma prior of the death rate")),
@@ -372,7 +373,8 @@ const std::vector<option>& options()
 
         shared(file("output", &rs::output, "Output",
              "write the final sample there as CSV, with the settings as # comments", false)),
-        shared(flag("quiet", &rs::quiet, "Output", "no live status line on a terminal's standard error")),
+        shared(flag("quiet", &rs::quiet, "Output",
+                    "no live status line on a terminal's standard error")),
         file("db", &rs::db, "History",
              "store the run in this SQLite file, each iteration as it ends, so that it can be "
              "resumed",

@@ -53,7 +53,8 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
                 return where + " is too large a count (at most " + std::to_string(most) + ")";
             }
             if (r.ec != std::errc() || r.ptr != word.data() + word.size() || !digits_only) {
-                return where + " is not a count: counts are whole numbers of individuals, 1 or more";
+                return where
+                     + " is not a count: counts are whole numbers of individuals, 1 or more";
             }
             if (n == 0) {
                 return where + ": a type holds at least one individual";

@@ -18,7 +18,8 @@
 
 // Exit statuses besides 0 and 128 + a signal.
 inline constexpr int EXIT_RUN_FAILED = 1;  // output could not be written, memory ran out
-inline constexpr int EXIT_USAGE = 2;       // a bad option, bad observed data, a file that cannot serve
+// A bad option, bad observed data, a file that cannot serve.
+inline constexpr int EXIT_USAGE = 2;
 
 // Ignores SIGPIPE and SIGXFSZ: a closed pipe or a file size limit then
 // fails the write, which is reported, instead of killing the program

@@ -134,8 +134,8 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         return EXIT_USAGE;
     }
     const std::int64_t per = request.replicates;
-    const std::int64_t rows = request.from.empty() ? per
-                                                   : per * static_cast<std::int64_t>(particles.size());
+    const std::int64_t rows =
+        request.from.empty() ? per : per * static_cast<std::int64_t>(particles.size());
     const std::int32_t threads = s.threads > 0 ? s.threads : machine_cores();
 
     output_file file;

@@ -90,7 +90,8 @@ void show_status(status_line& line, const sweep_progress& at, bool now)
                           ? static_cast<double>(at.simulations - line.first_simulations) / elapsed
                           : 0.0;
     const std::string text =
-        status_text(at, line.target, line.elapsed_before + elapsed, rate, terminal_columns(line.err));
+        status_text(at, line.target, line.elapsed_before + elapsed, rate,
+                    terminal_columns(line.err));
     std::fprintf(line.err, "\r\033[K%s", text.c_str());
     std::fflush(line.err);
     line.drawn = true;

@@ -45,7 +45,8 @@ void draw_sample(std::span<const std::int32_t> counts, std::int32_t n_indiv, std
     w.picked.assign(m, 0);
     std::int32_t left = n_indiv;
     for (std::int32_t d = 0; d < draws; ++d) {
-        auto k = static_cast<std::int32_t>(uniform_below(uniform, static_cast<std::uint32_t>(left)));
+        auto k =
+            static_cast<std::int32_t>(uniform_below(uniform, static_cast<std::uint32_t>(left)));
         // The slot of the k-th individual left: the last prefix at most k.
         std::size_t at = 0;
         for (std::size_t step = top; step > 0; step /= 2) {

@@ -150,7 +150,8 @@ void reweight(population& pop, double epsilon)
         if (pop.nhit[p] > 0) {
             const std::int32_t hits = count_within(pop.dist, epsilon, p);
             if (hits > 0) {
-                pop.logw[p] += std::log(static_cast<double>(hits) / static_cast<double>(pop.nhit[p]));
+                pop.logw[p] +=
+                    std::log(static_cast<double>(hits) / static_cast<double>(pop.nhit[p]));
                 pop.nhit[p] = hits;
                 continue;
             }

@@ -56,10 +56,11 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
               + "\n";
     }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";
-    text += "# final tolerance = " + exact_text(state.epsilon)
-          + (state.reached_target ? std::string(" (the target)\n")
-                                  : std::string(" (above the target: --") + stop_rule_name(state.stopped_by)
-                                        + " ended the run)\n");
+    const std::string ended = state.reached_target
+                                ? std::string(" (the target)\n")
+                                : std::string(" (above the target: --")
+                                      + stop_rule_name(state.stopped_by) + " ended the run)\n";
+    text += "# final tolerance = " + exact_text(state.epsilon) + ended;
     text += std::string("# stopped by = ") + stop_rule_name(state.stopped_by) + "\n";
     char share[64];
     std::snprintf(share, sizeof share, "%.6g", died_out_share(pop, s));
@@ -67,8 +68,9 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
           + " (of the replicates behind the sample, those whose population died out, at the "
             "distance "
           + exact_text(extinct_distance(s))
-          + (extinct_distance(s) < state.epsilon ? ", below the final tolerance: hits whatever the rates)\n"
-                                                 : ", not below the final tolerance)\n");
+          + (extinct_distance(s) < state.epsilon
+                 ? ", below the final tolerance: hits whatever the rates)\n"
+                 : ", not below the final tolerance)\n");
     text += "birth,mutation,death\n";
     char row[128];
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
@@ -96,8 +98,9 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
             if (eq != std::string::npos) {
                 std::string value = line.substr(eq + 3);
                 constexpr std::string_view mark = " (default)";
-                const bool is_default = value.size() >= mark.size()
-                                     && value.compare(value.size() - mark.size(), mark.size(), mark) == 0;
+                const bool is_default =
+                    value.size() >= mark.size()
+                    && value.compare(value.size() - mark.size(), mark.size(), mark) == 0;
                 if (is_default) {
                     value.erase(value.size() - mark.size());
                 }
