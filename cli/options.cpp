@@ -111,7 +111,9 @@ struct option {
     std::function<std::string(const run_settings&)> write;
     bool simulate = false;  // the simulate command takes it too
     bool stopping = false;  // a stopping rule: recorded, and free to change on resume
-    // The default when it depends on other settings; none: the value's.
+    // The default when it depends on other settings: what a new run takes
+    // when the option is not given, and what marks a recorded value as the
+    // default; none: the value's.
     std::function<std::string(const run_settings&)> default_for = {};
 };
 
@@ -398,6 +400,12 @@ const option* find_option(std::string_view name)
     return nullptr;
 }
 
+// Whether the option of that name is among those given.
+bool named(const std::vector<std::string>& given, std::string_view name)
+{
+    return std::find(given.begin(), given.end(), name) != given.end();
+}
+
 const char* const data_forms =
     "give either --types N with --diversity H, or --types-file FILE";
 
@@ -436,9 +444,7 @@ std::string read_observed(run_settings& s)
 // when `read_file`.
 std::string check_together(run_settings& s, const std::vector<std::string>& given, bool read_file)
 {
-    const auto has = [&given](std::string_view name) {
-        return std::find(given.begin(), given.end(), name) != given.end();
-    };
+    const auto has = [&given](std::string_view name) { return named(given, name); };
     if (has("types-file") && (has("types") || has("diversity"))) {
         return std::string(has("types") ? "--types" : "--diversity")
              + " and --types-file both give the observed data; " + data_forms;
@@ -502,10 +508,7 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
              + std::to_string(s.obs_types) + " observed types; accepted: at least "
              + std::to_string(s.obs_types);
     }
-    std::int64_t sampled = 0;
-    for (const std::int32_t c : s.obs_counts) {
-        sampled += c;
-    }
+    const std::int64_t sampled = observed_individuals(s);
     if (s.sample_size > 0 && !s.obs_counts.empty() && sampled != s.sample_size) {
         return "--sample-size: '" + std::to_string(s.sample_size) + "' is not the "
              + std::to_string(sampled) + " individuals of the --types-file sample; accepted: "
@@ -674,11 +677,14 @@ parse_outcome parse_options(int argc, const char* const* argv)
     if (!parse_app(app, argc, argv, out)) {
         return out;
     }
-    // A new per-particle run decides early unless told not to; a resumed
-    // one keeps what it stored.
-    if (out.settings.resume.empty()
-        && std::find(out.given.begin(), out.given.end(), "early-decision") == out.given.end()) {
-        out.settings.early_decision = out.settings.layout == stream_layout::per_particle;
+    // Defaults that follow other settings, for the options not given; a
+    // resumed run keeps what it stored.
+    if (out.settings.resume.empty()) {
+        for (const option& o : options()) {
+            if (o.default_for && !named(out.given, o.name)) {
+                o.read(o.default_for(out.settings), out.settings);
+            }
+        }
     }
     std::string problem = check_together(out.settings, out.given, true);
     if (!problem.empty()) {
@@ -765,9 +771,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
     if (!parse_app(app, argc - 1, argv + 1, out)) {
         return out;
     }
-    const auto has = [&out](std::string_view name) {
-        return std::find(out.given.begin(), out.given.end(), name) != out.given.end();
-    };
+    const auto has = [&out](std::string_view name) { return named(out.given, name); };
     const int rates_given = has("birth") + has("mutation") + has("death");
     const int sources = (rates_given > 0) + r.from_prior + !r.from.empty();
     const auto fail = [&out](std::string message) {
@@ -829,7 +833,7 @@ void take_stopping_rules(const run_settings& from, const std::vector<std::string
                          run_settings& to)
 {
     for (const option& o : options()) {
-        if (o.stopping && std::find(given.begin(), given.end(), o.name) != given.end()) {
+        if (o.stopping && named(given, o.name)) {
             o.read(o.write(from), to);
         }
     }

@@ -84,13 +84,6 @@ std::string iterations_text(std::int32_t n)
     return std::to_string(n) + (n == 1 ? " iteration" : " iterations");
 }
 
-std::string six_digits(double x)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", x);
-    return text;
-}
-
 // Below the target, the extinct distance makes every population that dies
 // out a hit, so a sample can say more about which rates die out early than
 // about which reproduce the data.
@@ -110,10 +103,7 @@ void warn_extinct(const run_settings& s)
 // is compared with whole populations unless --sample-size says otherwise.
 void suggest_sample_size(const run_settings& s)
 {
-    std::int64_t sampled = 0;
-    for (const std::int32_t c : s.obs_counts) {
-        sampled += c;
-    }
+    const std::int64_t sampled = observed_individuals(s);
     if (s.sample_size == 0 && sampled > 0 && sampled < s.pop_limit) {
         say("note: the types file holds a sample of " + std::to_string(sampled)
             + " individuals, and each simulation is scored whole at up to "

@@ -102,24 +102,19 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
             return refuse("--output: " + problem, EXIT_USAGE);
         }
     }
-    problem = read_state(*plan.history, plan.settings, run);
-    if (!problem.empty()) {
-        return refuse("--resume: " + quote(given.resume) + " is damaged: " + problem, EXIT_USAGE);
-    }
     // A run a stopping rule ended goes on when the rules now given let its
-    // last iteration pass: from that boundary, as one run with these rules
-    // would have gone on.
-    const bool reopen = run.finished && run.state.stopped_by != stop_rule::target
-                     && !run.records.empty() && !plan.settings.finish
+    // last iteration pass (one that reached the target never does): from
+    // the checkpoint of that boundary, as one run with these rules would
+    // have gone on.
+    const bool reopen = run.finished && !run.records.empty() && !plan.settings.finish
                      && due_stop(plan.settings, run.records.back()) == stop_rule::none;
     if (reopen) {
         run.finished = false;
         run.has_checkpoint = true;
-        problem = read_state(*plan.history, plan.settings, run);
-        if (!problem.empty()) {
-            return refuse("--resume: " + quote(given.resume) + " is damaged: " + problem,
-                          EXIT_USAGE);
-        }
+    }
+    problem = read_state(*plan.history, plan.settings, run);
+    if (!problem.empty()) {
+        return refuse("--resume: " + quote(given.resume) + " is damaged: " + problem, EXIT_USAGE);
     }
     if (run.finished && given.finish) {
         return refuse("--finish: " + quote(given.resume) + " holds a finished run", EXIT_USAGE);

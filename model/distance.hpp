@@ -31,7 +31,7 @@ struct simulation_result {
     std::int32_t types;        // 0 when it died out
     double diversity;          // 1 when it died out
     std::int32_t individuals;  // observed: the sample's size, or the population's
-    std::int32_t events;       // simulated, the tries before it included
+    std::int32_t events;       // simulated in the population observed, its last try
     bool died_out;
     double distance;
 };

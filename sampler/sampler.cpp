@@ -133,11 +133,6 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
 
 namespace {
 
-// Moves every particle, `sweeps` times in a row on its own draws. Each
-// particle's work writes only its own column and its own counters (its
-// moves and the simulations it ran), which are summed in particle order
-// afterwards; the progress shown meanwhile counts every proposal's
-// replicates.
 // What a sweep's particles cost in the sweep before, in events simulated,
 // and the order that starts the dearest first: a sweep ends with its
 // slowest particle, so the long ones go first and the short ones fill in
@@ -162,6 +157,11 @@ struct sweep_schedule {
     }
 };
 
+// Moves every particle, `sweeps` times in a row on its own draws. Each
+// particle's work writes only its own column and its own counters (its
+// moves and the simulations it ran), which are summed in particle order
+// afterwards; the progress shown meanwhile counts every proposal's
+// replicates.
 void move_sweep(sampler_state& state, const sweep_context& context, double epsilon,
                 std::uint32_t sweep, sweep_progress::phase_type phase,
                 const progress_sink& progress, sweep_schedule& schedule)
@@ -256,12 +256,6 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
     move_sweep(state, context, epsilon, sweep, sweep_progress::sweep, progress, schedule);
     state.epsilon = epsilon;
     state.iteration += 1;
-    std::int64_t proposed = 0;
-    std::int64_t accepted = 0;
-    for (std::int32_t k = 0; k < NPARAM; ++k) {
-        proposed += counters.mcmca[k][0] - before[k][0];
-        accepted += counters.mcmca[k][1] - before[k][1];
-    }
     const iteration_record record{
         state.iteration,
         epsilon,
@@ -274,7 +268,7 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
         state.simulations,
         state.reached_target,
         epsilon_before,
-        proposed > 0 ? static_cast<double>(accepted) / static_cast<double>(proposed) : 0.0,
+        acceptance_between(before, counters.mcmca),
         context.seconds ? context.seconds() : 0.0};
     update_scales(pop, counters.sigma);
     for (double& x : counters.sigma) {

@@ -21,6 +21,15 @@ const char* layout_name(stream_layout l)
     return l == stream_layout::per_particle ? "per-particle" : "single";
 }
 
+std::int64_t observed_individuals(const run_settings& s)
+{
+    std::int64_t n = 0;
+    for (const std::int32_t c : s.obs_counts) {
+        n += c;
+    }
+    return n;
+}
+
 double extinct_distance(const run_settings& s)
 {
     return population_distance({}, 0, 0, model_of(s));

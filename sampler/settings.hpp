@@ -86,6 +86,10 @@ inline model_settings model_of(const run_settings& s)
             s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1};
 }
 
+// The individuals of the types file's sample; 0 when the observed data
+// were given as numbers.
+std::int64_t observed_individuals(const run_settings& s);
+
 // The distance every population that dies out scores, whatever its rates:
 // below a tolerance, such replicates are hits that say nothing of the rates.
 double extinct_distance(const run_settings& s);

@@ -64,20 +64,24 @@ stop_rule due_stop(const run_settings& s, const iteration_record& r)
     return stop_rule::none;
 }
 
+double acceptance_between(const move_counters& before, const move_counters& after)
+{
+    std::int64_t proposed = 0;
+    std::int64_t accepted = 0;
+    for (std::int32_t k = 0; k < NPARAM; ++k) {
+        proposed += after[k][0] - before[k][0];
+        accepted += after[k][1] - before[k][1];
+    }
+    return proposed > 0 ? static_cast<double>(accepted) / static_cast<double>(proposed) : 0.0;
+}
+
 void fill_boundaries(std::span<iteration_record> records, double epsilon_start)
 {
     double epsilon = epsilon_start;
     move_counters counters{};
     for (iteration_record& r : records) {
-        std::int64_t proposed = 0;
-        std::int64_t accepted = 0;
-        for (std::int32_t k = 0; k < NPARAM; ++k) {
-            proposed += r.mcmca[k][0] - counters[k][0];
-            accepted += r.mcmca[k][1] - counters[k][1];
-        }
         r.epsilon_before = epsilon;
-        r.acceptance =
-            proposed > 0 ? static_cast<double>(accepted) / static_cast<double>(proposed) : 0.0;
+        r.acceptance = acceptance_between(counters, r.mcmca);
         epsilon = r.epsilon;
         counters = r.mcmca;
     }

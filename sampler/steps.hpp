@@ -18,6 +18,10 @@
 // order of their options; none to go on.
 stop_rule due_stop(const run_settings& s, const iteration_record& r);
 
+// The share of the moves counted between two cumulative counts that were
+// accepted; 0 without any.
+double acceptance_between(const move_counters& before, const move_counters& after);
+
 // Records read back keep what follows from the ones before them only there:
 // fills in each one's tolerance before and its share of accepted moves.
 void fill_boundaries(std::span<iteration_record> records, double epsilon_start);

@@ -10,6 +10,13 @@ std::string exact_text(double x)
     return std::string(buf, r.ptr);
 }
 
+std::string six_digits(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
+
 namespace {
 
 // The length of the UTF-8 sequence starting text[at] and its code point,

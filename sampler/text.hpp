@@ -8,6 +8,9 @@
 // A binary64 in the shortest form that reads back to the same value.
 std::string exact_text(double x);
 
+// A number to six significant digits, as notes and summaries show it.
+std::string six_digits(double x);
+
 // Text as a message quotes it: in single quotes, on one line, every byte
 // visible. Control characters, bytes that are not UTF-8, and the invisible
 // code points (a byte-order mark, zero-width and direction marks) are

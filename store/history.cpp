@@ -110,9 +110,9 @@ CREATE TABLE observed (
 // step: migrations[v - 1] takes schema v to v + 1.
 const std::string migrations[] = {
     // 2: a run can be interrupted; a finished one records the share of
-    // its final replicates that died out and the rule that ended it; the checkpoint keeps the
-    // processor seconds so far, so that a resumed run counts the whole
-    // run's; the observed counts of a types file are kept.
+    // its final replicates that died out and the rule that ended it; the
+    // checkpoint keeps the processor seconds so far, so that a resumed run
+    // counts the whole run's; the observed counts of a types file are kept.
     std::string("CREATE TABLE run_2 (") + run_columns + ");" + R"sql(
 INSERT INTO run_2 SELECT *, NULL, NULL FROM run;
 DROP TABLE run;
@@ -135,10 +135,6 @@ std::string utc_now()
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
-
-}  // namespace
-
-namespace {
 
 // The columns every statement names, in the order it binds or reads them.
 #define COUNTERS                                                                           \
@@ -224,15 +220,23 @@ void start_writing(run_history& h)
     h.prepare();
 }
 
-}  // namespace
-
-namespace {
-
 void run_statement(SQLite::Statement& st)
 {
     st.exec();
     st.reset();
     st.clearBindings();
+}
+
+void insert_settings(SQLite::Database& db, std::span<const setting_entry> settings)
+{
+    SQLite::Statement setting(db, "INSERT INTO setting (name, value, is_default) "
+                                  "VALUES (?, ?, ?)");
+    for (const setting_entry& e : settings) {
+        setting.bind(1, e.name);
+        setting.bind(2, e.value);
+        setting.bind(3, e.is_default ? 1 : 0);
+        run_statement(setting);
+    }
 }
 
 void insert_population(run_history& h, std::int32_t iteration, const population& pop)
@@ -283,10 +287,6 @@ int read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample_
     resr[1] = st.getColumn(at++).getInt64();
     return at;
 }
-
-}  // namespace
-
-namespace {
 
 // The file a history name stands for: a link is followed to its target,
 // which is what is made or replaced (the link stays a link); anything but a
@@ -355,14 +355,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             run.bind(3, static_cast<std::int64_t>(s.seed));
             run.bind(4, utc_now());
             run.exec();
-            SQLite::Statement setting(db, "INSERT INTO setting (name, value, is_default) "
-                                          "VALUES (?, ?, ?)");
-            for (const setting_entry& e : settings) {
-                setting.bind(1, e.name);
-                setting.bind(2, e.value);
-                setting.bind(3, e.is_default ? 1 : 0);
-                run_statement(setting);
-            }
+            insert_settings(db, settings);
             SQLite::Statement count(db, "INSERT INTO observed (type, individuals) VALUES (?, ?)");
             for (std::size_t k = 0; k < s.obs_counts.size(); ++k) {
                 count.bind(1, static_cast<std::int64_t>(k));
@@ -486,14 +479,7 @@ std::string store_resumed(run_history& h, std::span<const setting_entry> setting
                       "died_out_share = NULL WHERE id = 1");
             // The stopping rules may have changed.
             h.db.exec("DELETE FROM setting");
-            SQLite::Statement setting(h.db, "INSERT INTO setting (name, value, is_default) "
-                                            "VALUES (?, ?, ?)");
-            for (const setting_entry& e : settings) {
-                setting.bind(1, e.name);
-                setting.bind(2, e.value);
-                setting.bind(3, e.is_default ? 1 : 0);
-                run_statement(setting);
-            }
+            insert_settings(h.db, settings);
             tx.commit();
         }
         h.schema = HISTORY_SCHEMA;

@@ -62,9 +62,7 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
                                       + stop_rule_name(state.stopped_by) + " ended the run)\n";
     text += "# final tolerance = " + exact_text(state.epsilon) + ended;
     text += std::string("# stopped by = ") + stop_rule_name(state.stopped_by) + "\n";
-    char share[64];
-    std::snprintf(share, sizeof share, "%.6g", died_out_share(pop, s));
-    text += std::string("# died-out share = ") + share
+    text += "# died-out share = " + six_digits(died_out_share(pop, s))
           + " (of the replicates behind the sample, those whose population died out, at the "
             "distance "
           + exact_text(extinct_distance(s))
