@@ -161,18 +161,17 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     };
 
     std::string head = std::string("# abc_smc ") + program_version() + " simulate\n";
-    if (!request.from.empty()) {
-        head += "# rates = every particle of " + request.from + "\n";
-    } else if (request.from_prior) {
-        head += "# rates = drawn from the priors\n";
-    } else {
-        head += "# rates = birth " + exact_text(request.birth) + ", mutation "
-              + exact_text(request.mutation) + ", death " + exact_text(request.death) + "\n";
-    }
-    head += "# replicates = " + std::to_string(per) + "\n";
+    const std::string rates =
+        !request.from.empty() ? "every particle of " + request.from
+        : request.from_prior  ? std::string("drawn from the priors")
+                              : "birth " + exact_text(request.birth) + ", mutation "
+                                    + exact_text(request.mutation) + ", death "
+                                    + exact_text(request.death);
+    head += setting_line({"rates", rates, false});
+    head += setting_line({"replicates", std::to_string(per), false});
     for (const setting_entry& e : describe_model_settings(s)) {
         if (observed || (e.name != "types" && e.name != "diversity" && e.name != "types-file")) {
-            head += "# " + e.name + " = " + e.value + (e.is_default ? " (default)" : "") + "\n";
+            head += setting_line(e);
         }
     }
     if (!observed) {

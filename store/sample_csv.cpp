@@ -11,7 +11,7 @@
 
 namespace {
 
-// A file name on one comment line: backslashes and line breaks escaped.
+// A value on one comment line: backslashes and line breaks escaped.
 std::string one_line(std::string_view s)
 {
     std::string t;
@@ -45,6 +45,11 @@ std::string from_one_line(std::string_view s)
 
 }  // namespace
 
+std::string setting_line(const setting_entry& e)
+{
+    return "# " + e.name + " = " + one_line(e.value) + (e.is_default ? " (default)" : "") + "\n";
+}
+
 std::string sample_csv(const run_settings& s, std::span<const setting_entry> settings,
                        const sampler_state& state)
 {
@@ -52,8 +57,7 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
     std::string text = std::string("# abc_smc ") + program_version() + "\n";
     text += "# the final sample: one row per particle, all of equal weight\n";
     for (const setting_entry& e : settings) {
-        text += "# " + e.name + " = " + one_line(e.value) + (e.is_default ? " (default)" : "")
-              + "\n";
+        text += setting_line(e);
     }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";
     const std::string ended = state.reached_target

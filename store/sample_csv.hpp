@@ -13,6 +13,11 @@
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
 
+// One setting as a `# name = value` line: the value on one line, its
+// backslashes and line breaks escaped (read_sample_csv undoes that), and
+// " (default)" after a default.
+std::string setting_line(const setting_entry& e);
+
 // `settings` describes the settings s, as the command line records them.
 std::string sample_csv(const run_settings& s, std::span<const setting_entry> settings,
                        const sampler_state& state);

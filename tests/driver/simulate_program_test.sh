@@ -3,9 +3,10 @@
 # with --sample-size and --on-extinction record them, give the same digits
 # on any thread count and refuse another value on resume; a types file's
 # sample size is checked and suggested; abc_smc simulate writes one row per
-# simulation, alike on any thread count and to a file, simulates every
-# particle of a final sample (from its CSV or its history alike) with the
-# run's own model, and refuses what cannot serve.
+# simulation, alike on any thread count and to a file, with its # lines
+# escaped as the sample's are, simulates every particle of a final sample
+# (from its CSV or its history alike) with the run's own model, and refuses
+# what cannot serve.
 program=$1
 . "$(dirname "$0")/program_test_lib.sh"
 rows() { grep -v '^#' "$1" | tail -n +2; }
@@ -48,6 +49,15 @@ rows "$work/r1.csv" | awk -F, '$9 == 1 && !($5 == 0 && $7 == 0) { exit 1 } $9 ==
   || problem "simulate with data exited $?"
 rows "$work/s.csv" | awk -F, '$9 == 0 && $7 != 50 { exit 1 } NF != 10 { exit 1 }' \
   || problem "simulate with a sample size: not samples of 50 with a distance"
+# A file name with a line break stays on its # line, escaped as in the
+# sample's, so the rows start at the header.
+typed="$work/line
+break.txt"
+printf '5 3 2 1 1\n' > "$typed"
+"$program" simulate --birth 1.5 --mutation 0.5 --death 0.2 --types-file "$typed" > "$work/t.csv" \
+  || problem "simulate with a types file exited $?"
+[ "$(grep -v '^#' "$work/t.csv" | head -n 1 | cut -d, -f1)" = simulation ] \
+  || problem "a types file's name with a line break breaks the # lines"
 
 # The posterior predictive: every particle of a final sample, --replicates
 # times, with the run's model and data, from its CSV and its history alike.
