@@ -47,6 +47,7 @@ def p_values(stdout):
 def tool_module():
     # The tool is a script without a .py suffix: load its source as a module.
     module = types.ModuleType("abc_smc_calibrate")
+    module.__file__ = TOOL
     with open(TOOL, encoding="utf-8") as f:
         exec(compile(f.read(), TOOL, "exec"), module.__dict__)
     return module
