@@ -29,14 +29,16 @@ def figure_format(path, option="--figure"):
     return extension.lower()
 
 
-def identity(path):
-    """What a name leads to: (device, inode) of an existing file, else the
-    absolute path with its links and dots resolved."""
+def identities(path):
+    """What a name leads to: the absolute path with its links and dots
+    resolved and, for an existing file, its (device, inode)."""
+    out = [("path", os.path.realpath(path))]
     try:
         st = os.stat(path)
-        return ("inode", st.st_dev, st.st_ino)
+        out.append(("inode", st.st_dev, st.st_ino))
     except OSError:
-        return ("path", os.path.realpath(path))
+        pass
+    return out
 
 
 def refuse_inputs(outputs, inputs):
@@ -47,13 +49,15 @@ def refuse_inputs(outputs, inputs):
     for option, name in inputs.items():
         if name is None or name == "-":
             continue
-        taken[identity(name)] = (option, name)
+        for key in identities(name):
+            taken[key] = (option, name)
         for suffix in ("-wal", "-shm", "-journal"):
-            taken[identity(name + suffix)] = (option + " journal", name + suffix)
+            for key in identities(name + suffix):
+                taken.setdefault(key, (option + " journal", name + suffix))
     for option, name in outputs.items():
         if name is None or name == "-":
             continue
-        hit = taken.get(identity(name))
+        hit = next((taken[key] for key in identities(name) if key in taken), None)
         if hit is not None:
             what, input_name = hit
             raise UsageError(f"{option} {name}: names the input {input_name} ({what}), which "
