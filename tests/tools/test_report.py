@@ -36,10 +36,10 @@ def run(args, stdin=None):
                           text=True)
 
 
-def table(stdout):
-    """The summary rows as name -> numbers."""
+def table(stdout, lines=slice(2, 6)):
+    """The summary rows as name -> numbers: by default those of the rates."""
     rows = {}
-    for line in stdout.splitlines()[2:6]:
+    for line in stdout.splitlines()[lines]:
         name, rest = line[:14].strip(), line[14:].split()
         rows[name] = [float(x) for x in rest]
     return rows
@@ -594,9 +594,7 @@ class Ratios(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             result = run([SAMPLE, "--figure", os.path.join(d, "f.png")])
         self.assertEqual(result.returncode, 0, result.stderr)
-        rows = {}
-        for line in result.stdout.splitlines()[6:9]:
-            rows[line[:14].strip()] = [float(x) for x in line[14:].split()]
+        rows = table(result.stdout, slice(6, 9))
         # mutation/birth: 0.5, 0.25, 0.25, 1/3 (the births 2 and 2.0000004
         # give 0.25 to six digits): mean 1/3, squared deviations 1/36 + 2/144,
         # quantiles at (n - 1) p = 0.075, 1.5 and 2.925 of the sorted values.
@@ -608,10 +606,10 @@ class Ratios(unittest.TestCase):
             "death/birth": [0.2, 0.0, 0.2, 0.2, 0.2, 4],
             "(b - d)/birth": [0.8, 0.0, 0.8, 0.8, 0.8, 3],
         }
-        self.assertEqual(set(rows), set(expected))
-        for name, values in expected.items():
-            for got, want in zip(rows[name], values):
-                self.assertAlmostEqual(got, want, places=5, msg=name)
+        self.assertEqual(rows.keys(), expected.keys())
+        for name in expected:
+            self.assertEqual([round(x, 5) for x in rows[name]],
+                             [round(x, 5) for x in expected[name]], name)
 
 
 def sample_with(lines):
