@@ -10,6 +10,7 @@ import os
 import urllib.parse
 
 from .errors import InputError
+from .sample import settings_problem
 
 MAGIC = b"SQLite format 3\x00"
 APPLICATION_ID = 0x41424353  # "ABCS"
@@ -172,6 +173,9 @@ def read_history(path, populations=None):
         observed = np.array([r[0] for r in db.execute(
             "SELECT individuals FROM observed ORDER BY type")]
             if "observed" in tables(db) else [], dtype=np.int64)
+    problem = settings_problem(settings)
+    if problem:
+        raise InputError(problem + " in the setting table", name=path)
     check(path, run, iterations, particles, distances, observed)
     particles.insert(particles.columns.get_loc("hits"), "weight",
                      normalised_weights(particles))

@@ -28,6 +28,32 @@ REQUIRED_SETTINGS = ("particles", "resample-below", "birth-prior", "mutation-pri
                      "death-prior")
 
 
+def settings_problem(settings):
+    """What is wrong with the settings the readers' users rely on (the
+    particles, the resampling threshold, the priors), or None."""
+    for key in REQUIRED_SETTINGS:
+        if key not in settings:
+            return f"no setting {key!r}"
+    try:
+        ok = int(settings["particles"]) >= 1
+    except ValueError:
+        ok = False
+    if not ok:
+        return f"particles {settings['particles']!r}, not a count of particles"
+    try:
+        ok = 0.0 <= float(settings["resample-below"]) <= 1.0
+    except ValueError:
+        ok = False
+    if not ok:
+        return f"resample-below {settings['resample-below']!r}, not a share"
+    for key in ("birth-prior", "mutation-prior", "death-prior"):
+        try:
+            prior_of(settings, key)
+        except ValueError as e:
+            return str(e)
+    return None
+
+
 def unescape(text):
     """A value as the program wrote it on one line: backslash escapes for
     the backslash and line breaks undone."""
@@ -152,14 +178,9 @@ def parse_sample(lines, name=None):
             raise InputError(f"no header {HEADER}", end)
         if not rows:
             raise InputError("no particles", end)
-        for key in REQUIRED_SETTINGS:
-            if key not in settings:
-                raise InputError(f"no setting {key!r} among the # lines", 1)
-        for key in ("birth-prior", "mutation-prior", "death-prior"):
-            try:
-                prior_of(settings, key)
-            except ValueError as e:
-                raise InputError(str(e), 1) from None
+        problem = settings_problem(settings)
+        if problem:
+            raise InputError(problem + " among the # lines", 1)
         distinct = results.get("distinct particles")
         if distinct is not None and not 1 <= distinct <= len(rows):
             raise InputError(f"'distinct particles' = {distinct} for a sample of {len(rows)}",

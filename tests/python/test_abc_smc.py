@@ -132,6 +132,8 @@ def damaged_history(source, folder, statements):
     (["UPDATE run SET died_out_share = 2"], "died_out_share"),
     (["PRAGMA application_id = 7"], "not an abc_smc history"),
     (["DELETE FROM particle"], "no stored population"),
+    (["UPDATE setting SET value = 'many' WHERE name = 'particles'"], "particles"),
+    (["DELETE FROM setting WHERE name = 'birth-prior'"], "birth-prior"),
 ])
 def test_a_damaged_history_is_refused_and_left_as_it_was(made, tmp_path, statements, named):
     db = damaged_history(made["db"], tmp_path, statements)
@@ -212,6 +214,8 @@ def replaced(old, new):
     (SAMPLE.split("birth,")[0], 14, "no header"),
     (SAMPLE.split("2,0.5")[0], 15, "no particles"),
     (replaced("# resample-below = 0.5 (default)\n", ""), 1, "resample-below"),
+    (replaced("# resample-below = 0.5", "# resample-below = 2"), 1, "resample-below"),
+    (replaced("# particles = 3", "# particles = three"), 1, "particles"),
 ])
 def test_a_bad_sample_is_refused_naming_the_line(tmp_path, text, line, named):
     path = write(tmp_path, text)

@@ -746,7 +746,7 @@ def spectrum_files(d, spectra=SPECTRA, observed=OBSERVED, counts_text=None):
     with open(types_file, "w") as f:
         f.write("# the observed sample\n" + " ".join(map(str, observed)) + "\n")
     sims = os.path.join(d, "sims.csv")
-    rows = [f"# abc_smc 0.2.0 simulate\n", "# rates = birth 1.5, mutation 0.5, death 0.2\n",
+    rows = ["# abc_smc 0.2.0 simulate\n", "# rates = birth 1.5, mutation 0.5, death 0.2\n",
             f"# replicates = {len(spectra)}\n", f"# types = {len(observed)}\n",
             f"# diversity = {diversity_of(observed)!r}\n", f"# types-file = {types_file}\n",
             "simulation,birth,mutation,death,types,diversity,individuals,events,died_out,"
