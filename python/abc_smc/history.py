@@ -251,15 +251,14 @@ def check(path, run, iterations, particles, distances, observed):
 
 
 def normalised_weights(particles):
+    """exp(log weight), normalised within each population; a population
+    without any weight is left at 0."""
     import numpy as np
 
-    lw = particles["log_weight"].to_numpy()
-    out = np.zeros(len(lw))
-    for it in np.unique(particles["iteration"].to_numpy()):
-        at = particles["iteration"].to_numpy() == it
-        top = lw[at].max()
-        if top == -np.inf:
-            continue  # no weight at all: left at 0
-        w = np.exp(lw[at] - top)
-        out[at] = w / w.sum()
-    return out
+    by = particles["iteration"]
+    lw = particles["log_weight"]
+    top = lw.groupby(by).transform("max")
+    alive = np.isfinite(top)
+    w = np.where(alive, np.exp(lw - top.where(alive, 0.0)), 0.0)
+    total = particles.assign(w=w).groupby("iteration")["w"].transform("sum").to_numpy()
+    return np.divide(w, total, out=np.zeros(len(w)), where=total > 0)
