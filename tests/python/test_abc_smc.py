@@ -108,6 +108,18 @@ class TestFilesTheProgramMakes:
         assert sims["died_out"].isin([0, 1]).all()
 
 
+@needs_program
+def test_a_history_keeps_the_observed_counts_of_its_types_file(tmp_path):
+    counts = write(tmp_path, "# a small sample\n5 3 1\n1 2\n", "counts.txt")
+    db = tmp_path / "run.db"
+    subprocess.run([PROGRAM, "--types-file", counts, "--particles", "20", "--population-limit",
+                    "200", "--types-scale", "100", "--max-iterations", "1", "--quiet", "--db",
+                    db], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    h = abc_smc.read(db)
+    assert h.observed.tolist() == abc_smc.read_types(counts).tolist() == [5, 3, 1, 1, 2]
+    assert h.settings["types-file"] == counts
+
+
 def damaged_history(source, folder, statements):
     db = str(shutil.copy(source, folder / "damaged.db"))
     c = sqlite3.connect(db)
