@@ -6,6 +6,7 @@ and the uniformity tests on ranks made to pass or fail them.
 Nothing here judges calibration: eight data sets say nothing of it."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import types
@@ -47,6 +48,7 @@ def p_values(stdout):
 def tool_module():
     # The tool is a script without a .py suffix: load its source as a module.
     module = types.ModuleType("abc_smc_calibrate")
+    module.__file__ = TOOL
     with open(TOOL, encoding="utf-8") as f:
         exec(compile(f.read(), TOOL, "exec"), module.__dict__)
     return module
@@ -127,6 +129,27 @@ class Calibration(unittest.TestCase):
                 self.assertIn("other settings", result.stderr)
                 with open(self.ranks_file, "rb") as f:
                     self.assertEqual(f.read(), self.ranks_bytes)
+
+    def test_a_figure_that_names_an_input_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            program = os.path.join(d, "abc_smc")
+            shutil.copy(PROGRAM, program)
+            with open(program, "rb") as f:
+                program_bytes = f.read()
+            cases = {"ranks.png": self.ranks_file,
+                     "datasets.svg": os.path.join(self.out, "datasets.csv"),
+                     "program.pdf": program}
+            for name, target in cases.items():
+                with self.subTest(name):
+                    figure = os.path.join(d, name)
+                    os.symlink(os.path.abspath(target), figure)
+                    result = calibrate(self.out, "--figure", figure, program=program)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("names the input", result.stderr)
+                    with open(self.ranks_file, "rb") as f:
+                        self.assertEqual(f.read(), self.ranks_bytes)
+                    with open(program, "rb") as f:
+                        self.assertEqual(f.read(), program_bytes)
 
 
 class Refusals(unittest.TestCase):

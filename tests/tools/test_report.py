@@ -36,10 +36,10 @@ def run(args, stdin=None):
                           text=True)
 
 
-def table(stdout):
-    """The summary rows as name -> numbers."""
+def table(stdout, lines=slice(2, 6)):
+    """The summary rows as name -> numbers: by default those of the rates."""
     rows = {}
-    for line in stdout.splitlines()[2:6]:
+    for line in stdout.splitlines()[lines]:
         name, rest = line[:14].strip(), line[14:].split()
         rows[name] = [float(x) for x in rest]
     return rows
@@ -587,6 +587,248 @@ class Predictive(unittest.TestCase):
         for cells in printed.values():
             for share, _, _ in cells:
                 self.assertTrue(0.0 <= float(share) <= 1.0, share)
+
+
+class Ratios(unittest.TestCase):
+    def test_ratio_rows_by_hand(self):
+        with tempfile.TemporaryDirectory() as d:
+            result = run([SAMPLE, "--figure", os.path.join(d, "f.png")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = table(result.stdout, slice(6, 9))
+        # mutation/birth: 0.5, 0.25, 0.25, 1/3 (the births 2 and 2.0000004
+        # give 0.25 to six digits): mean 1/3, squared deviations 1/36 + 2/144,
+        # quantiles at (n - 1) p = 0.075, 1.5 and 2.925 of the sorted values.
+        # death/birth is 0.2 and (b - d)/b 0.8 for every particle, but for
+        # the 2.0000004 whose 0.4 / 2.0000004 moves the eighth digit.
+        expected = {
+            "mutation/birth": [1 / 3, math.sqrt((1 / 36 + 2 / 144) / 3), 0.25,
+                               (0.25 + 1 / 3) / 2, 1 / 3 + 0.925 * (0.5 - 1 / 3), 4],
+            "death/birth": [0.2, 0.0, 0.2, 0.2, 0.2, 4],
+            "(b - d)/birth": [0.8, 0.0, 0.8, 0.8, 0.8, 3],
+        }
+        self.assertEqual(rows.keys(), expected.keys())
+        for name in expected:
+            self.assertEqual([round(x, 5) for x in rows[name]],
+                             [round(x, 5) for x in expected[name]], name)
+
+
+def sample_with(lines):
+    with open(SAMPLE) as f:
+        good = f.read().splitlines(keepends=True)
+    at = good.index("birth,mutation,death\n")
+    return good[:at] + lines + good[at:]
+
+
+class Record(unittest.TestCase):
+    def test_distinct_and_fewest_live_particles_where_recorded(self):
+        cases = {
+            "older sample": ([], [], False),
+            "fine": (["# died-out share = 0.25 (of the replicates)\n",
+                      "# distinct particles = 3\n", "# fewest live particles = 2\n"],
+                     ["replicates that died out: 25.0 %", "distinct particles: 3 of 4",
+                      "fewest live particles: 2 of 4 in an iteration"], False),
+            "collapsed": (["# fewest live particles = 0\n"],
+                          ["fewest live particles: 0 of 4 in an iteration"], True),
+        }
+        for what, (extra, wanted, warned) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                sample = os.path.join(d, "s.csv")
+                with open(sample, "w") as f:
+                    f.writelines(sample_with(extra))
+                result = run([sample, "--figure", os.path.join(d, "f.png")])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                for line in wanted:
+                    self.assertIn(line, lines)
+                self.assertEqual(any(l.startswith("warning: an iteration kept only")
+                                     for l in lines), warned)
+                if not extra:
+                    self.assertFalse(any(l.startswith(("distinct", "fewest", "replicates"))
+                                         for l in lines))
+
+
+@unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to make a history")
+class HistoryRecord(unittest.TestCase):
+    def test_the_stored_share_and_counts_are_what_is_printed(self):
+        import sqlite3
+        with tempfile.TemporaryDirectory() as d:
+            db = os.path.join(d, "run.db")
+            subprocess.run([PROGRAM, "--particles", "30", "--population-limit", "2000",
+                            "--quiet", "--db", db], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+            c = sqlite3.connect(db)
+            columns = [r[1] for r in c.execute("PRAGMA table_info(run)")]
+            for name in ("distinct_particles", "fewest_live"):
+                if name not in columns:  # as a later program stores them
+                    c.execute(f"ALTER TABLE run ADD COLUMN {name} INTEGER")
+            # Another share than the replicates' own: the tool must print
+            # the stored one, not recount.
+            c.execute("UPDATE run SET died_out_share = 0.5, distinct_particles = 28, "
+                      "fewest_live = 2")
+            c.commit()
+            c.close()
+            result = run([db, "--figure", os.path.join(d, "f.png")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn("replicates that died out: 30 of 60 (50.0 %)", lines)
+        self.assertIn("distinct particles: 28 of 30", lines)
+        self.assertIn("fewest live particles: 2 of 30 in an iteration", lines)
+        self.assertTrue(any(l.startswith("warning: an iteration kept only 2 of 30")
+                            for l in lines))
+
+
+@unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to make a history")
+class OutputsThatNameAnInput(unittest.TestCase):
+    def test_refused_with_status_2_and_every_file_as_it_was(self):
+        with tempfile.TemporaryDirectory() as d:
+            db, csv_file = os.path.join(d, "run.db"), os.path.join(d, "s.csv")
+            out = os.path.join(d, "run.txt")
+            with open(out, "w") as f:
+                subprocess.run([PROGRAM, "--particles", "20", "--population-limit", "500",
+                                "--quiet", "--db", db, "--output", csv_file], stdout=f,
+                               stderr=subprocess.DEVNULL, check=True)
+            os.symlink("run.db", os.path.join(d, "alias.db"))
+            # Names a figure format could have, leading to the inputs.
+            os.symlink("run.db", os.path.join(d, "history.png"))
+            os.symlink("s.csv", os.path.join(d, "sample.svg"))
+            before = {}
+            for name in os.listdir(d):
+                with open(os.path.join(d, name), "rb") as f:
+                    before[name] = f.read()
+            cases = [
+                [db, "--export", "csv", "--to", db],
+                [db, "--export", "csv", "--to", os.path.join(d, "alias.db")],
+                [db, "--export", "csv", "--to", db + "-wal"],
+                [db, "--figure", os.path.join(d, "history.png")],
+                [csv_file, "--figure", os.path.join(d, "sample.svg")],
+                [out, "--sample", csv_file, "--figure", os.path.join(d, "sample.svg")],
+            ]
+            for args in cases:
+                with self.subTest(args=args[1:]):
+                    result = run(args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("names the input", result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1)
+                    self.assertEqual(result.stdout, "")
+                    after = {}
+                    for name in os.listdir(d):
+                        with open(os.path.join(d, name), "rb") as f:
+                            after[name] = f.read()
+                    self.assertEqual(after, before)
+            # Beside and renamed: a replaced export keeps its mode.
+            target = os.path.join(d, "prior.csv")
+            with open(target, "w") as f:
+                f.write("old\n")
+            os.chmod(target, 0o640)
+            result = run([db, "--export", "csv", "--iteration", "0", "--to", target])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+            with open(target) as f:
+                self.assertEqual(len(f.read().splitlines()), 21)
+            self.assertEqual(sorted(os.listdir(d)), sorted(list(before) + ["prior.csv"]))
+
+
+def diversity_of(counts):
+    from fractions import Fraction
+    n = sum(counts)
+    return float(1 - sum(Fraction(c, n) ** 2 for c in counts))
+
+
+# Four survivors and two that died out; the observed sample 4 2 1 1 1.
+SPECTRA = [[5, 3, 1, 1], [], [4, 4, 2], [6, 1, 1, 1, 1], [], [3, 2, 2, 1, 1, 1]]
+OBSERVED = [4, 2, 1, 1, 1]
+
+
+def spectrum_files(d, spectra=SPECTRA, observed=OBSERVED, counts_text=None):
+    """A simulations file of the spectra, their --counts file and the types
+    file, written as the program writes them."""
+    types_file = os.path.join(d, "observed.txt")
+    with open(types_file, "w") as f:
+        f.write("# the observed sample\n" + " ".join(map(str, observed)) + "\n")
+    sims = os.path.join(d, "sims.csv")
+    rows = ["# abc_smc 0.2.0 simulate\n", "# rates = birth 1.5, mutation 0.5, death 0.2\n",
+            f"# replicates = {len(spectra)}\n", f"# types = {len(observed)}\n",
+            f"# diversity = {diversity_of(observed)!r}\n", f"# types-file = {types_file}\n",
+            "simulation,birth,mutation,death,types,diversity,individuals,events,died_out,"
+            "distance\n"]
+    for k, c in enumerate(spectra):
+        div = diversity_of(c) if c else 1.0
+        rows.append(f"{k},1.5,0.5,0.2,{len(c)},{div!r},{sum(c)},{10 + k},{int(not c)},0.5\n")
+    with open(sims, "w") as f:
+        f.writelines(rows)
+    counts = os.path.join(d, "counts.txt")
+    with open(counts, "w") as f:
+        f.write(counts_text if counts_text is not None
+                else "".join(" ".join(map(str, c)) + "\n" for c in spectra))
+    return sims, counts, types_file
+
+
+class Spectrum(unittest.TestCase):
+    def test_summaries_and_tails_of_the_spectrum(self):
+        with tempfile.TemporaryDirectory() as d:
+            sims, counts, types_file = spectrum_files(d)
+            figure = os.path.join(d, "f.png")
+            result = run([sims, "--counts", counts, "--figure", figure])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            given = run([sims, "--counts", counts, "--types-file", types_file,
+                         "--figure", os.path.join(d, "g.png")])
+            with open(figure, "rb") as f:
+                head = f.read(24)
+        self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 900))
+        self.assertEqual(given.stdout.splitlines()[:-1], result.stdout.splitlines()[:-1])
+        tails = predictive(result.stdout)[1]
+        # Survivors' types seen once 2, 0, 4, 3; twice 0, 1, 0, 2; largest
+        # share 0.5, 0.4, 0.6, 0.3. Observed: 3 once, 1 twice, 4/9.
+        self.assertEqual({k: v for k, v in tails.items() if "," in k and "types" not in k
+                          and "diversity" not in k}, {
+            "seen once, survivors": [tail(2, 4), tail(3, 4)],
+            "seen twice, survivors": [tail(2, 4), tail(3, 4)],
+            "largest share, survivors": [tail(2, 4), tail(2, 4)],
+        })
+        rows = {line[:16].strip(): line[16:].split() for line in result.stdout.splitlines()
+                if line.startswith(("seen once ", "seen twice ", "largest share "))}
+        g = "{:.6g}".format
+        self.assertEqual(rows["seen once"][0], g(9 / 4))       # mean
+        self.assertEqual(rows["seen once"][-1], "3")           # observed
+        self.assertEqual(rows["largest share"][-1], g(4 / 9))
+        # The observed 4 2 1 1 1 by rank against the survivors' counts by
+        # rank, 0 past a simulation's types: rank 1 is 4 against 3..6.
+        self.assertIn("observed counts outside the simulated 95 % band of their rank: ",
+                      result.stdout)
+
+    def test_refusals(self):
+        bad_line = "5 3 1 1\n\n4 4 3\n6 1 1 1 1\n\n3 2 2 1 1 1\n"  # line 3 sums to 11
+        cases = {
+            "a simulation missing": ({"counts_text": "5 3 1 1\n\n4 4 2\n"}, [], 1,
+                                     "3 simulations"),
+            "a spectrum not the row's": ({"counts_text": bad_line}, [], 1, "line 3"),
+            "another observed sample": ({}, ["--types-file", "OTHER"], 1, "another sample"),
+            "a count that is no count": ({"counts_text": "5 3 1 x\n"}, [], 1, "line 1"),
+        }
+        for what, (made, extra, status, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                sims, counts, _ = spectrum_files(d, **made)
+                other = os.path.join(d, "other.txt")
+                with open(other, "w") as f:
+                    f.write("4 2 1 2\n")
+                extra = [other if a == "OTHER" else a for a in extra]
+                figure = os.path.join(d, "f.png")
+                result = run([sims, "--counts", counts, *extra, "--figure", figure])
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertFalse(os.path.exists(figure))
+        with tempfile.TemporaryDirectory() as d:
+            sims, counts, types_file = spectrum_files(d)
+            bare = os.path.join(d, "bare.csv")
+            with open(bare, "w") as f:
+                f.writelines(without_observed(SIMULATIONS))
+            for args, named in (([bare, "--counts", counts], "no observed data"),
+                                ([sims, "--types-file", types_file], "--counts"),
+                                ([SAMPLE, "--counts", counts], "--counts")):
+                result = run(args + ["--figure", os.path.join(d, "f.png")])
+                self.assertEqual(result.returncode, 2, (args, result.stderr))
+                self.assertIn(named, result.stderr)
 
 
 if __name__ == "__main__":
