@@ -197,7 +197,7 @@ TEST(MoveUnderBand, AcceptsOnTheRatioOfScores)
         auto simulate = [&](double, double, double) { return proposed[next++]; };
         scripted_uniforms u{0.75, 0.5, 0.99, 0.2, 0.75, 0.5, 0.2};
         normal_spare spare;
-        move_particle(pop, 0, still, band, flat, mutation_correction::exact, own, simulate, u,
+        move_particle(pop, 0, still, band, flat, mutation_correction::reference, own, simulate, u,
                       spare);
         EXPECT_TRUE(u.all_used());
     };
