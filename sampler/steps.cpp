@@ -168,7 +168,7 @@ void reweight(population& pop, double epsilon)
 
 std::int32_t crossing_floor(std::int32_t npart)
 {
-    return std::max<std::int32_t>(1, (npart + 19) / 20);
+    return std::max<std::int32_t>(1, (npart + 9) / 10);
 }
 
 std::int32_t count_live_at(const population& pop, double epsilon)

@@ -58,7 +58,9 @@ void reweight(population& pop, double epsilon);
 // the step to 0 ends it, at the plain tolerance `lower`.
 
 // A tolerance that leaves fewer live particles than this starts a crossing
-// instead: 5 % of the particles, and at least 1.
+// instead: a tenth of the particles (rounded up), and at least 1. Below it
+// a step funnels the population through too few survivors for its spread to
+// say how far off its means are; at and above it the plain step is as good.
 std::int32_t crossing_floor(std::int32_t npart);
 // The steps a crossing may take before the run gives up on it.
 inline constexpr std::int32_t crossing_steps = 60;

@@ -45,8 +45,8 @@ for layout in single per-particle; do
   fewest=$(header "$work/$name.csv" "fewest live particles")
   [ -n "$distinct" ] && [ "$distinct" -ge 1 ] && [ "$distinct" -le 100 ] \
     || problem "$name: distinct particles '$distinct' in the CSV"
-  [ -n "$fewest" ] && [ "$fewest" -ge 5 ] && [ "$fewest" -le 100 ] \
-    || problem "$name: fewest live particles '$fewest' in the CSV, below the floor of 5"
+  [ -n "$fewest" ] && [ "$fewest" -ge 10 ] && [ "$fewest" -le 100 ] \
+    || problem "$name: fewest live particles '$fewest' in the CSV, below the floor of 10"
   [ "$(query "$work/$name.db" "SELECT distinct_particles || ' ' || fewest_live FROM run")" \
       = "$distinct $fewest" ] || problem "$name: the history's counts are not the CSV's"
   # The two lines come right after the died-out share.

@@ -53,10 +53,11 @@ TEST(NextStep, CrossesWhereThePlainStepWouldLeaveTooFewAlive)
 {
     const run_settings s;  // target 0.04, quantile 0.95
     const double held = point + 1e-6;
-    ASSERT_EQ(crossing_floor(NPART), 5);
-    ASSERT_EQ(crossing_floor(1000), 50);
+    ASSERT_EQ(crossing_floor(NPART), 10);
+    ASSERT_EQ(crossing_floor(1000), 100);
+    ASSERT_EQ(crossing_floor(95), 10);
     ASSERT_EQ(crossing_floor(3), 1);
-    for (const std::int32_t below : {0, 1, 4, 5, 40}) {
+    for (const std::int32_t below : {0, 1, 9, 10, 40}) {
         const population pop = at_point_mass(below);
         const sampler_state state = state_at(pop, held);
         const double plain = lower_tolerance(pop, s.quantile_level, held, NPART);
