@@ -8,7 +8,10 @@
 # The CSV and the history say what the sample rests on.
 program=$1
 . "$(dirname "$0")/program_test_lib.sh"
-query() { "$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$1" "$2"; }
+query() {  # DB SQL: the first column of the first row
+  "$python" -c 'import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$1" "$2"
+}
 # The largest final rate a run can honestly hold here: the priors put all
 # but 1e-40 of their mass far below it.
 bound=100
@@ -101,7 +104,8 @@ while read -r types diversity limit death; do
         --output "$work/$name.csv" > "$discard" 2> "$work/$name.err"
       status=$?
       if [ "$status" -eq 0 ]; then
-        grep -q '^# stopped by = target$' "$work/$name.csv" || problem "$name: exit 0 off the target"
+        grep -q '^# stopped by = target$' "$work/$name.csv" \
+          || problem "$name: exit 0 off the target"
         rates_bounded "$work/$name.csv" || problem "$name: a final rate outside (0, $bound)"
       elif [ "$status" -eq 1 ]; then
         [ "$(grep -c '^abc_smc: ' "$work/$name.err")" -eq 1 ] \
@@ -130,9 +134,11 @@ hopeless=(--types 10 --diversity 0.8 --population-limit 100 --types-scale 30
   > "$discard" 2> "$work/hopeless.err"
 [ $? -eq 1 ] || problem "the hopeless crossing did not exit 1"
 [ "$(wc -l < "$work/hopeless.err")" -eq 1 ] || problem "the hopeless crossing: not one line"
-for part in 'extinct distance 0.533333' 'stopped at tolerance 0.533334' '--on-extinction resimulate' \
+for part in 'extinct distance 0.533333' 'stopped at tolerance 0.533334' \
+            '--on-extinction resimulate' \
             'a --target-tolerance above 0.533333' 'more --particles' 'keeps its iteration'; do
-  grep -qF -- "$part" "$work/hopeless.err" || problem "the message lacks '$part': $(cat "$work/hopeless.err")"
+  grep -qF -- "$part" "$work/hopeless.err" \
+    || problem "the message lacks '$part': $(cat "$work/hopeless.err")"
 done
 [ -e "$work/hopeless.csv" ] && problem "the hopeless crossing wrote a CSV"
 [ "$(query "$work/hopeless.db" "SELECT status FROM run")" = failed ] || problem "not marked failed"
@@ -140,7 +146,8 @@ kept=$(sed -n 's/.*keeps its iteration \([0-9]*\).*/\1/p' "$work/hopeless.err")
 [ "$(query "$work/hopeless.db" "SELECT max(iteration) FROM iteration")" = "$kept" ] \
   && [ "$(query "$work/hopeless.db" "SELECT max(iteration) FROM checkpoint")" = "$kept" ] \
   || problem "the history does not end at the kept iteration $kept"
-"$program" --resume "$work/hopeless.db" --finish --output "$work/finish.csv" > "$discard" 2> "$discard" \
+"$program" --resume "$work/hopeless.db" --finish --output "$work/finish.csv" \
+  > "$discard" 2> "$discard" \
   || problem "--resume --finish of the failed crossing exited $?"
 grep -q '^# stopped by = finish$' "$work/finish.csv" || problem "--finish did not close the run"
 exit "$fail"
