@@ -84,6 +84,45 @@ std::string iterations_text(std::int32_t n)
     return std::to_string(n) + (n == 1 ? " iteration" : " iterations");
 }
 
+// Why the loop could not go on, as the run's one message.
+std::string fault_text(const run_settings& s, const sampler_state& state, bool kept)
+{
+    if (state.fault == run_fault::crossing) {
+        const crossing_state& c = state.crossing;
+        const double extinct = extinct_distance(s);
+        // Every population that dies out scores the extinct distance; other
+        // piles (populations that all end alike at the limit) are rarer.
+        const bool at_extinct = c.lower <= extinct && extinct < c.upper;
+        const std::string pile =
+            at_extinct ? "the extinct distance " + six_digits(extinct)
+                             + " (every population that dies out scores it)"
+                       : "the distances piled up from " + exact_text(c.lower) + " to below "
+                             + exact_text(c.upper) + " (many populations score them alike)";
+        return "the population could not cross " + pile + ": " + std::to_string(c.steps)
+             + " steps of the crossing from tolerance " + exact_text(c.upper) + " toward "
+             + exact_text(c.lower)
+             + (c.steps >= crossing_steps ? " did not reach it" : " lost every particle")
+             + "; the run stopped at tolerance " + exact_text(c.upper) + ", above the target "
+             + exact_text(s.epsilon_target)
+             + (kept ? ", and the history keeps its iteration " + std::to_string(c.from) : "")
+             + "; accepted: "
+             + (at_extinct ? "--on-extinction resimulate, a --target-tolerance above "
+                                 + six_digits(extinct)
+                           : "a --target-tolerance of " + exact_text(c.upper) + " or more")
+             + ", or more --particles";
+    }
+    std::string scales;
+    const char* names[] = {"birth", "mutation", "death"};
+    for (std::int32_t k = 0; k < NPARAM; ++k) {
+        scales += std::string(k > 0 ? ", " : "") + names[k] + " "
+                + exact_text(state.counters.sigma[k]);
+    }
+    return "fault: the proposal scales after iteration " + std::to_string(state.iteration)
+         + " are not all finite (" + scales + "); run abandoned"
+         + (kept ? ", and the history keeps iteration " + std::to_string(state.iteration - 1)
+                 : "");
+}
+
 // Below the target, the extinct distance makes every population that dies
 // out a hit, so a sample can say more about which rates die out early than
 // about which reproduce the data.
@@ -167,11 +206,22 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
             + ", above the target " + exact_text(s.epsilon_target));
     }
     // How much of the final sample rests on hits that say nothing of the
-    // rates.
+    // rates, and on how many particles: a sample funnelled through a few
+    // survivors holds many copies of them, and its spread says less than
+    // its size. Said beside the died-out share, or alone when few particles
+    // were left alive.
+    const std::string rests = std::to_string(distinct_particles(state.pop))
+                            + " distinct particles of " + std::to_string(s.npart)
+                            + ", and the fewest live particles after any reweighting were "
+                            + std::to_string(state.fewest_live);
     if (extinct_distance(s) < state.epsilon) {
         say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
             + " % of the final sample's replicates died out, hits at the extinct distance "
-            + six_digits(extinct_distance(s)) + " whatever their rates");
+            + six_digits(extinct_distance(s)) + " whatever their rates; it holds " + rests);
+    } else if (few_live(state.fewest_live, s.npart)) {
+        say("note: the final sample holds " + rests
+            + ", fewer than a tenth of the particles: its spread may understate its error; "
+              "more --particles widen that funnel");
     }
     if (!s.output.empty()) {
         const std::string problem =
@@ -313,6 +363,23 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         if (context.stop()) {
             return end_interrupted(history, nodes);
         }
+        if (state.fault != run_fault::none) {
+            // The sinks never saw the iteration that found the fault; a
+            // failed crossing's steps go from the history too, which keeps
+            // the last iteration before it.
+            if (nodes.rank != 0) {
+                return EXIT_RUN_FAILED;
+            }
+            std::string dropped;
+            if (history != nullptr && state.fault == run_fault::crossing) {
+                dropped = drop_iterations_after(*history, state.crossing.from);
+            }
+            std::string why = fault_text(s, state, history != nullptr && dropped.empty());
+            if (!dropped.empty()) {
+                why += "; --db: cannot remove the crossing's steps: " + dropped;
+            }
+            return end(why, EXIT_RUN_FAILED);
+        }
         if (!finished) {
             // Every process stopped together; the one that could not go on
             // says why.
@@ -321,7 +388,8 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;
         if (history != nullptr) {
             const std::string stored =
-                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s));
+                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s),
+                            distinct_particles(state.pop));
             if (!stored.empty()) {
                 return end("--db: cannot store the final sample: " + stored, EXIT_RUN_FAILED);
             }

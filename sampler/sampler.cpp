@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <span>
 
@@ -128,6 +129,7 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
     gather_population(state.pop, context.nodes, true);
     state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
     state.epsilon = s.epsilon_start;
+    state.fewest_live = s.npart;
     return state;
 }
 
@@ -162,7 +164,7 @@ struct sweep_schedule {
 // moves and the simulations it ran), which are summed in particle order
 // afterwards; the progress shown meanwhile counts every proposal's
 // replicates.
-void move_sweep(sampler_state& state, const sweep_context& context, double epsilon,
+void move_sweep(sampler_state& state, const sweep_context& context, const tolerance_band& band,
                 std::uint32_t sweep, sweep_progress::phase_type phase,
                 const progress_sink& progress, sweep_schedule& schedule)
 {
@@ -179,6 +181,7 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
     }
     const scale_vector sigma = state.counters.sigma;
     const std::int64_t before = state.simulations;
+    const double epsilon = band.upper;  // as the progress shows it
     const bool early = s.early_decision && s.layout == stream_layout::per_particle;
     each_particle(
         state, context, sweep,
@@ -197,7 +200,7 @@ void move_sweep(sampler_state& state, const sweep_context& context, double epsil
                 return r.distance;
             };
             for (std::int32_t k = 0; k < s.sweeps; ++k) {
-                move_particle(state.pop, p, sigma, epsilon, s.priors, s.correction,
+                move_particle(state.pop, p, sigma, band, s.priors, s.correction,
                               own[static_cast<std::size_t>(p)], replicate, uniform, spare,
                               early);
             }
@@ -235,7 +238,10 @@ void start_iterations(sampler_state& state)
 }
 
 // One iteration: the next tolerance (clamped at the target), reweighting,
-// the resampling check, the sweep, and the scales for the next one.
+// the resampling check, the sweep, and the scales for the next one. Or one
+// step of a crossing: reweighting from the band before to the next, a
+// forced resampling, and the sweep under the band. A crossing that cannot
+// go on, or scales that are no longer numbers, set state.fault instead.
 iteration_record run_iteration(sampler_state& state, const sweep_context& context,
                                const progress_sink& progress, sweep_schedule& schedule)
 {
@@ -245,20 +251,41 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
     const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
     const move_counters before = counters.mcmca;
     const double epsilon_before = state.epsilon;
-    double epsilon =
-        lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
-    if (s.epsilon_target >= epsilon) {
-        epsilon = s.epsilon_target;
-        state.reached_target = true;
+    const tolerance_step step = next_step(pop, s, state);
+    bool resampled = false;
+    if (!step.crossing) {
+        const double epsilon = step.band.lower;
+        state.reached_target = step.reaches_target;
+        reweight(pop, epsilon);
+        state.fewest_live = std::min(state.fewest_live, count_live(pop.nhit));
+        resampled = resample_step(state, s, false, sweep);
+        move_sweep(state, context, step.band, sweep, sweep_progress::sweep, progress, schedule);
+        state.epsilon = epsilon;
+    } else {
+        crossing_state& c = state.crossing;
+        if (c.alpha == 0.0) {
+            c = {step.band.lower, step.band.upper, 1.0, state.iteration, 0};
+        }
+        if (c.steps >= crossing_steps || !(ess_after(pop, step.held, step.band) > 0.0)) {
+            state.fault = run_fault::crossing;
+            return {};
+        }
+        reweight_band(pop, step.held, step.band);
+        state.fewest_live = std::min(state.fewest_live, count_live(pop.nhit));
+        resampled = resample_step(state, s, true, sweep);
+        c.steps += 1;
+        c.alpha = step.band.alpha;
+        const tolerance_band band = c.alpha > 0.0 ? step.band : plain_band(c.lower);
+        move_sweep(state, context, band, sweep, sweep_progress::sweep, progress, schedule);
+        if (c.alpha == 0.0) {
+            state.epsilon = c.lower;
+            state.reached_target = c.lower == s.epsilon_target;
+        }
     }
-    reweight(pop, epsilon);
-    const bool resampled = resample_step(state, s, false, sweep);
-    move_sweep(state, context, epsilon, sweep, sweep_progress::sweep, progress, schedule);
-    state.epsilon = epsilon;
     state.iteration += 1;
-    const iteration_record record{
+    iteration_record record{
         state.iteration,
-        epsilon,
+        state.epsilon,
         counters.ess,
         resampled,
         count_live(pop.nhit),
@@ -270,10 +297,18 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
         epsilon_before,
         acceptance_between(before, counters.mcmca),
         context.seconds ? context.seconds() : 0.0};
+    record.alpha = step.crossing ? step.band.alpha : 0.0;
+    record.crossing = step.crossing;
+    if (step.crossing && state.crossing.alpha == 0.0) {
+        state.crossing = {};
+    }
     update_scales(pop, counters.sigma);
     for (double& x : counters.sigma) {
         if (sigma_floor > x) {
             x = sigma_floor;
+        }
+        if (!std::isfinite(x)) {
+            state.fault = run_fault::scales;
         }
     }
     return record;
@@ -286,8 +321,8 @@ void closing_pass(sampler_state& state, const sweep_context& context,
 {
     const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
     resample_step(state, context.settings, true, sweep);
-    move_sweep(state, context, state.epsilon, sweep, sweep_progress::closing, progress,
-               schedule);
+    move_sweep(state, context, plain_band(state.epsilon), sweep, sweep_progress::closing,
+               progress, schedule);
 }
 
 // The first process's rule, for every process: its clock alone decides.
@@ -311,19 +346,28 @@ bool run_smc(sampler_state& state, const sweep_context& context,
     if (state.iteration == 0) {
         start_iterations(state);
     }
+    // A crossing under way holds off every rule until it ends: its
+    // population is no ABC posterior at any tolerance, so nothing could be
+    // closed there.
+    const auto rule_at = [&](stop_rule due) {
+        if (state.crossing.alpha > 0.0) {
+            return stop_rule::none;
+        }
+        return due == stop_rule::none && s.finish ? stop_rule::finish : due;
+    };
     stop_rule rule = stop_rule::none;
     if (resumed_at != nullptr) {
         rule = due_stop(s, *resumed_at);
     } else if (state.reached_target) {
         rule = stop_rule::target;  // a run killed in its closing pass
     }
-    if (rule == stop_rule::none && s.finish) {
-        rule = stop_rule::finish;
-    }
-    rule = agreed(rule, context.nodes);
+    rule = agreed(rule_at(rule), context.nodes);
     sweep_schedule schedule;
     while (rule == stop_rule::none) {
         const iteration_record record = run_iteration(state, context, progress, schedule);
+        if (state.fault != run_fault::none) {
+            return false;  // every process finds the same fault
+        }
         // A stopped sweep is abandoned: no sink sees it.
         bool go_on = !context.stop();
         for (const iteration_sink& sink : sinks) {
@@ -335,7 +379,7 @@ bool run_smc(sampler_state& state, const sweep_context& context,
         if (!go_on) {
             return false;
         }
-        rule = agreed(due_stop(s, record), context.nodes);
+        rule = agreed(rule_at(due_stop(s, record)), context.nodes);
     }
     state.stopped_by = rule;
     closing_pass(state, context, progress, schedule);

@@ -1,5 +1,8 @@
 #include "sampler/settings.hpp"
 
+#include <algorithm>
+#include <array>
+
 #if !defined(ABC_SMC_VERSION)
 #define ABC_SMC_VERSION "unknown"
 #endif
@@ -45,4 +48,14 @@ double died_out_share(const population& pop, const run_settings& s)
     return pop.dist.values.empty()
              ? 0.0
              : static_cast<double>(died) / static_cast<double>(pop.dist.values.size());
+}
+
+std::int32_t distinct_particles(const population& pop)
+{
+    std::vector<std::array<double, NPARAM>> rates;
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        rates.push_back({pop.birth[p], pop.mutation[p], pop.death[p]});
+    }
+    std::sort(rates.begin(), rates.end());
+    return static_cast<std::int32_t>(std::unique(rates.begin(), rates.end()) - rates.begin());
 }

@@ -98,6 +98,17 @@ double extinct_distance(const run_settings& s);
 // distance: replicates whose population died out.
 double died_out_share(const population& pop, const run_settings& s);
 
+// The particles with rates of their own: copies left by resampling, and
+// particles whose moves were all rejected since, count once.
+std::int32_t distinct_particles(const population& pop);
+
+// Whether a sample whose iterations left as few as `fewest` of npart
+// particles alive rests on too few of them: fewer than a tenth.
+inline bool few_live(std::int32_t fewest, std::int32_t npart)
+{
+    return static_cast<std::int64_t>(fewest) * 10 < npart;
+}
+
 // One setting as it is recorded beside a run's results: its option name,
 // its value in a form that reads back exactly, and whether it is the default.
 struct setting_entry {

@@ -37,6 +37,22 @@ enum class stop_rule {
 const char* stop_rule_name(stop_rule r);
 stop_rule stop_rule_named(std::string_view name);  // none for a name of no rule
 
+// The crossing of a point mass of distances under way (alpha above 0): the
+// tempered band from the tolerance held (upper) toward the next (lower), the
+// iteration it started after, and the steps it took so far. alpha 0: none.
+struct crossing_state {
+    double lower = 0;
+    double upper = 0;
+    double alpha = 0;
+    std::int32_t from = 0;
+    std::int32_t steps = 0;
+};
+
+// Why the loop could not go on, where it was not asked to stop: the
+// crossing did not reach its lower tolerance within its steps (or lost
+// every particle), or the proposal scales stopped being finite numbers.
+enum class run_fault { none, crossing, scales };
+
 struct sampler_state {
     population pop;
     run_counters counters;
@@ -46,6 +62,11 @@ struct sampler_state {
     bool reached_target = false;   // the last iteration's tolerance is the target
     std::int64_t simulations = 0;  // simulations run so far, the prior's included
     stop_rule stopped_by = stop_rule::none;  // once the iterations ended
+    crossing_state crossing;
+    // The fewest particles alive after any reweighting so far (the prior
+    // draw's all count): how few the sample has rested on.
+    std::int32_t fewest_live = 0;
+    run_fault fault = run_fault::none;  // set when run_smc returns false for it
 };
 
 // What one iteration did, as the progress line and the history record it.
@@ -63,6 +84,10 @@ struct iteration_record {
     double epsilon_before;     // the tolerance it started from
     double acceptance;         // its share of accepted moves (counted proposals), 0 without any
     double seconds;            // wall seconds of the run at its end, earlier parts included
+    // A step of a crossing: the alpha its sweep's band had (0 at the step
+    // that ends it); 0 outside a crossing.
+    double alpha = 0;
+    bool crossing = false;     // a step of a crossing, its last included
 };
 
 // Called after every iteration with its record and the state after it;

@@ -20,6 +20,12 @@ void put_state(byte_writer& out, const sampler_state& state)
     out.put(static_cast<std::int32_t>(state.reached_target));
     out.put(state.simulations);
     out.put(static_cast<std::int32_t>(state.stopped_by));
+    out.put(state.crossing.lower);
+    out.put(state.crossing.upper);
+    out.put(state.crossing.alpha);
+    out.put(state.crossing.from);
+    out.put(state.crossing.steps);
+    out.put(state.fewest_live);
     const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
     out.put(static_cast<std::uint64_t>(stream.size()));
     out.bytes.insert(out.bytes.end(), stream.begin(), stream.end());
@@ -50,6 +56,12 @@ bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_s
     std::int32_t rule = 0;
     in.get(rule);
     read.stopped_by = static_cast<stop_rule>(rule);
+    in.get(read.crossing.lower);
+    in.get(read.crossing.upper);
+    in.get(read.crossing.alpha);
+    in.get(read.crossing.from);
+    in.get(read.crossing.steps);
+    in.get(read.fewest_live);
     std::uint64_t n = 0;
     in.get(n);
     if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), read.stream)) {

@@ -76,7 +76,8 @@ struct byte_reader {
     std::span<const std::uint8_t> rest() const { return in.subspan(at); }
 };
 
-// The whole state: the population, the counters, the loop's scalars and the
+// The whole state: the population, the counters, the loop's scalars (a
+// crossing under way and the fewest live particles included) and the
 // stream.
 void put_state(byte_writer& out, const sampler_state& state);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 const char* stop_rule_name(stop_rule r)
 {
@@ -163,4 +164,125 @@ void reweight(population& pop, double epsilon)
         }
         pop.logw[p] = dead_logw;
     }
+}
+
+std::int32_t crossing_floor(std::int32_t npart)
+{
+    return std::max<std::int32_t>(1, (npart + 9) / 10);
+}
+
+std::int32_t count_live_at(const population& pop, double epsilon)
+{
+    std::int32_t n = 0;
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        if (pop.nhit[p] > 0 && count_within(pop.dist, epsilon, p) > 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+namespace {
+
+// The log weights after reweighting from one band to the next; a particle
+// that would score 0 gets -infinity.
+std::vector<double> weights_after(const population& pop, const tolerance_band& from,
+                                  const tolerance_band& to)
+{
+    std::vector<double> logw(pop.logw.size(), -std::numeric_limits<double>::infinity());
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        if (pop.nhit[p] <= 0) {
+            continue;
+        }
+        const double old_score = band_score(pop.dist, from, p);
+        const double new_score = band_score(pop.dist, to, p);
+        if (old_score > 0.0 && new_score > 0.0) {
+            logw[p] = pop.logw[p] + std::log(new_score / old_score);
+        }
+    }
+    return logw;
+}
+
+}  // namespace
+
+double ess_after(const population& pop, const tolerance_band& from, const tolerance_band& to)
+{
+    const std::vector<double> logw = weights_after(pop, from, to);
+    const double top = *std::max_element(logw.begin(), logw.end());
+    if (!std::isfinite(top)) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    double squares = 0.0;
+    for (const double x : logw) {
+        const double w = std::exp(x - top);  // 0 for a particle that scores 0
+        sum += w;
+        squares += w * w;
+    }
+    return sum * sum / squares;
+}
+
+double next_alpha(const population& pop, const tolerance_band& held)
+{
+    const double half = 0.5 * static_cast<double>(particle_count(pop));
+    const auto ess = [&](double alpha) {
+        return ess_after(pop, held, {held.lower, held.upper, alpha});
+    };
+    if (ess(0.0) >= half) {
+        return 0.0;
+    }
+    // Halving is as far as one step goes: with weights all alike the half
+    // point can lie many orders of magnitude lower, and a step that long
+    // leaves the sweeps no time to move the particles below `lower`.
+    double lo = 0.5 * held.alpha;
+    if (ess(lo) >= half) {
+        return lo;
+    }
+    double hi = held.alpha;
+    for (int k = 0; k < 60; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        if (ess(mid) >= half) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    return hi;
+}
+
+void reweight_band(population& pop, const tolerance_band& from, const tolerance_band& to)
+{
+    const std::vector<double> logw = weights_after(pop, from, to);
+    const double below = to.alpha > 0.0 ? to.upper : to.lower;
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        if (std::isfinite(logw[p])) {
+            pop.logw[p] = logw[p];
+            pop.nhit[p] = count_within(pop.dist, below, p);
+        } else {
+            pop.nhit[p] = 0;
+            pop.logw[p] = dead_logw;
+        }
+    }
+}
+
+tolerance_step next_step(const population& pop, const run_settings& s,
+                         const sampler_state& state)
+{
+    const crossing_state& c = state.crossing;
+    if (c.alpha > 0.0) {
+        const tolerance_band held{c.lower, c.upper, c.alpha};
+        return {{c.lower, c.upper, next_alpha(pop, held)}, held, true, false};
+    }
+    double epsilon =
+        lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
+    bool target = false;
+    if (s.epsilon_target >= epsilon) {
+        epsilon = s.epsilon_target;
+        target = true;
+    }
+    if (count_live_at(pop, epsilon) >= crossing_floor(particle_count(pop))) {
+        return {plain_band(epsilon), plain_band(epsilon), false, target};
+    }
+    const tolerance_band held{epsilon, state.epsilon, 1.0};
+    return {{epsilon, state.epsilon, next_alpha(pop, held)}, held, true, false};
 }

@@ -44,6 +44,62 @@ double lower_tolerance(const population& pop, double level, double epsilon_prev,
 // without hits, or already dead, gets dead_logw.
 void reweight(population& pop, double epsilon);
 
+// ------------------------------------------------ crossing a point mass
+//
+// Every population that dies out scores the extinct distance, so the
+// distances pile up there; once the tolerance comes down through that pile,
+// one step can leave almost no particle (or none) with a hit, and sweeps at
+// a tolerance just above it cannot raise the share below it. A crossing
+// goes from the tolerance held (upper) to the next one (lower) through the
+// tempered bands between them, alpha from 1 to 0 in ordinary steps:
+// reweight by the ratio of the new scores to the old, resample, and sweep
+// with the band's kernel. Each step lowers alpha as far as leaves half the
+// particles' worth of effective sample size, and never below half of it;
+// the step to 0 ends it, at the plain tolerance `lower`.
+
+// A tolerance that leaves fewer live particles than this starts a crossing
+// instead: a tenth of the particles (rounded up), and at least 1. Below it
+// a step funnels the population through too few survivors for its spread to
+// say how far off its means are; at and above it the plain step is as good.
+std::int32_t crossing_floor(std::int32_t npart);
+// The steps a crossing may take before the run gives up on it.
+inline constexpr std::int32_t crossing_steps = 60;
+
+// The live particles with a hit strictly below epsilon.
+std::int32_t count_live_at(const population& pop, double epsilon);
+
+// The effective sample size the weights would have after reweighting from
+// the band `from` to the band `to` (live particles only); 0 when no
+// particle would score above 0.
+double ess_after(const population& pop, const tolerance_band& from, const tolerance_band& to);
+
+// The alpha of the next step from the band `held`: 0 when that leaves at
+// least half the particles' effective sample size, else where it leaves
+// half, but not below held.alpha / 2.
+double next_alpha(const population& pop, const tolerance_band& held);
+
+// Reweights the live particles from the band `from` to the band `to` (the
+// same lower and upper) by the ratio of their scores; their nhit becomes
+// their replicates below to.upper, or below to.lower once to.alpha is 0.
+// A particle whose score falls to 0, or dead already, gets dead_logw.
+void reweight_band(population& pop, const tolerance_band& from, const tolerance_band& to);
+
+// What the next iteration does, from the state at an iteration boundary:
+// under `band` (a plain tolerance, or a crossing's band) after reweighting
+// from `held` (a crossing's band before the step; unused for a plain one).
+// A plain tolerance is the one the quantile rule gives, clamped at the
+// target (reaches_target); one that would leave fewer live particles than
+// crossing_floor starts a crossing from the tolerance held. Never a step
+// that leaves no particle alive.
+struct tolerance_step {
+    tolerance_band band;
+    tolerance_band held;
+    bool crossing;
+    bool reaches_target;
+};
+tolerance_step next_step(const population& pop, const run_settings& s,
+                         const sampler_state& state);
+
 // Mutation draws tried below one birth draw before the birth is drawn
 // again, and births drawn for one particle before its draw is given up.
 inline constexpr std::int32_t mutation_tries = 1000000;

@@ -56,6 +56,15 @@ std::int32_t count_within(const replicate_table& dist, double epsilon, std::int3
     return hits;
 }
 
+double band_score(const replicate_table& dist, const tolerance_band& band, std::int32_t p)
+{
+    double score = 0.0;
+    for (std::int32_t r = 0; r < dist.nrep; ++r) {
+        score = score + replicate_score(band, dist[r][p]);
+    }
+    return score;
+}
+
 void normalised_weights(std::span<const double> logw, std::span<double> weight)
 {
     const double m = extreme_value(logw, true);

@@ -2,6 +2,7 @@
 // population, each one function over the population's arrays.
 //
 //   next_tolerance, count_within   tolerance schedule and hit counts
+//   tolerance_band, band_score     a tolerance tempered between two values
 //   resample_population            effective sample size and systematic resampling
 //   normalised_weights, update_scales   proposal scales from the weighted spread
 //   move_particle                  one Metropolis-Hastings sweep over a particle's rates
@@ -121,6 +122,34 @@ inline bool rates_in_domain(double birth, double mutation, double death)
         && mutation > 0.0 && birth > mutation && death > 0.0;
 }
 
+// ------------------------------------------------------ tempered tolerance
+
+// A tolerance softened between two values: a replicate scores 1 strictly
+// below `lower`, `alpha` from there to strictly below `upper`, and 0 at or
+// above `upper`. A particle's score is the sum over its replicates, and the
+// band's target is the prior times that score. With alpha 0 the band is the
+// plain tolerance `lower`; with alpha 1 it is the plain tolerance `upper`.
+// The loop lowers alpha from 1 to 0 to carry a population across a point
+// mass of distances between the two (every population that dies out
+// scores the same distance), which a single step of the tolerance would
+// leave with no particle alive.
+struct tolerance_band {
+    double lower;
+    double upper;
+    double alpha;
+};
+
+// The plain tolerance epsilon as a band.
+inline tolerance_band plain_band(double epsilon) { return {epsilon, epsilon, 0.0}; }
+
+inline double replicate_score(const tolerance_band& band, double distance)
+{
+    return band.lower > distance ? 1.0 : band.upper > distance ? band.alpha : 0.0;
+}
+
+// Particle p's score under the band: the sum of its replicates' scores.
+double band_score(const replicate_table& dist, const tolerance_band& band, std::int32_t p);
+
 // One Metropolis-Hastings sweep over particle p: birth, then mutation, then
 // death. Each update draws a normal step and simulates the proposal once per
 // replicate through simulate(birth, mutation, death), which draws from the
@@ -138,21 +167,29 @@ inline bool rates_in_domain(double birth, double mutation, double death)
 // its replicates for that, so it runs them all, as without.
 // Only column p and the particle's own counters `own` change, so particles
 // can be moved independently and their counters summed afterwards.
+//
+// Under a tempered band the hits of the ratio are the band scores, and nhit
+// counts the replicates strictly below band.upper, so that a particle is
+// alive while its score is above 0; a plain tolerance is the band of alpha 0,
+// whose scores are the hit counts, with the same arithmetic.
 template <class Simulate, class Uniform>
-void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
-                   const gamma_priors& priors, mutation_correction correction,
-                   move_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare,
-                   bool early_decision = false)
+void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
+                   const tolerance_band& band, const gamma_priors& priors,
+                   mutation_correction correction, move_counters& own, Simulate& simulate,
+                   Uniform& uniform, normal_spare& spare, bool early_decision = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
     std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
     const bool exact = correction == mutation_correction::exact;
+    const bool tempered = band.alpha > 0.0;
 
     for (std::int32_t k = 0; k < NPARAM; ++k) {
         const double b = pop.birth[p];
         const double m = pop.mutation[p];
         const double d = pop.death[p];
         const std::int32_t h = pop.nhit[p];
+        // The particle's own score: its hit count under a plain tolerance.
+        const double held = tempered ? band_score(pop.dist, band, p) : static_cast<double>(h);
 
         own[k][0] += 1;
         const double z = normal_draw(uniform, spare);
@@ -175,11 +212,12 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
             continue;
         }
 
-        // The log acceptance ratio with `hits` of the replicates below the
-        // tolerance: the hit term, then the proposal's correction and prior
-        // terms, each step rounded in this order. It grows with the hits.
-        const auto log_ratio = [&](std::int32_t hits) {
-            double lambda = std::log(static_cast<double>(hits) / static_cast<double>(h));
+        // The log acceptance ratio with the proposal's score (its hits below
+        // a plain tolerance): the hit term, then the proposal's correction
+        // and prior terms, each step rounded in this order. It grows with the
+        // score.
+        const auto log_ratio = [&](double score) {
+            double lambda = std::log(score / held);
             if (k == 0) {
                 lambda = lambda + std::log((nb - m) / (b - m));
                 lambda = lambda + log_prior(nb, priors.birth_prior_shape,
@@ -207,22 +245,28 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
             return lambda;
         };
 
+        // hits: replicates strictly below band.upper; score: their scores.
         std::int32_t hits = 0;
+        double score = 0.0;
+        const auto count = [&](double distance) {
+            if (band.upper > distance) {
+                ++hits;
+                score = score + replicate_score(band, distance);
+            }
+        };
         bool take;
         if (early_decision && h > 0) {
             // The uniform first: a proposal whose ratio could not pass it
-            // even if every replicate still to run hit is rejected at once,
-            // so replicates that cannot change the decision are never run.
-            // An accepted one runs them all, since its distances are the
+            // even if every replicate still to run scored 1 is rejected at
+            // once, so replicates that cannot change the decision are never
+            // run. An accepted one runs them all, since its distances are the
             // particle's from now on.
             const double log_u = std::log(uniform());
-            take = log_ratio(nrep) > log_u;
+            take = log_ratio(static_cast<double>(nrep)) > log_u;
             for (std::int32_t r = 0; take && r < nrep; ++r) {
                 tol1[r] = simulate(nb, nm, nd);
-                if (epsilon > tol1[r]) {
-                    ++hits;
-                }
-                take = log_ratio(hits + (nrep - r - 1)) > log_u;
+                count(tol1[r]);
+                take = log_ratio(score + static_cast<double>(nrep - r - 1)) > log_u;
             }
             if (take) {
                 own[k][1] += 1;
@@ -230,9 +274,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
         } else {
             for (std::int32_t r = 0; r < nrep; ++r) {
                 tol1[r] = simulate(nb, nm, nd);
-                if (epsilon > tol1[r]) {
-                    ++hits;
-                }
+                count(tol1[r]);
             }
             if (h == 0) {
                 own[k][0] -= 1;
@@ -241,7 +283,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
                 take = false;
             } else {
                 const double u = uniform();
-                take = log_ratio(hits) > std::log(u);
+                take = log_ratio(score) > std::log(u);
                 if (take) {
                     own[k][1] += 1;
                 }
@@ -258,4 +300,15 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
             pop.nhit[p] = hits;
         }
     }
+}
+
+// The sweep under the plain tolerance epsilon.
+template <class Simulate, class Uniform>
+void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
+                   const gamma_priors& priors, mutation_correction correction,
+                   move_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare,
+                   bool early_decision = false)
+{
+    move_particle(pop, p, sigma, plain_band(epsilon), priors, correction, own, simulate, uniform,
+                  spare, early_decision);
 }

@@ -1,5 +1,6 @@
 #include "store/history.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,8 +20,8 @@ namespace {
 
 constexpr int application_id = 0x41424353;  // "ABCS"
 
-// The run table's columns, as a new history makes it and as the migration
-// to schema 2 rebuilds it.
+// The run table's columns of schema 2, as the migration to it rebuilds the
+// table; later columns come with the later migrations.
 constexpr const char* run_columns = R"sql(
     id INTEGER PRIMARY KEY CHECK (id = 1),
     program_version TEXT NOT NULL,
@@ -36,6 +37,8 @@ constexpr const char* run_columns = R"sql(
     stopped_by TEXT
 )sql";
 
+// Schema 2; a new history is brought from it to this one by the same
+// migrations as an old file, so that the two never differ.
 const std::string schema = std::string("CREATE TABLE run (") + run_columns + ");" + R"sql(
 CREATE TABLE setting (
     name TEXT PRIMARY KEY,
@@ -123,6 +126,22 @@ CREATE TABLE observed (
     individuals INTEGER NOT NULL
 );
 )sql",
+    // 3: a finished run records what its sample rests on (its distinct
+    // particles, and the fewest live particles of any iteration); an
+    // iteration that is a step of a crossing records its alpha, and the
+    // checkpoint the crossing under way and the fewest live particles so
+    // far (NULL where an earlier schema did not count them).
+    R"sql(
+ALTER TABLE run ADD COLUMN distinct_particles INTEGER;
+ALTER TABLE run ADD COLUMN fewest_live INTEGER;
+ALTER TABLE iteration ADD COLUMN crossing_alpha REAL;
+ALTER TABLE checkpoint ADD COLUMN crossing_lower REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN crossing_upper REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN crossing_alpha REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN crossing_from INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN crossing_steps INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN fewest_live INTEGER;
+)sql",
 };
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
 
@@ -140,11 +159,19 @@ std::string utc_now()
 #define COUNTERS                                                                           \
     "birth_proposed, birth_accepted, mutation_proposed, mutation_accepted, death_proposed, " \
     "death_accepted, resample_checks, resamplings"
-constexpr const char* iteration_columns =
-    "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", simulations, elapsed_seconds, reached_target";
+#define ITERATION_COLUMNS                                                                  \
+    "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, " \
+    COUNTERS ", simulations, elapsed_seconds, reached_target"
+constexpr const char* iteration_columns = ITERATION_COLUMNS ", crossing_alpha";
+// Schemas 1 and 2 kept no crossing.
+constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
+#undef ITERATION_COLUMNS
 // The column done holds whether the iteration reached the target.
 constexpr const char* checkpoint_columns =
+    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
+    COUNTERS ", ess, stream, cpu_seconds, crossing_lower, crossing_upper, crossing_alpha, "
+    "crossing_from, crossing_steps, fewest_live";
+constexpr const char* checkpoint_columns_2 =
     "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", ess, stream, cpu_seconds";
 // Schema 1 kept no processor seconds.
@@ -346,6 +373,9 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             db.exec("PRAGMA journal_mode = WAL");
             SQLite::Transaction tx(db);
             db.exec(schema);
+            for (int v = 2; v < HISTORY_SCHEMA; ++v) {
+                db.exec(migrations[v - 1]);
+            }
             db.exec("PRAGMA application_id = " + std::to_string(application_id));
             db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
             SQLite::Statement run(db, "INSERT INTO run (id, program_version, streams, seed, "
@@ -408,6 +438,11 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             st.bind(at++, static_cast<std::int64_t>(record->simulations));
             st.bind(at++, elapsed);
             st.bind(at++, record->last ? 1 : 0);
+            if (record->crossing) {
+                st.bind(at++, record->alpha);
+            } else {
+                st.bind(at++);
+            }
             run_statement(st);
         }
         insert_population(h, state.iteration, state.pop);
@@ -426,6 +461,12 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
         cp.bind(at++, stream.data(), static_cast<int>(stream.size()));
         cp.bind(at++, cpu_seconds);
+        cp.bind(at++, state.crossing.lower);
+        cp.bind(at++, state.crossing.upper);
+        cp.bind(at++, state.crossing.alpha);
+        cp.bind(at++, state.crossing.from);
+        cp.bind(at++, state.crossing.steps);
+        cp.bind(at++, state.fewest_live);
         run_statement(cp);
         tx.commit();
     } catch (const std::exception& e) {
@@ -435,19 +476,22 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 }
 
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out)
+                        double died_out, std::int32_t distinct)
 {
     try {
         SQLite::Transaction tx(h.db);
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
-                                     "stopped_by = ? WHERE id = 1");
+                                     "stopped_by = ?, distinct_particles = ?, fewest_live = ? "
+                                     "WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
         finish.bind(4, died_out);
         finish.bind(5, stop_rule_name(state.stopped_by));
+        finish.bind(6, distinct);
+        finish.bind(7, state.fewest_live);
         finish.exec();
         tx.commit();
     } catch (const std::exception& e) {
@@ -476,7 +520,8 @@ std::string store_resumed(run_history& h, std::span<const setting_entry> setting
             }
             h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
                       "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
-                      "died_out_share = NULL WHERE id = 1");
+                      "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL "
+                      "WHERE id = 1");
             // The stopping rules may have changed.
             h.db.exec("DELETE FROM setting");
             insert_settings(h.db, settings);
@@ -485,6 +530,23 @@ std::string store_resumed(run_history& h, std::span<const setting_entry> setting
         h.schema = HISTORY_SCHEMA;
         sqlite3_db_config(h.db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
         start_writing(h);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string drop_iterations_after(run_history& h, std::int32_t iteration)
+{
+    try {
+        SQLite::Transaction tx(h.db);
+        for (const char* table : {"iteration", "particle", "distance", "checkpoint"}) {
+            SQLite::Statement drop(h.db, std::string("DELETE FROM ") + table
+                                             + " WHERE iteration > ?");
+            drop.bind(1, iteration);
+            drop.exec();
+        }
+        tx.commit();
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -577,7 +639,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             }
         }
         {
-            SQLite::Statement it(h->db, std::string("SELECT ") + iteration_columns
+            SQLite::Statement it(h->db, std::string("SELECT ")
+                                            + (h->schema >= 3 ? iteration_columns
+                                                              : iteration_columns_2)
                                             + " FROM iteration ORDER BY iteration");
             while (it.executeStep()) {
                 iteration_record rec{};
@@ -595,6 +659,10 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                 rec.seconds = it.getColumn(at++).getDouble();
                 run.elapsed = rec.seconds;
                 rec.last = it.getColumn(at++).getInt() != 0;
+                if (h->schema >= 3 && !it.getColumn(at).isNull()) {
+                    rec.crossing = true;
+                    rec.alpha = it.getColumn(at).getDouble();
+                }
                 if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
                     problem = quote(path) + " is damaged: iteration "
                             + std::to_string(rec.iteration) + " out of order";
@@ -670,13 +738,25 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
                              : state.reached_target             ? stop_rule::target
                                                                 : stop_rule::max_iterations;
             state.epsilon = t > 0 ? run.records.back().epsilon : s.epsilon_start;
+            state.fewest_live = s.npart;
+            for (const iteration_record& r : run.records) {
+                state.fewest_live = std::min(state.fewest_live, r.nlive);
+            }
+            if (h.schema >= 3) {
+                const SQLite::Column fewest = h.db.execAndGet("SELECT fewest_live FROM run");
+                if (!fewest.isNull()) {
+                    state.fewest_live = std::clamp(fewest.getInt(), 0, s.npart);
+                }
+            }
             return read_population(h, t + 1, s, state.pop);
         }
         if (!run.has_checkpoint) {
             return {};
         }
-        SQLite::Statement cp(h.db, std::string("SELECT ")
-                                       + (h.schema >= 2 ? checkpoint_columns : checkpoint_columns_1)
+        const char* columns = h.schema >= 3   ? checkpoint_columns
+                            : h.schema == 2 ? checkpoint_columns_2
+                                            : checkpoint_columns_1;
+        SQLite::Statement cp(h.db, std::string("SELECT ") + columns
                                        + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
         cp.executeStep();
         int at = 0;
@@ -693,6 +773,30 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         // Histories of the first schema kept no processor time: their
         // resumed runs count from the resume.
         run.cpu_seconds = h.schema >= 2 ? cp.getColumn(at++).getDouble() : 0.0;
+        // Earlier schemas kept no crossing (their runs had none) and did not
+        // count live particles after reweighting: the fewest after a sweep
+        // stands in.
+        state.fewest_live = s.npart;
+        for (const iteration_record& r : run.records) {
+            state.fewest_live = std::min(state.fewest_live, r.nlive);
+        }
+        if (h.schema >= 3) {
+            crossing_state& c = state.crossing;
+            c.lower = cp.getColumn(at++).getDouble();
+            c.upper = cp.getColumn(at++).getDouble();
+            c.alpha = cp.getColumn(at++).getDouble();
+            c.from = cp.getColumn(at++).getInt();
+            c.steps = cp.getColumn(at++).getInt();
+            const SQLite::Column fewest = cp.getColumn(at++);
+            if (!fewest.isNull()) {
+                state.fewest_live = fewest.getInt();
+            }
+            if (!(c.alpha >= 0.0 && c.alpha <= 1.0) || c.steps < 0 || c.from < 0
+                || state.fewest_live < 0 || state.fewest_live > s.npart) {
+                return "the checkpoint of iteration " + std::to_string(state.iteration)
+                     + " holds a crossing or a live count out of range";
+            }
+        }
         const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
         if (!restore_stream({bytes, static_cast<std::size_t>(blob.getBytes())}, state.stream)) {
             return "the generator state of iteration " + std::to_string(state.iteration)

@@ -7,14 +7,16 @@
 //   run        one row: program version, stream layout, seed, start and end
 //              (UTC), status (running, finished, failed, interrupted), why
 //              it failed or stopped, and a finished run's iterations,
-//              "CPU Time" seconds (the whole run's, across resumes) and
-//              the share of its final replicates that died out
+//              "CPU Time" seconds (the whole run's, across resumes), the
+//              share of its final replicates that died out, its distinct
+//              particles and the fewest live particles of any iteration
 //   setting    name, value, is_default: every setting, as the CSV header
 //   iteration  one row per iteration t = 1, 2, ...: tolerance, effective
 //              sample size, resampled, live particles, the scales its sweep
 //              used, the cumulative proposed and accepted moves per update,
 //              resampling checks and resamplings, simulations so far,
-//              elapsed seconds, whether it reached the target
+//              elapsed seconds, whether it reached the target, and the
+//              alpha of a step of a crossing (NULL for any other)
 //   particle   (iteration, particle): rates, log weight, hits; iteration 0
 //              is the prior draw, t the population after iteration t's
 //              sweep, and the last iteration + 1 the final sample
@@ -22,8 +24,9 @@
 //   checkpoint one row per stored population but the final one: what the
 //              loop carries into the next iteration besides the particles
 //              (tolerance, scales, counters, simulations, the single
-//              stream's generator state and normal spare, and the processor
-//              seconds of the measured span so far)
+//              stream's generator state and normal spare, the processor
+//              seconds of the measured span so far, the crossing under way
+//              and the fewest live particles so far)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //
@@ -44,7 +47,7 @@
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
 
-inline constexpr int HISTORY_SCHEMA = 2;
+inline constexpr int HISTORY_SCHEMA = 3;
 
 struct run_history;  // an open history file
 
@@ -70,9 +73,16 @@ std::string store_iteration(run_history& h, const sampler_state& state,
                             const iteration_record* record, double elapsed, double cpu_seconds);
 
 // Stores the final sample and marks the run finished, with its "CPU Time"
-// seconds and the share of its replicates that died out.
+// seconds, the share of its replicates that died out, its distinct
+// particles and the state's fewest live particles.
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out);
+                        double died_out, std::int32_t distinct);
+
+// Removes every iteration after `iteration` with its populations and
+// checkpoints, in one transaction: a run that fails in a crossing keeps the
+// last iteration before it, from which --resume can go on. Returns what
+// went wrong, or "".
+std::string drop_iterations_after(run_history& h, std::int32_t iteration);
 
 // Marks a resumed run as running again, with its settings as they now
 // stand (the stopping rules may have changed), bringing the file to this

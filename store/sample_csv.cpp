@@ -73,6 +73,8 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
           + (extinct_distance(s) < state.epsilon
                  ? ", below the final tolerance: hits whatever the rates)\n"
                  : ", not below the final tolerance)\n");
+    text += "# distinct particles = " + std::to_string(distinct_particles(pop)) + "\n";
+    text += "# fewest live particles = " + std::to_string(state.fewest_live) + "\n";
     text += "birth,mutation,death\n";
     char row[128];
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {

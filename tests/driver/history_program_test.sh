@@ -69,8 +69,8 @@ cpu_of() {  # TABLE: the processor seconds stored last in it
 }
 
 # A history left in its rollback journal (as a kill while it switched to
-# WAL leaves it) resumes like any other; so does one of the first schema,
-# which is brought to this one. Either way the output is the uninterrupted
+# WAL leaves it) resumes like any other; so do ones of the first and second
+# schemas, which are brought to this one. Either way the output is the uninterrupted
 # run's, and the processor seconds are the whole run's.
 mkdir "$work/data" "$work/elsewhere"
 printf '30 12 9 7 5 4 3 3 2\n2 2 1 1 1 1 1 1 1 1 1\n' > "$work/data/sample.txt"
@@ -98,8 +98,27 @@ PRAGMA user_version = 1;
 """)
 db.commit()
 EOF_PY
+# The second schema: the third's crossing and live counts not yet there.
+interrupted_copy schema2 --types-file "$work/data/sample.txt" "${big[@]}"
+for f in schema1 schema2; do
+  "$python" - "$work/$f.db" << 'EOF_PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+if db.execute("PRAGMA user_version").fetchone()[0] == 3:
+    db.executescript("PRAGMA user_version = 2;")
+for table, columns in (("run", ("distinct_particles", "fewest_live")),
+                       ("iteration", ("crossing_alpha",)),
+                       ("checkpoint", ("crossing_lower", "crossing_upper", "crossing_alpha",
+                                       "crossing_from", "crossing_steps", "fewest_live"))):
+    present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
+    for c in columns:
+        if c in present:
+            db.execute(f"ALTER TABLE {table} DROP COLUMN {c}")
+db.commit()
+EOF_PY
+done
 before=$(cpu_of "$work/journal.db" checkpoint)
-for f in journal schema1; do
+for f in journal schema1 schema2; do
   "$program" --resume "$work/$f.db" > "$work/$f.out" 2> "$work/$f.err" \
     || problem "$f: resume exited $?: $(cat "$work/$f.err")"
   cmp -s <(body "$work/$f.out") <(body "$work/big.ref") \
@@ -108,8 +127,10 @@ for f in journal schema1; do
   [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
     || problem "$f: the stored processor seconds are not the printed ones"
 done
-[ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/schema1.db")" = 2 ] \
-  || problem "a resumed history of the first schema was not brought to the second"
+for f in schema1 schema2; do
+  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 3 ] \
+    || problem "a resumed history of the schema of $f was not brought to the third"
+done
 awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
   || problem "the resumed run's processor seconds do not count its first part ($before)"
 

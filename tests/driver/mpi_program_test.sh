@@ -32,6 +32,17 @@ model=(--streams per-particle --particles 60 --population-limit 1500 --types 20 
 cmp -s <(body "$work/model_mpi") <(body "$work/model_one") \
   || problem "the model options on 3 ranks print other numbers than one process"
 
+# A crossing of the extinct point mass: its alphas chosen alike on every
+# rank, the same digits as one process.
+crossing=(--streams per-particle --types 10 --diversity 0.8 --population-limit 500
+          --types-scale 30 --target-tolerance 0.3 --seed 1 --threads 2)
+"$program" "${crossing[@]}" > "$work/crossing_one" 2> "$discard" \
+  || problem "the crossing: exit status $?"
+"${launch[@]}" -n 3 "$mpi_program" "${crossing[@]}" > "$work/crossing_mpi" 2> "$discard" \
+  || problem "the crossing on 3 ranks: exit status $?"
+cmp -s <(body "$work/crossing_mpi") <(body "$work/crossing_one") \
+  || problem "the crossing on 3 ranks prints other numbers than one process"
+
 # Refusals: one message, whatever the ranks.
 "${launch[@]}" -n 2 "$mpi_program" > "$work/x.out" 2> "$work/x.err"
 [ $? -ne 0 ] || problem "the single stream on 2 ranks exited 0"

@@ -34,6 +34,8 @@ sampler_state full_state()
     s.iteration = 7;
     s.reached_target = true;
     s.simulations = 1234567890123;
+    s.crossing = {0.5333333333333332, 0.5333343333333332, 0.0078125, 6, 7};
+    s.fewest_live = 3;
     s.stream = make_stream(99);
     for (int i = 0; i < 700; ++i) {
         s.stream();
@@ -78,6 +80,12 @@ TEST(StateBytes, RoundTripKeepsEveryFieldAndTheStream)
     EXPECT_EQ(to.iteration, from.iteration);
     EXPECT_EQ(to.reached_target, from.reached_target);
     EXPECT_EQ(to.simulations, from.simulations);
+    EXPECT_EQ(to.crossing.lower, from.crossing.lower);
+    EXPECT_EQ(to.crossing.upper, from.crossing.upper);
+    EXPECT_EQ(to.crossing.alpha, from.crossing.alpha);
+    EXPECT_EQ(to.crossing.from, from.crossing.from);
+    EXPECT_EQ(to.crossing.steps, from.crossing.steps);
+    EXPECT_EQ(to.fewest_live, from.fewest_live);
     // The stream goes on alike, the spare normal first.
     EXPECT_EQ(normal_draw(to.stream, to.stream.spare), normal_draw(from.stream, from.stream.spare));
     for (int i = 0; i < 1000; ++i) {

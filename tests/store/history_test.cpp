@@ -33,6 +33,11 @@ sampler_state state_after(std::int32_t iteration, const run_settings& s)
     state.epsilon = 1.0 / (iteration + 3);
     state.iteration = iteration;
     state.simulations = 6 * iteration + 8;
+    // Iteration 2 is a step of a crossing under way.
+    if (iteration == 2) {
+        state.crossing = {0.25, 0.2500010000000001, 0.0625, 1, 4};
+    }
+    state.fewest_live = 4 - iteration;
     state.stream = make_stream(7 + static_cast<std::uint32_t>(iteration));
     for (int i = 0; i < 100 * iteration; ++i) {
         state.stream();
@@ -42,9 +47,13 @@ sampler_state state_after(std::int32_t iteration, const run_settings& s)
 
 iteration_record record_of(const sampler_state& state)
 {
-    return {state.iteration, state.epsilon,   state.counters.ess, state.iteration % 2 == 0,
-            3,               state.counters.sigma, state.counters.mcmca, state.counters.resr,
-            state.simulations, false, 0.0, 0.0, 1.5 * state.iteration};
+    iteration_record r{state.iteration, state.epsilon,   state.counters.ess,
+                       state.iteration % 2 == 0, 3, state.counters.sigma, state.counters.mcmca,
+                       state.counters.resr, state.simulations, false, 0.0, 0.0,
+                       1.5 * state.iteration};
+    r.crossing = state.crossing.alpha > 0.0;
+    r.alpha = state.crossing.alpha;
+    return r;
 }
 
 void expect_same(const sampler_state& a, const sampler_state& b)
@@ -103,6 +112,8 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
         EXPECT_EQ(got.simulations, want.simulations);
         EXPECT_EQ(got.last, want.last);
         EXPECT_EQ(got.seconds, want.seconds);
+        EXPECT_EQ(got.crossing, want.crossing);
+        EXPECT_EQ(got.alpha, want.alpha);
     }
     run_settings back;
     ASSERT_EQ(settings_from_entries(run.settings, back), "");
@@ -118,6 +129,12 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     EXPECT_EQ(run.state.iteration, 2);
     EXPECT_EQ(run.state.simulations, want.simulations);
     EXPECT_EQ(run.cpu_seconds, 0.5);
+    EXPECT_EQ(run.state.crossing.lower, want.crossing.lower);
+    EXPECT_EQ(run.state.crossing.upper, want.crossing.upper);
+    EXPECT_EQ(run.state.crossing.alpha, want.crossing.alpha);
+    EXPECT_EQ(run.state.crossing.from, want.crossing.from);
+    EXPECT_EQ(run.state.crossing.steps, want.crossing.steps);
+    EXPECT_EQ(run.state.fewest_live, 2);
     sampler_state continued = want;
     for (int i = 0; i < 700; ++i) {
         ASSERT_EQ(run.state.stream(), continued.stream()) << "draw " << i;
@@ -130,7 +147,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     for (double& b : last.pop.birth) {
         b += 0.125;
     }
-    ASSERT_EQ(store_final(*h, last, 4.75, 0.25), "");
+    ASSERT_EQ(store_final(*h, last, 4.75, 0.25, 3), "");
     h.reset();
     stored_run done;
     h = open_history(path, done, problem);
@@ -139,4 +156,38 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     EXPECT_EQ(done.cpu_seconds, 4.75);
     ASSERT_EQ(read_state(*h, back, done), "");
     expect_same(done.state, last);
+    EXPECT_EQ(done.state.fewest_live, 2);
+}
+
+// A failed crossing takes its steps out of the history: what is left reads
+// as the run stopped at the iteration before it, and resumes from there.
+TEST(History, DroppedIterationsLeaveTheOneBefore)
+{
+    const temp_folder folder;
+    const std::string path = (folder.path / "run.db").string();
+    run_settings s;
+    s.npart = 4;
+    s.nrep = 3;
+    std::string problem;
+    {
+        history_handle h = create_history(path, false, s, describe_settings(s), problem);
+        ASSERT_TRUE(h) << problem;
+        EXPECT_EQ(store_iteration(*h, state_after(0, s), nullptr, 0.0, 0.0), "");
+        for (std::int32_t t = 1; t <= 3; ++t) {
+            const sampler_state now = state_after(t, s);
+            const iteration_record r = record_of(now);
+            EXPECT_EQ(store_iteration(*h, now, &r, r.seconds, 0.25 * t), "");
+        }
+        EXPECT_EQ(drop_iterations_after(*h, 1), "");
+        store_failure(*h, "the crossing failed");
+    }
+    stored_run run;
+    history_handle h = open_history(path, run, problem);
+    ASSERT_TRUE(h) << problem;
+    ASSERT_EQ(run.records.size(), 1u);
+    ASSERT_EQ(read_state(*h, s, run), "");
+    EXPECT_EQ(run.state.iteration, 1);
+    EXPECT_EQ(run.state.crossing.alpha, 0.0);
+    EXPECT_EQ(run.cpu_seconds, 0.25);
+    expect_same(run.state, state_after(1, s));
 }
