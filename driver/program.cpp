@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cli/options.hpp"
@@ -15,6 +16,7 @@
 #include "driver/signals.hpp"
 #include "driver/simulate.hpp"
 #include "driver/status_line.hpp"
+#include "driver/summary.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/text.hpp"
@@ -152,7 +154,7 @@ std::string conflicting_files(const run_settings& s, const std::string& db)
 }
 
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
-                  double cpu_seconds, const cluster& nodes)
+                  double cpu_seconds, const cluster& nodes, const iteration_record* last)
 {
     if (!write_report(out, state.pop, cpu_seconds)) {
         say(write_failed);
@@ -162,9 +164,17 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
         return EXIT_SUCCESS;  // the first process writes the results
     }
     if (!state.reached_target) {
+        std::string why;
+        if (state.stopped_by == stop_rule::min_tolerance_drop && last != nullptr) {
+            const double from = last->epsilon_before;
+            const double to = last->epsilon;
+            why = "; the quantile rule lowered it from " + text_apart(from, to) + " to "
+                + text_apart(to, from) + ", by " + six_digits(100.0 * (from - to) / from)
+                + " %, less than " + six_digits(100.0 * s.min_tolerance_drop) + " %";
+        }
         say(std::string("stopped by --") + stop_rule_name(state.stopped_by) + " after "
             + iterations_text(state.iteration) + " at tolerance " + exact_text(state.epsilon)
-            + ", above the target " + exact_text(s.epsilon_target));
+            + ", above the target " + exact_text(s.epsilon_target) + why);
     }
     // How much of the final sample rests on hits that say nothing of the
     // rates.
@@ -172,6 +182,11 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
         say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
             + " % of the final sample's replicates died out, hits at the extinct distance "
             + six_digits(extinct_distance(s)) + " whatever their rates");
+    }
+    if (!s.quiet) {
+        const std::string summary = summary_text(state.pop);
+        std::fwrite(summary.data(), 1, summary.size(), stderr);
+        std::fflush(stderr);
     }
     if (!s.output.empty()) {
         const std::string problem =
@@ -297,7 +312,12 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 return true;
             });
         }
+        std::optional<iteration_record> last;
+        if (resumed != nullptr && !resumed->records.empty()) {
+            last = resumed->records.back();
+        }
         sinks.push_back([&](const iteration_record& r, const sampler_state&) {
+            last = r;
             show_status(status,
                         {sweep_progress::sweep, r.iteration, r.epsilon, s.npart, s.npart,
                          r.simulations},
@@ -326,7 +346,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 return end("--db: cannot store the final sample: " + stored, EXIT_RUN_FAILED);
             }
         }
-        return write_results(out, s, state, cpu_seconds, nodes);
+        return write_results(out, s, state, cpu_seconds, nodes, last ? &*last : nullptr);
     } catch (const std::bad_alloc&) {
         const int status = end_failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
         if (nodes.several()) {
