@@ -770,6 +770,12 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
         ->type_name("N")
         ->default_str("1")
         ->group("Rates");
+    app.add_option("--counts", r.counts,
+                   "also write there the individuals per type of each simulation's population "
+                   "(or of its sample), one line per row in the rows' order, each a types file "
+                   "(--types-file) of its own; an empty line for a population that died out")
+        ->type_name("FILE")
+        ->group("Output");
     declare(app, true, s);
     if (!parse_app(app, argc - 1, argv + 1, out)) {
         return out;
@@ -795,7 +801,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
             if (o != nullptr && o->simulate && o->recorded && g != "seed") {
                 return fail("--" + g + ": --from simulates with the run's own model and data; "
                             "accepted with --from: --replicates, --seed, --threads, --output, "
-                            "--quiet");
+                            "--counts, --quiet");
             }
         }
         return out;
