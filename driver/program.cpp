@@ -225,7 +225,12 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             suggest_sample_size(s);
         }
         status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0,
-                                              s.epsilon_target, elapsed_before);
+                                              s.epsilon_target, elapsed_before, s.epsilon_start);
+        if (resumed != nullptr) {
+            for (const iteration_record& r : resumed->records) {
+                note_iteration(status, r);
+            }
+        }
         const progress_sink progress = [&status](const sweep_progress& at) {
             show_status(status, at, false);
         };
@@ -318,6 +323,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         }
         sinks.push_back([&](const iteration_record& r, const sampler_state&) {
             last = r;
+            note_iteration(status, r);
             show_status(status,
                         {sweep_progress::sweep, r.iteration, r.epsilon, s.npart, s.npart,
                          r.simulations},

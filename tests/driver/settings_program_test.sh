@@ -91,6 +91,29 @@ if command -v script > "$discard"; then
     || problem "the closing summary on the terminal is not the one written elsewhere"
   widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | grep -v "^$summary_head" | awk '{ print length }' | sort -n | tail -n 1)
   [ "${widest:-0}" -le 59 ] || problem "the status line is $widest columns wide on a 60-column terminal"
+
+  # A narrow terminal (36 columns) and a run of some twenty iterations: every
+  # status line fits, and each iteration's keeps its number, its tolerance
+  # and, once the fall is steady, the estimate of the iterations left.
+  steady=(--particles 60 --population-limit 1500 --types 20 --diversity 0.9 --target-tolerance 0.05)
+  script -qfec "stty cols 36; $program ${steady[*]} > $work/narrow.out" "$work/typescript" > "$work/narrow" 2>&1
+  statuses=$(tr '\r' '\n' < "$work/narrow" | sed 's/\x1b\[K//g' | grep -E '^(abc_smc: )?(iter|prior|closing)')
+  widest=$(printf '%s\n' "$statuses" | awk '{ print length }' | sort -n | tail -n 1)
+  [ "${widest:-0}" -le 35 ] || problem "the status line is $widest columns wide on a 36-column terminal"
+  iterations=$(printf '%s\n' "$statuses" | grep -cE '^(iter|iteration) [0-9]+, (tol|tolerance) [0-9.e-]+')
+  [ "$iterations" -ge 10 ] || problem "a narrow status line drops the iteration or its tolerance: $(printf '%s\n' "$statuses" | tail -n 3)"
+  printf '%s\n' "$statuses" | grep -qE '^iter [0-9]+, tol [0-9.e-]+, ~[0-9]+ left' \
+    || problem "no estimate of the iterations left on a narrow terminal: $(printf '%s\n' "$statuses" | tail -n 3)"
+
+  # A signal that ends the run clears the status line before its message.
+  long=(--particles 200 --population-limit 3000 --types 20 --diversity 0.9 --target-tolerance 0.001)
+  script -qfec "$program ${long[*]} > $work/signal.out & sleep 1.5; kill -INT \$!; wait" \
+    "$work/typescript" > "$work/signal" 2>&1
+  drawn=$(cat "$work/signal")
+  after=${drawn##*$'\r\e[K'}
+  grep -q "abc_smc: iteration" "$work/signal" || problem "no status line before the signal"
+  [ "${after%%$'\r'*}" = "abc_smc: interrupted by signal 2" ] \
+    || problem "the status line is not cleared when a signal ends the run: $(printf '%s' "$after" | od -c | head -n 3)"
 fi
 
 # The observed sample from standard input: the same run as from the file.
