@@ -247,7 +247,8 @@ TEST(StopRules, TheToleranceDropRuleJudgesTheQuantileRuleNotTheFallBack)
         SCOPED_TRACE(previous);
         population dead = make_population(NPART, 1);
         std::fill(dead.dist.values.begin(), dead.dist.values.end(), 3 * previous);
-        const iteration_record none_live = record(previous, lower_tolerance(dead, 0.95, previous, 0));
+        const iteration_record none_live =
+            record(previous, lower_tolerance(dead, 0.95, previous, 0));
         EXPECT_TRUE(fall_back_step(none_live));
         EXPECT_EQ(due_stop(s, none_live), stop_rule::none);
 
