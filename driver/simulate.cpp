@@ -1,5 +1,6 @@
 #include "driver/simulate.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,24 @@ namespace {
 // Rows simulated and written at a time: a few megabytes, however many rows
 // are asked for.
 constexpr std::int64_t chunk_rows = 65536;
+
+// With --counts a row holds up to one count per individual observed, so a
+// chunk of rows takes fewer of them: their counts, and the text they make,
+// stay within about this many bytes.
+constexpr std::int64_t counts_bytes = std::int64_t{64} << 20;
+
+std::int64_t rows_per_chunk(const run_settings& s, bool with_counts)
+{
+    if (!with_counts) {
+        return chunk_rows;
+    }
+    const std::int64_t observed = s.sample_size > 0 && s.sample_size < s.pop_limit
+                                    ? s.sample_size
+                                    : s.pop_limit;
+    // A count's int32 and, written, up to eleven characters.
+    const std::int64_t per_row = 16 * std::max<std::int64_t>(observed, 1);
+    return std::clamp<std::int64_t>(counts_bytes / per_row, 1, chunk_rows);
+}
 
 // The particles of a run's final sample and the run's settings, from its
 // CSV sample or its history.
@@ -260,8 +279,9 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     install_stop_handlers();
     const stop_request stop{&stop_flag()};
     std::vector<simulation_row> chunk;
-    for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += chunk_rows) {
-        const std::int64_t n = std::min(chunk_rows, rows - first);
+    const std::int64_t per_chunk = rows_per_chunk(s, with_counts);
+    for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += per_chunk) {
+        const std::int64_t n = std::min(per_chunk, rows - first);
         chunk.assign(static_cast<std::size_t>(n), simulation_row{});
         for (std::int64_t k = 0; k < n; ++k) {
             simulation_row& row = chunk[static_cast<std::size_t>(k)];
