@@ -96,6 +96,9 @@ TEST(SimulateCounts, EachLineReadBackGivesItsRowsStatisticsExactly)
         {"conditioned on survival", {"--population-limit", "300", "--sample-size", "40",
                                      "--on-extinction", "resimulate"}},
         {"rates from the priors", {"--from-prior", "--population-limit", "300"}},
+        // Populations so large that the rows are simulated a hundred or so
+        // at a time: the lines stay in the rows' order across the pieces.
+        {"large populations", {"--population-limit", "32767"}},
     };
     for (const setup& c : setups) {
         SCOPED_TRACE(c.what);
