@@ -117,7 +117,10 @@ std::string left_text(const iterations_estimate& e, bool with_range)
     const long long low = rounded(e.low);
     const long long high = rounded(e.high);
     char text[80];
-    if (with_range && low != high) {
+    if (with_range && e.high > 10 * e.mid) {
+        // The slow end says little beyond "much longer".
+        std::snprintf(text, sizeof text, "~%lld left (%lld+)", rounded(e.mid), low);
+    } else if (with_range && low != high) {
         std::snprintf(text, sizeof text, "~%lld left (%lld-%lld)", rounded(e.mid), low, high);
     } else {
         std::snprintf(text, sizeof text, "~%lld left", rounded(e.mid));

@@ -63,7 +63,8 @@ iterations_estimate estimate_left(std::span<const double> tolerances, double tar
                                   bool running);
 
 // The estimate as shown: "~12 left (9-17)", or without its range, to two
-// significant digits at most; empty when not stable.
+// significant digits at most; "~12 left (9+)" when the slow end lies beyond
+// ten times the estimate; empty when not stable.
 std::string left_text(const iterations_estimate& e, bool with_range);
 
 // What the status text is made of.

@@ -83,6 +83,7 @@ TEST(IterationsLeft, LargeCountsToTwoDigits)
 {
     EXPECT_EQ(left_text({true, 118, 123.4, 1234}, true), "~120 left (120-1200)");
     EXPECT_EQ(left_text({true, 7, 9, 15}, true), "~9 left (7-15)");
+    EXPECT_EQ(left_text({true, 55, 110, 324700}, true), "~110 left (55+)");
 }
 
 TEST(StatusText, NarrowTerminalsDropTheLeastUsefulFieldsFirst)
