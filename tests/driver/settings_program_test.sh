@@ -105,9 +105,12 @@ if command -v script > "$discard"; then
   printf '%s\n' "$statuses" | grep -qE '^iter [0-9]+, tol [0-9.e-]+, ~[0-9]+ left' \
     || problem "no estimate of the iterations left on a narrow terminal: $(printf '%s\n' "$statuses" | tail -n 3)"
 
-  # A signal that ends the run clears the status line before its message.
+  # A signal that ends the run clears the status line before its message:
+  # sent once an iteration's status is on the terminal (a run to a target
+  # this low takes minutes).
   long=(--particles 200 --population-limit 3000 --types 20 --diversity 0.9 --target-tolerance 0.001)
-  script -qfec "$program ${long[*]} > $work/signal.out & sleep 1.5; kill -INT \$!; wait" \
+  wait_drawn="for i in \$(seq 600); do grep -q 'abc_smc: iteration' $work/signal && break; sleep 0.05; done"
+  script -qfec "$program ${long[*]} > $work/signal.out & $wait_drawn; kill -INT \$!; wait" \
     "$work/typescript" > "$work/signal" 2>&1
   drawn=$(cat "$work/signal")
   after=${drawn##*$'\r\e[K'}
