@@ -131,17 +131,20 @@ std::string counts_conflict(const simulate_request& request, const run_settings&
 {
     const std::string& counts = request.counts;
     const auto refused = [&counts](const std::string& what) {
-        return "--counts: " + quote(counts) + " is " + what
-             + ", which the counts would overwrite; accepted: another file";
+        return "--counts: " + quote(counts) + " is " + what + "; accepted: another file";
     };
     if (!s.output.empty() && same_file(counts, s.output)) {
-        return refused("the --output file");
+        return refused("the --output file, which the counts would overwrite");
+    }
+    // Without --output the rows go to standard output.
+    if (s.output.empty() && same_file(counts, "/dev/stdout")) {
+        return refused("standard output, where the rows go without --output");
     }
     if (!s.types_file.empty() && s.types_file != "-" && same_file(counts, s.types_file)) {
-        return refused("the --types-file");
+        return refused("the --types-file, which the counts would overwrite");
     }
     if (!request.from.empty() && same_file(counts, request.from)) {
-        return refused("the --from sample");
+        return refused("the --from sample, which the counts would overwrite");
     }
     return {};
 }

@@ -165,6 +165,10 @@ TEST(SimulateCounts, NamesOfTheCommandsOtherFilesAreRefused)
         EXPECT_EQ(run_simulate(args), 2);
         EXPECT_EQ(slurp(c.kept), before);
     }
+    // Standard output, where the rows go without --output.
+    EXPECT_EQ(run_simulate({"--birth", "1", "--mutation", "0.2", "--death", "0.3", "--counts",
+                            "/dev/stdout"}),
+              2);
     // A folder that is not there: refused before any simulation, and the
     // rows' file is not made either.
     const std::string fresh = (dir.path / "fresh.csv").string();
