@@ -97,10 +97,12 @@ iterations_estimate estimate_left(std::span<const double> tolerances, double tar
     if (!(slowest > 0) || !std::isfinite(distance) || (distance <= 0 && !running)) {
         return e;
     }
-    // The last iteration is clamped at the target, so it counts whole.
+    // The last iteration is clamped at the target, so it counts whole. A
+    // fall barely above 0 would give counts beyond any integer: a billion
+    // stands for them.
     const auto count = [distance, running](double fall) {
-        return (distance > 0 ? std::max(1.0, std::ceil(distance / fall)) : 0.0)
-             + (running ? 1.0 : 0.0);
+        const double after = distance > 0 ? std::ceil(distance / fall) : 0.0;
+        return std::clamp(after, distance > 0 ? 1.0 : 0.0, 1e9) + (running ? 1.0 : 0.0);
     };
     e.stable = true;
     e.low = count(mean + margin);

@@ -84,6 +84,13 @@ TEST(IterationsLeft, LargeCountsToTwoDigits)
     EXPECT_EQ(left_text({true, 118, 123.4, 1234}, true), "~120 left (120-1200)");
     EXPECT_EQ(left_text({true, 7, 9, 15}, true), "~9 left (7-15)");
     EXPECT_EQ(left_text({true, 55, 110, 324700}, true), "~110 left (55+)");
+    // Falls of a millionth of a millionth far above the target: counts
+    // beyond any integer stay a billion.
+    const std::vector<double> t = tolerances_falling({1e-12, 1e-12, 1e-12, 1e-12});
+    const iterations_estimate e = estimate_left(t, t.back() * 1e-300, false);
+    ASSERT_TRUE(e.stable);
+    EXPECT_EQ(e.mid, 1e9);
+    EXPECT_EQ(left_text(e, true), "~1000000000 left");
 }
 
 TEST(StatusText, NarrowTerminalsDropTheLeastUsefulFieldsFirst)
