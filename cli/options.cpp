@@ -320,8 +320,10 @@ const std::vector<option>& options()
                       "never")),
         stopping(real("min-tolerance-drop", &rs::min_tolerance_drop, {0, 1, false, true},
                       "Stopping rules",
-                      "end once an iteration lowers the tolerance by less than this share of "
-                      "it; 0: never")),
+                      "end once the quantile rule lowers the tolerance by less than this share "
+                      "of it; a fall of at most the fall-back step 1e-6, which the program "
+                      "takes when the quantile would not lower the tolerance, is not judged; "
+                      "0: never")),
         flag("finish", &rs::finish, "History",
              "with --resume: close the stored run where it stands, at its current tolerance, "
              "without further iterations"),
@@ -376,7 +378,8 @@ const std::vector<option>& options()
         shared(file("output", &rs::output, "Output",
              "write the final sample there as CSV, with the settings as # comments", false)),
         shared(flag("quiet", &rs::quiet, "Output",
-                    "no live status line on a terminal's standard error")),
+                    "no live status line on a terminal's standard error, and no closing "
+                    "summary of the final sample there")),
         file("db", &rs::db, "History",
              "store the run in this SQLite file, each iteration as it ends, so that it can be "
              "resumed",
@@ -767,6 +770,12 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
         ->type_name("N")
         ->default_str("1")
         ->group("Rates");
+    app.add_option("--counts", r.counts,
+                   "also write there the individuals per type of each simulation's population "
+                   "(or of its sample), one line per row in the rows' order, each a types file "
+                   "(--types-file) of its own; an empty line for a population that died out")
+        ->type_name("FILE")
+        ->group("Output");
     declare(app, true, s);
     if (!parse_app(app, argc - 1, argv + 1, out)) {
         return out;
@@ -792,7 +801,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
             if (o != nullptr && o->simulate && o->recorded && g != "seed") {
                 return fail("--" + g + ": --from simulates with the run's own model and data; "
                             "accepted with --from: --replicates, --seed, --threads, --output, "
-                            "--quiet");
+                            "--counts, --quiet");
             }
         }
         return out;

@@ -37,6 +37,9 @@ struct simulate_request {
     std::string from;             // a run's CSV sample or history
     std::int64_t replicates = 1;  // per rate triple, prior draw or particle
     bool observed = false;        // observed data given: distances are written
+    // The individuals per type of every simulation, one line each in the
+    // types file's format; empty for none.
+    std::string counts;
 };
 
 struct simulate_outcome {

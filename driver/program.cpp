@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cli/options.hpp"
@@ -15,6 +16,7 @@
 #include "driver/signals.hpp"
 #include "driver/simulate.hpp"
 #include "driver/status_line.hpp"
+#include "driver/summary.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/text.hpp"
@@ -191,7 +193,7 @@ std::string conflicting_files(const run_settings& s, const std::string& db)
 }
 
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
-                  double cpu_seconds, const cluster& nodes)
+                  double cpu_seconds, const cluster& nodes, const iteration_record* last)
 {
     if (!write_report(out, state.pop, cpu_seconds)) {
         say(write_failed);
@@ -201,9 +203,17 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
         return EXIT_SUCCESS;  // the first process writes the results
     }
     if (!state.reached_target) {
+        std::string why;
+        if (state.stopped_by == stop_rule::min_tolerance_drop && last != nullptr) {
+            const double from = last->epsilon_before;
+            const double to = last->epsilon;
+            why = "; the quantile rule lowered it from " + text_apart(from, to) + " to "
+                + text_apart(to, from) + ", by " + six_digits(100.0 * (from - to) / from)
+                + " %, less than " + six_digits(100.0 * s.min_tolerance_drop) + " %";
+        }
         say(std::string("stopped by --") + stop_rule_name(state.stopped_by) + " after "
             + iterations_text(state.iteration) + " at tolerance " + exact_text(state.epsilon)
-            + ", above the target " + exact_text(s.epsilon_target));
+            + ", above the target " + exact_text(s.epsilon_target) + why);
     }
     // How much of the final sample rests on hits that say nothing of the
     // rates, and on how many particles: a sample funnelled through a few
@@ -222,6 +232,11 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
         say("note: the final sample holds " + rests
             + ", fewer than a tenth of the particles: its spread may understate its error; "
               "more --particles widen that funnel");
+    }
+    if (!s.quiet) {
+        const std::string summary = summary_text(state.pop);
+        std::fwrite(summary.data(), 1, summary.size(), stderr);
+        std::fflush(stderr);
     }
     if (!s.output.empty()) {
         const std::string problem =
@@ -260,7 +275,12 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             suggest_sample_size(s);
         }
         status_line status = make_status_line(stderr, s.quiet || nodes.rank != 0,
-                                              s.epsilon_target, elapsed_before);
+                                              s.epsilon_target, elapsed_before, s.epsilon_start);
+        if (resumed != nullptr) {
+            for (const iteration_record& r : resumed->records) {
+                note_iteration(status, r);
+            }
+        }
         const progress_sink progress = [&status](const sweep_progress& at) {
             show_status(status, at, false);
         };
@@ -347,7 +367,13 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 return true;
             });
         }
+        std::optional<iteration_record> last;
+        if (resumed != nullptr && !resumed->records.empty()) {
+            last = resumed->records.back();
+        }
         sinks.push_back([&](const iteration_record& r, const sampler_state&) {
+            last = r;
+            note_iteration(status, r);
             show_status(status,
                         {sweep_progress::sweep, r.iteration, r.epsilon, s.npart, s.npart,
                          r.simulations},
@@ -394,7 +420,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 return end("--db: cannot store the final sample: " + stored, EXIT_RUN_FAILED);
             }
         }
-        return write_results(out, s, state, cpu_seconds, nodes);
+        return write_results(out, s, state, cpu_seconds, nodes, last ? &*last : nullptr);
     } catch (const std::bad_alloc&) {
         const int status = end_failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
         if (nodes.several()) {

@@ -42,10 +42,13 @@ void say(std::string_view message);
 std::string conflicting_files(const run_settings& s, const std::string& db);
 
 // The results of a run that ended: the final report on out, the notes on
-// how it ended on standard error, and the CSV sample when one is asked for.
+// how it ended and the summary of the final sample on standard error, and
+// the CSV sample when one is asked for. `last` is the record of the last
+// iteration, if any, which a stop by the tolerance-drop rule explains.
 // Returns the exit status.
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
-                  double cpu_seconds, const cluster& nodes);
+                  double cpu_seconds, const cluster& nodes,
+                  const iteration_record* last = nullptr);
 
 // One run with checked settings, written to out; returns the exit status.
 // Memory that runs out and output that cannot be written end the run with

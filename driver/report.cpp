@@ -2,6 +2,8 @@
 
 #include <iomanip>
 
+#include "sampler/text.hpp"
+
 namespace {
 
 bool end_line(std::ostream& out)
@@ -13,9 +15,12 @@ bool end_line(std::ostream& out)
 }  // namespace
 
 bool write_progress_line(std::ostream& out, double ess, double epsilon, std::int32_t nlive,
-                         const scale_vector& sigma, const move_counters& mcmca)
+                         const scale_vector& sigma, const move_counters& mcmca,
+                         int epsilon_digits)
 {
-    out << std::setw(9) << ess << " " << epsilon << " " << nlive << " ";
+    const std::streamsize usual = out.precision();
+    out << std::setw(9) << ess << " " << std::setprecision(epsilon_digits) << epsilon
+        << std::setprecision(static_cast<int>(usual)) << " " << nlive << " ";
     for (const double s : sigma) {
         out << s << " ";
     }
@@ -47,5 +52,6 @@ bool write_report(std::ostream& out, const population& pop, double cpu_seconds)
 
 bool write_progress_line(std::ostream& out, const iteration_record& r)
 {
-    return write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca);
+    return write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca,
+                               digits_apart(r.epsilon, r.epsilon_before));
 }

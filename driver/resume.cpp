@@ -232,5 +232,6 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
             return EXIT_RUN_FAILED;
         }
     }
-    return write_results(out, s, run.state, run.cpu_seconds, nodes);
+    return write_results(out, s, run.state, run.cpu_seconds, nodes,
+                         run.records.empty() ? nullptr : &run.records.back());
 }

@@ -8,10 +8,17 @@ namespace {
 
 std::atomic<bool> requested{false};
 volatile std::sig_atomic_t first_signal = 0;
+volatile std::sig_atomic_t status_fd = -1;
 
 extern "C" void request_stop(int signo)
 {
     if (first_signal != 0) {
+        const int fd = status_fd;
+        if (fd >= 0) {
+            constexpr char clear[] = "\r\033[K";
+            const ssize_t cleared = write(fd, clear, sizeof clear - 1);
+            (void)cleared;
+        }
         constexpr char line[] = "abc_smc: a second signal; ending at once\n";
         const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
         (void)written;
@@ -38,3 +45,5 @@ void install_stop_handlers()
 const std::atomic<bool>& stop_flag() { return requested; }
 
 int stop_signal() { return first_signal; }
+
+void mark_status_drawn(int fd) { status_fd = fd; }

@@ -14,3 +14,8 @@ const std::atomic<bool>& stop_flag();
 
 // The signal that asked the run to stop, or 0.
 int stop_signal();
+
+// The descriptor of the terminal where a status line is drawn, or -1 when
+// none is: a second signal, which ends the process at once, clears it
+// there first, so that its message stands on a line of its own.
+void mark_status_drawn(int fd);

@@ -1,5 +1,6 @@
 #include "driver/simulate.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,24 @@ namespace {
 // Rows simulated and written at a time: a few megabytes, however many rows
 // are asked for.
 constexpr std::int64_t chunk_rows = 65536;
+
+// With --counts a row holds up to one count per individual observed, so a
+// chunk of rows takes fewer of them: their counts, and the text they make,
+// stay within about this many bytes.
+constexpr std::int64_t counts_bytes = std::int64_t{64} << 20;
+
+std::int64_t rows_per_chunk(const run_settings& s, bool with_counts)
+{
+    if (!with_counts) {
+        return chunk_rows;
+    }
+    const std::int64_t observed = s.sample_size > 0 && s.sample_size < s.pop_limit
+                                    ? s.sample_size
+                                    : s.pop_limit;
+    // A count's int32 and, written, up to eleven characters.
+    const std::int64_t per_row = 16 * std::max<std::int64_t>(observed, 1);
+    return std::clamp<std::int64_t>(counts_bytes / per_row, 1, chunk_rows);
+}
 
 // The particles of a run's final sample and the run's settings, from its
 // CSV sample or its history.
@@ -94,6 +113,42 @@ std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_
     return std::string(text, static_cast<std::size_t>(n)) + "\n";
 }
 
+// A row's individuals per type as a line of a types file.
+void append_counts_line(std::string& text, const std::vector<std::int32_t>& counts)
+{
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (k > 0) {
+            text += ' ';
+        }
+        text += std::to_string(counts[k]);
+    }
+    text += '\n';
+}
+
+// What is wrong when --counts would overwrite another of the command's
+// files; empty when nothing is.
+std::string counts_conflict(const simulate_request& request, const run_settings& s)
+{
+    const std::string& counts = request.counts;
+    const auto refused = [&counts](const std::string& what) {
+        return "--counts: " + quote(counts) + " is " + what + "; accepted: another file";
+    };
+    if (!s.output.empty() && same_file(counts, s.output)) {
+        return refused("the --output file, which the counts would overwrite");
+    }
+    // Without --output the rows go to standard output.
+    if (s.output.empty() && same_file(counts, "/dev/stdout")) {
+        return refused("standard output, where the rows go without --output");
+    }
+    if (!s.types_file.empty() && s.types_file != "-" && same_file(counts, s.types_file)) {
+        return refused("the --types-file, which the counts would overwrite");
+    }
+    if (!request.from.empty() && same_file(counts, request.from)) {
+        return refused("the --from sample, which the counts would overwrite");
+    }
+    return {};
+}
+
 }  // namespace
 
 int simulate_main(int argc, const char* const* argv, std::ostream& out)
@@ -128,7 +183,10 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             return EXIT_USAGE;
         }
     }
-    const std::string conflict = conflicting_files(s, "");
+    std::string conflict = conflicting_files(s, "");
+    if (conflict.empty() && !request.counts.empty()) {
+        conflict = counts_conflict(request, s);
+    }
     if (!conflict.empty()) {
         say("simulate: " + conflict);
         return EXIT_USAGE;
@@ -148,8 +206,33 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             return EXIT_USAGE;
         }
     }
+    output_file counts_file;
+    const bool with_counts = !request.counts.empty();
+    if (with_counts) {
+        const std::string problem = open_output(request.counts, counts_file);
+        if (!problem.empty()) {
+            say("simulate: --counts: " + problem);
+            close_output(counts_file, false);
+            if (to_file) {
+                close_output(file, false);
+            }
+            return EXIT_USAGE;
+        }
+    }
+    // Neither file is kept when anything failed, and the counts only when
+    // the rows were.
+    const auto close_all = [&](bool keep) {
+        std::string closing = to_file ? close_output(file, keep) : std::string();
+        if (with_counts) {
+            const std::string c = close_output(counts_file, keep && closing.empty());
+            if (closing.empty() && !c.empty()) {
+                closing = "--counts: " + c;
+            }
+        }
+        return closing;
+    };
     std::string problem;
-    const auto emit = [&](const std::string& text) {
+    const auto emit = [&](const std::string& text, const std::string& counts_text) {
         if (!problem.empty()) {
             return;
         }
@@ -158,35 +241,50 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         } else if (!(out << text << std::flush)) {
             problem = "cannot write the simulations (standard output failed)";
         }
+        if (problem.empty() && with_counts) {
+            problem = write_output(counts_file, counts_text);
+            if (!problem.empty()) {
+                problem = "--counts: " + problem;
+            }
+        }
     };
 
     std::string head = std::string("# abc_smc ") + program_version() + " simulate\n";
+    std::string settings_lines;
     const std::string rates =
         !request.from.empty() ? "every particle of " + request.from
         : request.from_prior  ? std::string("drawn from the priors")
                               : "birth " + exact_text(request.birth) + ", mutation "
                                     + exact_text(request.mutation) + ", death "
                                     + exact_text(request.death);
-    head += setting_line({"rates", rates, false});
-    head += setting_line({"replicates", std::to_string(per), false});
+    settings_lines += setting_line({"rates", rates, false});
+    settings_lines += setting_line({"replicates", std::to_string(per), false});
     for (const setting_entry& e : describe_model_settings(s)) {
         if (observed || (e.name != "types" && e.name != "diversity" && e.name != "types-file")) {
-            head += setting_line(e);
+            settings_lines += setting_line(e);
         }
     }
     if (!observed) {
-        head += "# observed data = none given: no distance\n";
+        settings_lines += "# observed data = none given: no distance\n";
     }
+    head += settings_lines;
     head += std::string("simulation,") + (request.from.empty() ? "" : "particle,")
           + "birth,mutation,death,types,diversity,individuals,events,died_out"
           + (observed ? ",distance" : "") + "\n";
-    emit(head);
+    const std::string counts_head =
+        std::string("# abc_smc ") + program_version()
+        + " simulate --counts: the individuals per type of each simulation's population (or of "
+          "its sample), one line per row of the simulations, in their order; an empty line for "
+          "a population that died out; each line alone is a types file\n"
+        + settings_lines;
+    emit(head, counts_head);
 
     install_stop_handlers();
     const stop_request stop{&stop_flag()};
     std::vector<simulation_row> chunk;
-    for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += chunk_rows) {
-        const std::int64_t n = std::min(chunk_rows, rows - first);
+    const std::int64_t per_chunk = rows_per_chunk(s, with_counts);
+    for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += per_chunk) {
+        const std::int64_t n = std::min(per_chunk, rows - first);
         chunk.assign(static_cast<std::size_t>(n), simulation_row{});
         for (std::int64_t k = 0; k < n; ++k) {
             simulation_row& row = chunk[static_cast<std::size_t>(k)];
@@ -202,11 +300,12 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             }
         }
         simulate_rows(chunk, static_cast<std::uint64_t>(first), request.from_prior, s, threads,
-                      stop);
+                      stop, with_counts);
         if (stop()) {
             break;
         }
         std::string text;
+        std::string counts_text;
         for (std::int64_t k = 0; k < n; ++k) {
             const simulation_row& row = chunk[static_cast<std::size_t>(k)];
             if (!row.drawn) {
@@ -216,22 +315,21 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             }
             text += csv_row(first + k, request.from.empty() ? -1 : (first + k) / per, row,
                             observed);
+            if (with_counts) {
+                append_counts_line(counts_text, row.counts);
+            }
         }
-        emit(text);
+        emit(text, counts_text);
     }
     if (stop()) {
-        if (to_file) {
-            close_output(file, false);
-        }
+        close_all(false);
         say("simulate: interrupted by signal " + std::to_string(stop_signal())
             + "; nothing was kept");
         return 128 + stop_signal();
     }
-    if (to_file) {
-        const std::string closing = close_output(file, problem.empty());
-        if (problem.empty()) {
-            problem = closing;
-        }
+    const std::string closing = close_all(problem.empty());
+    if (problem.empty()) {
+        problem = closing;
     }
     if (!problem.empty()) {
         say("simulate: " + problem);

@@ -9,6 +9,7 @@
 // max_events <= MAX_EVENTS_MAX.
 //
 //   simulate, simulate_distance  the simulator the sampler runs (the fast one)
+//   simulate_observed          a simulation and the individuals per type it observed
 //   simulate_distance_fast     prefix-tree type draw, bit-identical results
 //   simulate_distance_literal  the rules as they read, kept as the reference
 //   observe, draw_sample       what is observed: the population or a sample of it
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "model/distance.hpp"
 #include "model/fast_simulator.hpp"
@@ -43,4 +45,36 @@ double simulate_distance(double birth, double mutation, double death, const mode
                          simulator_workspace& w, Uniform& uniform)
 {
     return simulate(birth, mutation, death, model, w, uniform).distance;
+}
+
+// A simulation and what it observed, the individuals per type of the
+// population or of its sample, into counts: in the order of the types'
+// slots, types without individuals left out, empty for a population that
+// died out. The counts add up to result.individuals, and type_diversity of
+// them in this order is result.diversity bit for bit (a slot of 0 adds 0
+// to the sum). Always the fast simulator, which keeps the counts in its
+// workspace; its results are the literal one's.
+template <class Uniform>
+simulation_result simulate_observed(double birth, double mutation, double death,
+                                    const model_settings& model, simulator_workspace& w,
+                                    Uniform& uniform, std::vector<std::int32_t>& counts)
+{
+    const simulation_result r = simulate_fast(birth, mutation, death, model, w, uniform);
+    counts.clear();
+    if (r.died_out) {
+        return r;
+    }
+    const std::span<const std::int32_t> slots(w.type_count.data(),
+                                              static_cast<std::size_t>(w.used));
+    std::int64_t total = 0;
+    for (const std::int32_t c : slots) {
+        total += c;
+    }
+    const bool sampled = model.sample_size > 0 && model.sample_size < total;
+    for (const std::int32_t c : sampled ? std::span<const std::int32_t>(w.sample.picked) : slots) {
+        if (c > 0) {
+            counts.push_back(c);
+        }
+    }
+    return r;
 }

@@ -8,7 +8,8 @@
 #include "sampler/steps.hpp"
 
 void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool draw_rates,
-                   const run_settings& s, std::int32_t threads, const stop_request& stop)
+                   const run_settings& s, std::int32_t threads, const stop_request& stop,
+                   bool keep_counts)
 {
     const model_settings model = model_of(s);
     std::vector<simulator_workspace> workspaces;
@@ -32,8 +33,12 @@ void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool dra
                                    return;
                                }
                            }
-                           row.result = simulate(row.birth, row.mutation, row.death, model,
-                                                 workspaces[static_cast<std::size_t>(thread)],
-                                                 stream);
+                           simulator_workspace& w = workspaces[static_cast<std::size_t>(thread)];
+                           row.result =
+                               keep_counts
+                                   ? simulate_observed(row.birth, row.mutation, row.death, model,
+                                                       w, stream, row.counts)
+                                   : simulate(row.birth, row.mutation, row.death, model, w,
+                                              stream);
                        });
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/distance.hpp"
 #include "sampler/settings.hpp"
@@ -18,10 +19,16 @@ struct simulation_row {
     double death = 0;
     simulation_result result{};
     bool drawn = true;  // false: the prior draw of its rates gave up
+    // What it observed, the individuals per type (simulate_observed), when
+    // asked for.
+    std::vector<std::int32_t> counts;
 };
 
 // Simulates rows[k] as row first + k, for every k. With draw_rates its
 // rates are first drawn from the priors of s, on the row's stream; otherwise
-// they are taken as they are. A stop request leaves the rows unfinished.
+// they are taken as they are. With keep_counts each row keeps the
+// individuals per type it observed. A stop request leaves the rows
+// unfinished.
 void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool draw_rates,
-                   const run_settings& s, std::int32_t threads, const stop_request& stop);
+                   const run_settings& s, std::int32_t threads, const stop_request& stop,
+                   bool keep_counts = false);

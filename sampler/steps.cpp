@@ -58,11 +58,22 @@ stop_rule due_stop(const run_settings& s, const iteration_record& r)
     if (s.min_acceptance > 0 && r.acceptance < s.min_acceptance) {
         return stop_rule::min_acceptance;
     }
-    if (s.min_tolerance_drop > 0
+    if (s.min_tolerance_drop > 0 && !fall_back_step(r)
         && (r.epsilon_before - r.epsilon) / r.epsilon_before < s.min_tolerance_drop) {
         return stop_rule::min_tolerance_drop;
     }
     return stop_rule::none;
+}
+
+bool fall_back_step(const iteration_record& r)
+{
+    // Two units in the last place of the tolerance before cover the
+    // rounding of the step's subtraction and of the quantile's 1e-6 above
+    // the point mass that the largest best distance falls back to.
+    const double before = r.epsilon_before;
+    const double slack =
+        2.0 * (std::nextafter(before, std::numeric_limits<double>::infinity()) - before);
+    return before - r.epsilon <= epsilon_step + slack;
 }
 
 double acceptance_between(const move_counters& before, const move_counters& after)

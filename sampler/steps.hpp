@@ -18,6 +18,15 @@
 // order of their options; none to go on.
 stop_rule due_stop(const run_settings& s, const iteration_record& r);
 
+// Whether the record's tolerance may have come from a fall-back of
+// lower_tolerance rather than from the quantile rule: every fall-back
+// lowers it by at most epsilon_step (up to the rounding of the tolerances),
+// so a fall that small says nothing of whether the quantile rule stalls,
+// and the tolerance-drop rule does not judge it. Decided from the record
+// alone, so that a record read back from a history is judged as it was
+// when the run made it.
+bool fall_back_step(const iteration_record& r);
+
 // The share of the moves counted between two cumulative counts that were
 // accepted; 0 without any.
 double acceptance_between(const move_counters& before, const move_counters& after);

@@ -17,6 +17,30 @@ std::string six_digits(double x)
     return text;
 }
 
+int digits_apart(double x, double other)
+{
+    if (x == other) {
+        return 6;
+    }
+    for (int digits = 6; digits < 17; ++digits) {
+        char a[40];
+        char b[40];
+        std::snprintf(a, sizeof a, "%.*g", digits, x);
+        std::snprintf(b, sizeof b, "%.*g", digits, other);
+        if (std::string_view(a) != std::string_view(b)) {
+            return digits;
+        }
+    }
+    return 17;
+}
+
+std::string text_apart(double x, double other)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits_apart(x, other), x);
+    return text;
+}
+
 namespace {
 
 // The length of the UTF-8 sequence starting text[at] and its code point,

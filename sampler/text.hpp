@@ -11,6 +11,14 @@ std::string exact_text(double x);
 // A number to six significant digits, as notes and summaries show it.
 std::string six_digits(double x);
 
+// The significant digits that show x apart from other: six, or as many
+// more (up to 17, which tell any two binary64 apart) as it takes for the
+// two to print differently; six when they are equal.
+int digits_apart(double x, double other);
+
+// x to digits_apart(x, other) significant digits.
+std::string text_apart(double x, double other);
+
 // Text as a message quotes it: in single quotes, on one line, every byte
 // visible. Control characters, bytes that are not UTF-8, and the invisible
 // code points (a byte-order mark, zero-width and direction marks) are

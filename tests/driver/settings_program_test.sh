@@ -53,20 +53,28 @@ grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" 
   || problem "the CSV of a capped run does not say where it stopped"
 
 # The status line: on a terminal's standard error (a pseudo-terminal made
-# by script), cleared at the end; never when standard error is not a
-# terminal, nor with --quiet. When standard output is the same terminal,
-# the status is cleared before every line written there, so that what the
-# terminal finally shows is exactly what the run prints elsewhere; and it
-# never grows wider than the terminal (60 columns here).
+# by script), cleared at the end, before the closing summary; never when
+# standard error is not a terminal, nor with --quiet, which drops the
+# summary too. When standard output is the same terminal, the status is
+# cleared before every line written there, so that what the terminal
+# finally shows is exactly what the run prints elsewhere, then the
+# summary; and it never grows wider than the terminal (60 columns here).
 # (A types scale under which no note about populations that die out is due.)
 tty_small=("${small[@]}" --types-scale 1000)
+summary_head='abc_smc: the final sample of 24 particles'
 "$program" "${tty_small[@]}" > "$work/plain.out" 2> "$work/plain.err"
-[ -s "$work/plain.err" ] && problem "standard error written though it is not a terminal"
+grep -q $'[\r\e]' "$work/plain.err" && problem "a status line though standard error is not a terminal"
+[ "$(head -c ${#summary_head} "$work/plain.err")" = "$summary_head" ] \
+  || problem "standard error holds more than the closing summary: $(head -n 1 "$work/plain.err")"
+[ "$(wc -l < "$work/plain.err")" -eq 8 ] || problem "the closing summary is not 8 lines"
 if command -v script > "$discard"; then
   script -qfec "$program ${tty_small[*]} > $work/tty.out" "$work/typescript" > "$work/tty" 2>&1
   grep -q "abc_smc: iteration 1, tolerance" "$work/tty" || problem "no status line on a terminal"
   grep -q "abc_smc: prior draw, particle 1 of 24" "$work/tty" || problem "no status during the prior draw"
-  [ "$(tail -c 4 "$work/tty" | od -An -c | tr -d ' ')" = '\r033[K' ] \
+  # Cleared once more, right before the summary, and never drawn after it.
+  drawn=$(cat "$work/tty")
+  after=${drawn#*$'\r\e[K'"$summary_head"}
+  [ "$after" != "$drawn" ] && [ "${after//$'\e'/}" = "$after" ] \
     || problem "the status line is not cleared at the end"
   script -qfec "$program ${tty_small[*]} --quiet > $work/tty.out" "$work/typescript" > "$work/tty_quiet" 2>&1
   [ -s "$work/tty_quiet" ] && problem "--quiet still shows a status line"
@@ -76,10 +84,39 @@ if command -v script > "$discard"; then
   # (The terminal ends every line with a return of its own.)
   visible=$(tr -d '\033' < "$work/shared" | sed -e 's/\r$//' -e 's/\[K//g' -e 's/.*\r//' | grep -v '^$')
   expected=$(body "$work/plain.out" | grep -v '^ $')
-  [ "$(printf '%s\n' "$visible" | head -n -1 | grep -v '^ $')" = "$expected" ] \
+  printed=$(printf '%s\n' "$visible" | sed "/^$summary_head/,\$d" | head -n -1 | grep -v '^ $')
+  [ "$printed" = "$expected" ] \
     || problem "with standard output on the same terminal, the status line spoils what is printed"
-  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | awk '{ print length }' | sort -n | tail -n 1)
+  [ "$(printf '%s\n' "$visible" | sed -n "/^$summary_head/,\$p")" = "$(cat "$work/plain.err")" ] \
+    || problem "the closing summary on the terminal is not the one written elsewhere"
+  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | grep -v "^$summary_head" | awk '{ print length }' | sort -n | tail -n 1)
   [ "${widest:-0}" -le 59 ] || problem "the status line is $widest columns wide on a 60-column terminal"
+
+  # A narrow terminal (36 columns) and a run of some twenty iterations: every
+  # status line fits, and each iteration's keeps its number, its tolerance
+  # and, once the fall is steady, the estimate of the iterations left.
+  steady=(--particles 60 --population-limit 1500 --types 20 --diversity 0.9 --target-tolerance 0.05)
+  script -qfec "stty cols 36; $program ${steady[*]} > $work/narrow.out" "$work/typescript" > "$work/narrow" 2>&1
+  statuses=$(tr '\r' '\n' < "$work/narrow" | sed 's/\x1b\[K//g' | grep -E '^(abc_smc: )?(iter|prior|closing)')
+  widest=$(printf '%s\n' "$statuses" | awk '{ print length }' | sort -n | tail -n 1)
+  [ "${widest:-0}" -le 35 ] || problem "the status line is $widest columns wide on a 36-column terminal"
+  iterations=$(printf '%s\n' "$statuses" | grep -cE '^(iter|iteration) [0-9]+, (tol|tolerance) [0-9.e-]+')
+  [ "$iterations" -ge 10 ] || problem "a narrow status line drops the iteration or its tolerance: $(printf '%s\n' "$statuses" | tail -n 3)"
+  printf '%s\n' "$statuses" | grep -qE '^iter [0-9]+, tol [0-9.e-]+, ~[0-9]+ left' \
+    || problem "no estimate of the iterations left on a narrow terminal: $(printf '%s\n' "$statuses" | tail -n 3)"
+
+  # A signal that ends the run clears the status line before its message:
+  # sent once an iteration's status is on the terminal (a run to a target
+  # this low takes minutes).
+  long=(--particles 200 --population-limit 3000 --types 20 --diversity 0.9 --target-tolerance 0.001)
+  wait_drawn="for i in \$(seq 600); do grep -q 'abc_smc: iteration' $work/signal && break; sleep 0.05; done"
+  script -qfec "$program ${long[*]} > $work/signal.out & $wait_drawn; kill -INT \$!; wait" \
+    "$work/typescript" > "$work/signal" 2>&1
+  drawn=$(cat "$work/signal")
+  after=${drawn##*$'\r\e[K'}
+  grep -q "abc_smc: iteration" "$work/signal" || problem "no status line before the signal"
+  [ "${after%%$'\r'*}" = "abc_smc: interrupted by signal 2" ] \
+    || problem "the status line is not cleared when a signal ends the run: $(printf '%s' "$after" | od -c | head -n 3)"
 fi
 
 # The observed sample from standard input: the same run as from the file.

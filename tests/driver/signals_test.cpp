@@ -22,3 +22,18 @@ TEST(StopSignals, FirstAsksSecondEnds)
         },
         testing::KilledBySignal(SIGTERM), "abc_smc: a second signal; ending at once");
 }
+
+// A status line drawn on the terminal when the second signal comes: it is
+// cleared first, so that the message stands on a line of its own.
+TEST(StopSignals, SecondClearsTheStatusLineBeforeItsMessage)
+{
+    EXPECT_EXIT(
+        {
+            install_stop_handlers();
+            mark_status_drawn(2);
+            std::raise(SIGINT);
+            std::raise(SIGTERM);
+            std::_Exit(4);  // not reached
+        },
+        testing::KilledBySignal(SIGTERM), "^\r\x1b\\[Kabc_smc: a second signal; ending at once");
+}

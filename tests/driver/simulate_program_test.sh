@@ -5,8 +5,8 @@
 # sample size is checked and suggested; abc_smc simulate writes one row per
 # simulation, alike on any thread count and to a file, with its # lines
 # escaped as the sample's are, simulates every particle of a final sample
-# (from its CSV or its history alike) with the run's own model, and refuses
-# what cannot serve.
+# (from its CSV or its history alike) with the run's own model, refuses
+# what cannot serve, and writes each row's spectrum with --counts.
 program=$1
 . "$(dirname "$0")/program_test_lib.sh"
 rows() { grep -v '^#' "$1" | tail -n +2; }
@@ -91,6 +91,36 @@ refused "a model option with --from" --from "$work/post.csv" --population-limit 
 refused "a rate of 0" --birth 0 --mutation 0.1 --death 0.1
 refused "the output over the sample" --from "$work/post.csv" --output "$work/post.csv"
 refused "a history unfinished" --from "$work/missing.db"
+
+# --counts: a line fed back with --types-file is its row's data set, types
+# and diversity recorded to the last digit; the counts file is the same on
+# any thread count; died-out rows have empty lines.
+spectra=(--birth 1 --mutation 0.25 --death 0.4 --replicates 40 --population-limit 400 --sample-size 60)
+"$program" simulate "${spectra[@]}" --threads 1 --output "$work/s1.csv" --counts "$work/c1.txt" \
+  || problem "simulate --counts exited $?"
+"$program" simulate "${spectra[@]}" --threads 4 --output "$work/s4.csv" --counts "$work/c4.txt" \
+  || problem "simulate --counts on 4 threads exited $?"
+cmp -s "$work/c1.txt" "$work/c4.txt" || problem "--counts differs on 4 threads"
+[ "$(grep -vc '^#' "$work/c1.txt")" -eq 40 ] || problem "--counts holds not one line per row"
+checked=0
+while IFS=, read -r index _ _ _ types diversity _ _ died; do
+  line=$(grep -v '^#' "$work/c1.txt" | sed -n "$((index + 1))p")
+  if [ "$died" = 1 ]; then
+    [ -z "$line" ] || problem "row $index died out but its counts line is '$line'"
+    continue
+  fi
+  [ "$checked" -lt 5 ] || continue
+  checked=$((checked + 1))
+  printf '%s\n' "$line" > "$work/one.txt"
+  "$program" simulate --types-file "$work/one.txt" --birth 1 --mutation 0.25 --death 0.4 \
+    --population-limit 400 --output "$work/one.csv" || problem "row $index fed back exited $?"
+  got_types=$(sed -n 's/^# types = \([0-9]*\).*/\1/p' "$work/one.csv")
+  got_diversity=$(sed -n 's/^# diversity = \([^ ]*\).*/\1/p' "$work/one.csv")
+  [ "$got_types" = "$types" ] || problem "row $index: $types types, its counts line gives $got_types"
+  "$python" -c 'import sys; sys.exit(float(sys.argv[1]) != float(sys.argv[2]))' "$got_diversity" "$diversity" \
+    || problem "row $index: diversity $diversity, its counts line gives $got_diversity"
+done < <(rows "$work/s1.csv")
+[ "$checked" -eq 5 ] || problem "too few surviving rows to feed back ($checked)"
 
 [ "$fail" -eq 0 ] && echo "simulate tests: all checks passed"
 exit "$fail"

@@ -13,8 +13,9 @@ small=(--particles 60 --population-limit 1500 --types 20 --diversity 0.9 --targe
        --quiet)
 lines() { awk '$0 == " " { exit } { n++ } END { print n + 0 }' "$1"; }  # progress lines
 
-# The run without rules, and its records: tolerance, simulations, and each
-# iteration's moves proposed and accepted.
+# The run without rules, and its records: tolerance, simulations, each
+# iteration's share of accepted moves, and the fall of its tolerance as a
+# share and in absolute terms.
 "$program" "${small[@]}" --db "$work/full.db" --output "$work/full.csv" > "$work/full.out" 2> "$discard" \
   || problem "the run without rules exited $?"
 "$python" - "$work/full.db" > "$work/records" << 'EOF'
@@ -26,13 +27,14 @@ rows = db.execute("SELECT tolerance, simulations, birth_proposed + mutation_prop
 tolerance, proposed, accepted = 10.0, 0, 0
 for t, (eps, sims, p, a) in enumerate(rows, 1):
     share = (a - accepted) / (p - proposed) if p > proposed else 0.0
-    print(t, repr(eps), sims, repr(share), repr((tolerance - eps) / tolerance))
+    print(t, repr(eps), sims, repr(share), repr((tolerance - eps) / tolerance), repr(tolerance - eps))
     tolerance, proposed, accepted = eps, p, a
 EOF
 [ "$(wc -l < "$work/records")" -ge 8 ] || problem "the run without rules has too few iterations to tell"
 
 # Each rule, with the iteration it must stop at: the first whose record
-# meets it.
+# meets it. The tolerance-drop rule does not judge a fall of the fall-back
+# step, 1e-6 (which this run takes at its fifth iteration).
 first() { awk "$1 { print \$1; exit }" "$work/records"; }
 while read -r rule value condition; do
   expected=$(first "$condition")
@@ -50,8 +52,40 @@ max-iterations 3 $1 >= 3
 max-simulations 2000 $3 >= 2000
 max-seconds 0.000001 $1 >= 1
 min-acceptance 0.3 $4 < 0.3
-min-tolerance-drop 0.01 $5 < 0.01
+min-tolerance-drop 0.02 $5 < 0.02 && $6 > 1.000001e-6
 EOF
+
+# A run that meets the fall-back step: distances in whole types (a types
+# scale of 1) leave point masses that the quantile rule cannot cross, and
+# the tolerance falls by 1e-6 at a time for a few iterations, tolerances
+# that six digits do not tell apart. The rule stops at the first fall of the
+# quantile rule's below the share, never on a fall-back; every progress line
+# shows a tolerance other than the line before it, and the stop message
+# gives the fall it judged.
+steps=(--particles 40 --population-limit 1500 --types 20 --diversity 0.9 --types-scale 1
+       --target-tolerance 0.5 --max-iterations 12 --quiet)
+"$program" "${steps[@]}" --db "$work/steps.db" > "$work/steps.out" 2> "$discard" \
+  || problem "the run that meets the fall-back step exited $?"
+"$python" - "$work/steps.db" > "$work/steps.records" << 'EOF'
+import sqlite3, sys
+rows = sqlite3.connect(sys.argv[1]).execute("SELECT tolerance FROM iteration ORDER BY iteration").fetchall()
+tolerance = 10.0
+for t, (eps,) in enumerate(rows, 1):
+    print(t, repr((tolerance - eps) / tolerance), "step" if tolerance - eps <= 1.000001e-6 else "quantile")
+    tolerance = eps
+EOF
+first_step=$(awk '$3 == "step" { print $1; exit }' "$work/steps.records")
+expected=$(awk '$3 == "quantile" && $2 < 0.2 { print $1; exit }' "$work/steps.records")
+[ -n "$first_step" ] && [ -n "$expected" ] && [ "$first_step" -lt "$expected" ] \
+  || problem "the run meets no fall-back step before a small fall of the quantile rule: $(tr '\n' ' ' < "$work/steps.records")"
+"$program" "${steps[@]}" --min-tolerance-drop 0.2 > "$work/steps_rule.out" 2> "$work/steps_rule.err" \
+  || problem "--min-tolerance-drop on the fall-back steps exited $?"
+[ "$(lines "$work/steps_rule.out")" = "$expected" ] \
+  || problem "--min-tolerance-drop stopped after $(lines "$work/steps_rule.out") iterations, not $expected (the fall-back step is at $first_step)"
+grep -Eq "stopped by --min-tolerance-drop after $expected iterations .*; the quantile rule lowered it from [0-9.]+ to [0-9.]+, by [0-9.]+ %, less than 20 %" \
+  "$work/steps_rule.err" || problem "the stop message does not give the fall: $(cat "$work/steps_rule.err")"
+[ -z "$(awk '$0 == " " { exit } { print $2 }' "$work/steps.out" | uniq -d)" ] \
+  || problem "two iterations in a row print the same tolerance: $(awk '$0 == " " { exit } { print $2 }' "$work/steps.out" | tr '\n' ' ')"
 
 # A budget lifted on resume: the run goes on from the boundary where the
 # budget ended it, to what the run without one prints and writes; in the

@@ -226,3 +226,46 @@ TEST(LoopSteps, StayDefinedWithFewLiveParticles)
         }
     }
 }
+
+// The tolerance-drop rule and the fall-backs of lower_tolerance: every
+// fall-back (no live particle; a point mass within 1e-6 below the previous
+// tolerance) is recognised from its record and never stops a run, at small
+// and large tolerances alike, while the quantile rule's own small falls,
+// and a fall the fall-back cannot make, are judged.
+TEST(StopRules, TheToleranceDropRuleJudgesTheQuantileRuleNotTheFallBack)
+{
+    run_settings s;
+    s.min_tolerance_drop = 0.5;
+    const auto record = [](double before, double epsilon) {
+        iteration_record r{};
+        r.iteration = 2;
+        r.epsilon_before = before;
+        r.epsilon = epsilon;
+        return r;
+    };
+    for (const double previous : {0.04, 0.5, 2.576951, 1234.5, 9.75e5}) {
+        SCOPED_TRACE(previous);
+        population dead = make_population(NPART, 1);
+        std::fill(dead.dist.values.begin(), dead.dist.values.end(), 3 * previous);
+        const iteration_record none_live =
+            record(previous, lower_tolerance(dead, 0.95, previous, 0));
+        EXPECT_TRUE(fall_back_step(none_live));
+        EXPECT_EQ(due_stop(s, none_live), stop_rule::none);
+
+        population massed = make_population(NPART, 1);
+        const double point = previous - 0.6e-6;
+        std::fill(massed.dist.values.begin(), massed.dist.values.end(), point);
+        std::fill(massed.nhit.begin(), massed.nhit.end(), 1);
+        const double epsilon = lower_tolerance(massed, 0.95, previous, NPART);
+        ASSERT_LT(epsilon, previous);
+        EXPECT_TRUE(fall_back_step(record(previous, epsilon)));
+        EXPECT_EQ(due_stop(s, record(previous, epsilon)), stop_rule::none);
+
+        // The quantile rule lowering it by 2e-6, or by a fifth: judged.
+        const iteration_record small = record(previous, previous - 2e-6);
+        EXPECT_FALSE(fall_back_step(small));
+        EXPECT_EQ(due_stop(s, small), stop_rule::min_tolerance_drop);
+        EXPECT_EQ(due_stop(s, record(previous, 0.8 * previous)), stop_rule::min_tolerance_drop);
+        EXPECT_EQ(due_stop(s, record(previous, 0.4 * previous)), stop_rule::none);
+    }
+}
