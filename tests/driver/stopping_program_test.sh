@@ -55,15 +55,13 @@ min-acceptance 0.3 $4 < 0.3
 min-tolerance-drop 0.02 $5 < 0.02 && $6 > 1.000001e-6
 EOF
 
-# A run that meets the fall-back step: distances in whole types (a types
-# scale of 1) leave point masses that the quantile rule cannot cross, and
-# the tolerance falls by 1e-6 at a time for a few iterations, tolerances
-# that six digits do not tell apart. The rule stops at the first fall of the
-# quantile rule's below the share, never on a fall-back; every progress line
-# shows a tolerance other than the line before it, and the stop message
-# gives the fall it judged.
-steps=(--particles 40 --population-limit 1500 --types 20 --diversity 0.9 --types-scale 1
-       --target-tolerance 0.5 --max-iterations 12 --quiet)
+# A run that meets a step of 1e-6: the quantile lands on the tolerance
+# before, so the tolerance falls by the least step that drops the point mass
+# there (the small run above, at its fifth iteration). The rule stops at the
+# first fall of the quantile rule's below the share, never on such a step;
+# every progress line shows a tolerance other than the line before it, and
+# the stop message gives the fall it judged.
+steps=("${small[@]}" --max-iterations 12)
 "$program" "${steps[@]}" --db "$work/steps.db" > "$work/steps.out" 2> "$discard" \
   || problem "the run that meets the fall-back step exited $?"
 "$python" - "$work/steps.db" > "$work/steps.records" << 'EOF'
@@ -75,14 +73,14 @@ for t, (eps,) in enumerate(rows, 1):
     tolerance = eps
 EOF
 first_step=$(awk '$3 == "step" { print $1; exit }' "$work/steps.records")
-expected=$(awk '$3 == "quantile" && $2 < 0.2 { print $1; exit }' "$work/steps.records")
+expected=$(awk '$3 == "quantile" && $2 < 0.05 { print $1; exit }' "$work/steps.records")
 [ -n "$first_step" ] && [ -n "$expected" ] && [ "$first_step" -lt "$expected" ] \
   || problem "the run meets no fall-back step before a small fall of the quantile rule: $(tr '\n' ' ' < "$work/steps.records")"
-"$program" "${steps[@]}" --min-tolerance-drop 0.2 > "$work/steps_rule.out" 2> "$work/steps_rule.err" \
+"$program" "${steps[@]}" --min-tolerance-drop 0.05 > "$work/steps_rule.out" 2> "$work/steps_rule.err" \
   || problem "--min-tolerance-drop on the fall-back steps exited $?"
 [ "$(lines "$work/steps_rule.out")" = "$expected" ] \
   || problem "--min-tolerance-drop stopped after $(lines "$work/steps_rule.out") iterations, not $expected (the fall-back step is at $first_step)"
-grep -Eq "stopped by --min-tolerance-drop after $expected iterations .*; the quantile rule lowered it from [0-9.]+ to [0-9.]+, by [0-9.]+ %, less than 20 %" \
+grep -Eq "stopped by --min-tolerance-drop after $expected iterations .*; the quantile rule lowered it from [0-9.]+ to [0-9.]+, by [0-9.]+ %, less than 5 %" \
   "$work/steps_rule.err" || problem "the stop message does not give the fall: $(cat "$work/steps_rule.err")"
 [ -z "$(awk '$0 == " " { exit } { print $2 }' "$work/steps.out" | uniq -d)" ] \
   || problem "two iterations in a row print the same tolerance: $(awk '$0 == " " { exit } { print $2 }' "$work/steps.out" | tr '\n' ' ')"
