@@ -1,5 +1,6 @@
 #include "driver/program.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -91,6 +92,16 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
 {
     if (state.fault == run_fault::crossing) {
         const crossing_state& c = state.crossing;
+        // The prior draw counts every particle alive whatever its distances,
+        // so a start below all of them shows only once the first tolerance
+        // leaves none; no crossing can help there, a higher start can.
+        const std::vector<double>& dist = state.pop.dist.values;
+        const double nearest = *std::min_element(dist.begin(), dist.end());
+        if (state.iteration == 0 && !(s.epsilon_start > nearest)) {
+            return "no replicate of the prior draw lies below the start tolerance "
+                 + exact_text(s.epsilon_start) + " (the nearest is at " + exact_text(nearest)
+                 + "); accepted: a --start-tolerance above " + exact_text(nearest);
+        }
         const double extinct = extinct_distance(s);
         // Every population that dies out scores the extinct distance; other
         // piles (populations that all end alike at the limit) are rarer.

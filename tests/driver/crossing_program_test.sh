@@ -150,4 +150,13 @@ kept=$(sed -n 's/.*keeps its iteration \([0-9]*\).*/\1/p' "$work/hopeless.err")
   > "$discard" 2> "$discard" \
   || problem "--resume --finish of the failed crossing exited $?"
 grep -q '^# stopped by = finish$' "$work/finish.csv" || problem "--finish did not close the run"
+# A start below every distance of the prior draw: no crossing can help, so
+# the one message names the nearest distance and asks for a higher start.
+"$program" --particles 40 --population-limit 1500 --types 20 --diversity 0.9 --types-scale 1 \
+  --target-tolerance 0.5 --quiet --output "$work/low.csv" > "$discard" 2> "$work/low.err"
+[ $? -eq 1 ] || problem "a start below every distance did not exit 1"
+grep -qx 'abc_smc: no replicate of the prior draw lies below the start tolerance 10 (the nearest is at 20.1); accepted: a --start-tolerance above 20.1' "$work/low.err" \
+  || problem "a start below every distance: $(cat "$work/low.err")"
+[ -e "$work/low.csv" ] && problem "a start below every distance wrote a CSV"
+
 exit "$fail"
