@@ -796,6 +796,30 @@ class Spectrum(unittest.TestCase):
         self.assertIn("observed counts outside the simulated 95 % band of their rank: ",
                       result.stdout)
 
+    @unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to simulate")
+    def test_the_programs_own_counts(self):
+        # What simulate --counts writes is what the spectrum check reads: one
+        # line per row, in order, each the row's types and diversity.
+        with tempfile.TemporaryDirectory() as d:
+            types_file = os.path.join(d, "types.txt")
+            with open(types_file, "w") as f:
+                f.write("6 4 3 2 2 1 1 1 1 1\n")
+            sample = os.path.join(d, "posterior.csv")
+            subprocess.run([PROGRAM, "--particles", "30", "--population-limit", "200",
+                            "--types-file", types_file, "--sample-size", "22",
+                            "--types-scale", "30", "--target-tolerance", "0.4", "--quiet",
+                            "--output", sample], stdout=subprocess.DEVNULL, check=True)
+            sims = os.path.join(d, "pred.csv")
+            counts = os.path.join(d, "counts.txt")
+            subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "4",
+                            "--output", sims, "--counts", counts], check=True)
+            result = run([sims, "--counts", counts, "--types-file", types_file,
+                          "--figure", os.path.join(d, "f.png")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("posterior predictive: 120 simulations", result.stdout)
+        for row in ("seen once ", "seen twice ", "largest share "):
+            self.assertTrue(any(l.startswith(row) for l in result.stdout.splitlines()), row)
+
     def test_refusals(self):
         bad_line = "5 3 1 1\n\n4 4 3\n6 1 1 1 1\n\n3 2 2 1 1 1\n"  # line 3 sums to 11
         cases = {
