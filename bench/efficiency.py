@@ -309,8 +309,9 @@ def main(argv):
     print("| " + " | ".join(head) + " |")
     print("|---" * len(head) + "|")
     per = truth["per_accepted"]
-    print(f"| rejection | 1 | 0 | {truth['simulations']:,} | " + " | ".join("—" for _ in QUANTITIES)
-          + " | " + " | ".join(f"{per:,.1f}" for _ in QUANTITIES) + " |")
+    print(f"| rejection | 1 | 0 | {truth['simulations']:,} | "
+          + " | ".join("—" for _ in QUANTITIES) + " | "
+          + " | ".join(f"{per:,.1f}" for _ in QUANTITIES) + " |")
     for label, summary, fails in results:
         if summary is None:
             print(f"| {label} | <2 | {fails} | | " + " | " * (2 * len(QUANTITIES) - 1) + " |")
