@@ -135,9 +135,9 @@ double effective_sample_size(std::span<const double> weights)
 void check_bound(const pmc_settings& settings, std::uint64_t simulations, double tolerance)
 {
     if (settings.max_simulations != 0 && simulations > settings.max_simulations) {
-        throw std::runtime_error("no generation at tolerance " + std::to_string(tolerance) +
-                                 " within " + std::to_string(settings.max_simulations) +
-                                 " simulations");
+        throw std::runtime_error("the bound of " + std::to_string(settings.max_simulations) +
+                                 " simulations ran out at tolerance " +
+                                 std::to_string(tolerance) + ", above the target");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -261,6 +262,25 @@ TEST(GroundTruthPmc, AgreesWithRejectionAtALooseTolerance)
                         4.0 * std::hypot(pmc.standard_error, rejection.standard_error));
         }
     }
+}
+
+TEST(GroundTruthPmc, BadSettingsAndARunOutBoundAreErrors)
+{
+    // The bound lies below what the generations need at this setting (about
+    // 5000 simulations at 500 particles), so the run must fail, not return.
+    pmc_settings s;
+    s.model.pop_limit = 30;
+    s.model.max_events = 20000;
+    s.model.tolerance = 0.3;
+    s.particles = 500;
+    s.max_simulations = 1500;
+    EXPECT_THROW(ground_truth::abc_pmc(s), std::runtime_error);
+    s.max_simulations = 0;
+    s.quantile = 1.0;
+    EXPECT_THROW(ground_truth::abc_pmc(s), std::invalid_argument);
+    s.quantile = 0.5;
+    s.particles = 1;
+    EXPECT_THROW(ground_truth::abc_pmc(s), std::invalid_argument);
 }
 
 }  // namespace
