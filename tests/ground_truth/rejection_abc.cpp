@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ground_truth {
@@ -126,6 +127,7 @@ private:
 
 struct tally {
     std::uint64_t draws = 0;
+    std::uint64_t simulations = 0;
     std::uint64_t accepted = 0;
     moments acceptance;
     moments birth;
@@ -137,6 +139,7 @@ struct tally {
     void merge(const tally& other)
     {
         draws += other.draws;
+        simulations += other.simulations;
         accepted += other.accepted;
         acceptance.merge(other.acceptance);
         birth.merge(other.birth);
@@ -163,7 +166,7 @@ tally run_draws(const abc_settings& settings, std::uint64_t draws, unsigned thre
     std::mt19937_64 generator = thread_generator(settings.seed, thread);
     for (std::uint64_t i = 0; i < draws; ++i) {
         const rate_triple rates = draw_prior(settings, generator);
-        const sim_outcome outcome = simulate(rates, settings, generator);
+        const sim_outcome outcome = replicate(rates, settings, generator, tally.simulations);
         const bool accepted = distance(outcome, settings) < settings.tolerance;
         ++tally.draws;
         tally.acceptance.add(accepted ? 1.0 : 0.0);
@@ -188,6 +191,7 @@ void validate(const abc_settings& settings)
     validate_prior(settings.death_prior, "death");
     require(settings.pop_limit >= 1, "pop_limit must be at least 1");
     require(settings.max_events >= 0, "max_events must not be negative");
+    require(settings.sample_size >= 0, "sample_size must not be negative");
     require(settings.obs_types >= 0, "obs_types must not be negative");
     require(std::isfinite(settings.obs_diversity), "obs_diversity must be finite");
     require(positive_finite(settings.types_scale), "types_scale must be positive and finite");
@@ -210,6 +214,13 @@ rate_triple draw_prior(const abc_settings& settings, std::mt19937_64& generator)
 sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
                      std::mt19937_64& generator)
 {
+    std::vector<int> counts;
+    return simulate_counts(rates, settings, generator, counts);
+}
+
+sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settings,
+                            std::mt19937_64& generator, std::vector<int>& counts)
+{
     const double total = rates.birth + rates.mutation + rates.death;
     if (!(rates.birth >= 0.0 && rates.mutation >= 0.0 && rates.death >= 0.0) ||
         !std::isfinite(total) || !(total > 0.0)) {
@@ -220,7 +231,7 @@ sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
 
     // Order of types is irrelevant to the process, so a removed type's slot is
     // filled by the last one.
-    std::vector<int> counts;
+    counts.clear();
     counts.reserve(static_cast<std::size_t>(std::min(settings.pop_limit, 4096)));
     counts.push_back(1);
     int individuals = 1;
@@ -246,6 +257,7 @@ sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
             }
         } else {
             if (counts.size() == 1) {
+                counts.clear();
                 sim_outcome extinct;
                 extinct.extinct = true;
                 extinct.individuals = 0;
@@ -278,6 +290,73 @@ sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
     outcome.individuals = individuals;
     outcome.types = static_cast<int>(counts.size());
     outcome.diversity = 1.0 - static_cast<double>(squares) / (n * n);
+    outcome.events = events;
+    return outcome;
+}
+
+sim_outcome observe_sample(std::span<const int> counts, int sample_size,
+                           std::mt19937_64& generator)
+{
+    std::int64_t individuals = 0;
+    for (const int c : counts) {
+        if (c < 1)
+            throw std::invalid_argument("every type needs at least one individual");
+        individuals += c;
+    }
+    const bool whole = sample_size <= 0 || individuals <= sample_size;
+    std::vector<int> kept;
+    if (whole) {
+        kept.assign(counts.begin(), counts.end());
+    } else {
+        // A partial shuffle of the individuals' type labels: its first
+        // sample_size places are a uniformly drawn subset of that size.
+        std::vector<int> labels;
+        labels.reserve(static_cast<std::size_t>(individuals));
+        for (std::size_t t = 0; t < counts.size(); ++t)
+            labels.insert(labels.end(), static_cast<std::size_t>(counts[t]), static_cast<int>(t));
+        const int last = static_cast<int>(individuals) - 1;
+        std::vector<int> seen(counts.size(), 0);
+        for (int i = 0; i < sample_size; ++i) {
+            std::uniform_int_distribution<int> pick(i, last);
+            std::swap(labels[static_cast<std::size_t>(i)],
+                      labels[static_cast<std::size_t>(pick(generator))]);
+            ++seen[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
+        }
+        for (const int c : seen) {
+            if (c > 0)
+                kept.push_back(c);
+        }
+        individuals = sample_size;
+    }
+
+    std::int64_t squares = 0;
+    for (const int c : kept)
+        squares += static_cast<std::int64_t>(c) * c;
+    const double n = static_cast<double>(individuals);
+    sim_outcome outcome;
+    outcome.individuals = static_cast<int>(individuals);
+    outcome.types = static_cast<int>(kept.size());
+    outcome.diversity = kept.empty() ? 1.0 : 1.0 - static_cast<double>(squares) / (n * n);
+    outcome.extinct = kept.empty();
+    return outcome;
+}
+
+sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
+                      std::mt19937_64& generator, std::uint64_t& simulations)
+{
+    std::vector<int> counts;
+    sim_outcome outcome;
+    const int tries = settings.resimulate ? 1 + max_resimulations : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        outcome = simulate_counts(rates, settings, generator, counts);
+        ++simulations;
+        if (!outcome.extinct)
+            break;
+    }
+    if (outcome.extinct || settings.sample_size == 0)
+        return outcome;
+    const std::int64_t events = outcome.events;
+    outcome = observe_sample(counts, settings.sample_size, generator);
     outcome.events = events;
     return outcome;
 }
@@ -329,6 +408,7 @@ abc_result rejection_abc(const abc_settings& settings)
 
     abc_result result;
     result.draws = total.draws;
+    result.simulations = total.simulations;
     result.accepted = total.accepted;
     result.acceptance = total.acceptance.summary();
     result.birth = total.birth.summary();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
+#include <vector>
 
 namespace ground_truth {
 
@@ -33,6 +35,13 @@ struct abc_settings {
     double obs_diversity = 0.8;
     double types_scale = 30.0;
 
+    // 0 scores the whole stopped population; otherwise a simple random sample
+    // of this many individuals, drawn without replacement.
+    int sample_size = 0;
+    // A population that dies out is run again from one individual, and
+    // scores as died out only when every one of its tries did.
+    bool resimulate = false;
+
     double tolerance = 0.3;
     std::uint64_t draws = 1000000;
     std::uint64_t seed = 1;
@@ -50,6 +59,10 @@ struct sim_outcome {
     std::int64_t events = 0;
 };
 
+// Tries of one replicate under resimulation: the first run and up to this
+// many runs again.
+inline constexpr int max_resimulations = 1000;
+
 struct estimate {
     double mean = 0.0;
     double standard_error = 0.0;
@@ -57,6 +70,8 @@ struct estimate {
 
 struct abc_result {
     std::uint64_t draws = 0;
+    // Every run of the simulator, each try of a resimulated replicate included.
+    std::uint64_t simulations = 0;
     std::uint64_t accepted = 0;
     // Binomial: the share of prior draws accepted.
     estimate acceptance;
@@ -79,6 +94,24 @@ rate_triple draw_prior(const abc_settings& settings, std::mt19937_64& generator)
 // (tests use that to switch an event kind off) but not all of them.
 sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
                      std::mt19937_64& generator);
+
+// As simulate, and leaves the stopped population's individuals per type in
+// counts (empty when it died out), in no particular order.
+sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settings,
+                            std::mt19937_64& generator, std::vector<int>& counts);
+
+// The types and diversity of a simple random sample of sample_size individuals
+// drawn without replacement from a population with these counts per type. A
+// population of sample_size or fewer individuals is observed whole; so is
+// any population when sample_size is 0.
+sim_outcome observe_sample(std::span<const int> counts, int sample_size,
+                           std::mt19937_64& generator);
+
+// One replicate as the model defines it: simulate_counts, again while it dies
+// out when resimulating, then observe_sample. Adds every simulator run to
+// simulations.
+sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
+                      std::mt19937_64& generator, std::uint64_t& simulations);
 
 // Uses only obs_types, obs_diversity and types_scale from the settings.
 double distance(const sim_outcome& outcome, const abc_settings& settings);

@@ -3,127 +3,25 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <iomanip>
 #include <iostream>
-#include <limits>
-#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "rejection_abc.hpp"
+#include "settings_args.hpp"
 
 namespace {
 
 using ground_truth::abc_settings;
-
-double parse_double(const std::string& name, const std::string& text)
-{
-    std::size_t used = 0;
-    double value = 0.0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size()) {
-        throw std::invalid_argument("--" + name + " needs a number, not '" + text + "'");
-    }
-    return value;
-}
-
-long long parse_integer(const std::string& name, const std::string& text, long long low,
-                        long long high)
-{
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < low || value > high) {
-        throw std::invalid_argument("--" + name + " needs an integer from " + std::to_string(low) +
-                                    " to " + std::to_string(high) + ", not '" + text + "'");
-    }
-    return value;
-}
-
-std::uint64_t parse_unsigned(const std::string& name, const std::string& text)
-{
-    std::size_t used = 0;
-    unsigned long long value = 0;
-    // stoull accepts a leading minus sign and wraps it round.
-    const bool signed_text = text.find('-') != std::string::npos;
-    try {
-        value = std::stoull(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (signed_text || used == 0 || used != text.size()) {
-        throw std::invalid_argument("--" + name + " needs a non-negative integer, not '" + text +
-                                    "'");
-    }
-    return value;
-}
-
-using Setter = std::function<void(abc_settings&, const std::string&, const std::string&)>;
-
-std::map<std::string, Setter> setters()
-{
-    constexpr long long int_max = std::numeric_limits<int>::max();
-    constexpr long long i64_max = std::numeric_limits<std::int64_t>::max();
-    constexpr long long unsigned_max = std::numeric_limits<unsigned>::max();
-    return {
-        {"birth_shape", [](abc_settings& s, const std::string& n,
-                           const std::string& v) { s.birth_prior.shape = parse_double(n, v); }},
-        {"birth_rate", [](abc_settings& s, const std::string& n,
-                          const std::string& v) { s.birth_prior.rate = parse_double(n, v); }},
-        {"mutation_shape",
-         [](abc_settings& s, const std::string& n, const std::string& v) {
-             s.mutation_prior.shape = parse_double(n, v);
-         }},
-        {"mutation_rate", [](abc_settings& s, const std::string& n,
-                             const std::string& v) { s.mutation_prior.rate = parse_double(n, v); }},
-        {"death_shape", [](abc_settings& s, const std::string& n,
-                           const std::string& v) { s.death_prior.shape = parse_double(n, v); }},
-        {"death_rate", [](abc_settings& s, const std::string& n,
-                          const std::string& v) { s.death_prior.rate = parse_double(n, v); }},
-        {"pop_limit",
-         [](abc_settings& s, const std::string& n, const std::string& v) {
-             s.pop_limit = static_cast<int>(parse_integer(n, v, 1, int_max));
-         }},
-        {"max_events",
-         [](abc_settings& s, const std::string& n, const std::string& v) {
-             s.max_events = parse_integer(n, v, 0, i64_max);
-         }},
-        {"obs_types",
-         [](abc_settings& s, const std::string& n, const std::string& v) {
-             s.obs_types = static_cast<int>(parse_integer(n, v, 0, int_max));
-         }},
-        {"obs_diversity", [](abc_settings& s, const std::string& n,
-                             const std::string& v) { s.obs_diversity = parse_double(n, v); }},
-        {"types_scale", [](abc_settings& s, const std::string& n,
-                           const std::string& v) { s.types_scale = parse_double(n, v); }},
-        {"tolerance", [](abc_settings& s, const std::string& n,
-                         const std::string& v) { s.tolerance = parse_double(n, v); }},
-        {"draws", [](abc_settings& s, const std::string& n,
-                     const std::string& v) { s.draws = parse_unsigned(n, v); }},
-        {"seed", [](abc_settings& s, const std::string& n,
-                    const std::string& v) { s.seed = parse_unsigned(n, v); }},
-        {"threads",
-         [](abc_settings& s, const std::string& n, const std::string& v) {
-             s.threads = static_cast<unsigned>(parse_integer(n, v, 0, unsigned_max));
-         }},
-    };
-}
+using ground_truth::parse_unsigned;
 
 void print_usage(std::ostream& out)
 {
     const abc_settings d;
     out << "usage: rejection_abc [--name value]...\n"
-           "Draws from the prior, simulates once per draw, keeps draws whose distance\n"
-           "is strictly below the tolerance. Names (dashes may replace underscores):\n"
+           "Draws from the prior, simulates one replicate per draw, keeps draws whose\n"
+           "distance is strictly below the tolerance. Names (dashes may replace underscores):\n"
         << std::setprecision(16) << "  --birth_shape " << d.birth_prior.shape << "  --birth_rate "
         << d.birth_prior.rate << "\n"
         << "  --mutation_shape " << d.mutation_prior.shape << "  --mutation_rate "
@@ -133,10 +31,14 @@ void print_usage(std::ostream& out)
         << "  --pop_limit " << d.pop_limit << "  --max_events " << d.max_events << "\n"
         << "  --obs_types " << d.obs_types << "  --obs_diversity " << d.obs_diversity
         << "  --types_scale " << d.types_scale << "\n"
+        << "  --sample_size " << d.sample_size
+        << " (0: the whole population)  --on_extinction score (or resimulate)\n"
         << "  --tolerance " << d.tolerance << "  --draws " << d.draws << "  --seed " << d.seed
         << "  --threads " << d.threads
         << " (0: one per hardware thread)\n"
-           "Prints to standard output one line per quantity: name, mean, standard error;\n"
+           "Prints to standard output the draws, the accepted draws, the simulator runs\n"
+           "(resimulated tries included), then one line per quantity: name, mean,\n"
+           "standard error;\n"
            "the time taken goes to standard error.\n"
            "With --simulate-prior N instead, prints N draws of the prior predictive, one per\n"
            "line: birth mutation death types diversity extinct (0 or 1), from the prior\n"
@@ -157,7 +59,9 @@ int print_prior_predictive(const abc_settings& settings, std::uint64_t count)
     std::cout << std::setprecision(17);
     for (std::uint64_t i = 0; i < count; ++i) {
         const ground_truth::rate_triple rates = ground_truth::draw_prior(settings, generator);
-        const ground_truth::sim_outcome out = ground_truth::simulate(rates, settings, generator);
+        std::uint64_t runs = 0;
+        const ground_truth::sim_outcome out =
+            ground_truth::replicate(rates, settings, generator, runs);
         std::cout << rates.birth << ' ' << rates.mutation << ' ' << rates.death << ' '
                   << out.types << ' ' << out.diversity << ' ' << (out.extinct ? 1 : 0) << '\n';
     }
@@ -175,7 +79,6 @@ int main(int argc, char** argv)
 {
     try {
         abc_settings settings;
-        const std::map<std::string, Setter> known = setters();
         std::uint64_t simulations = 0;
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -189,19 +92,12 @@ int main(int argc, char** argv)
                 simulations = parse_unsigned("simulate-prior", argv[++i]);
                 continue;
             }
-            if (arg.rfind("--", 0) != 0)
-                throw std::invalid_argument("expected --name, got '" + arg + "'");
-            std::string name = arg.substr(2);
-            for (char& c : name) {
-                if (c == '-')
-                    c = '_';
-            }
-            const auto found = known.find(name);
-            if (found == known.end())
+            const std::string name = ground_truth::option_name(arg);
+            if (!ground_truth::is_option(name))
                 throw std::invalid_argument("unknown option '" + arg + "'");
             if (i + 1 >= argc)
                 throw std::invalid_argument(arg + " needs a value");
-            found->second(settings, name, argv[++i]);
+            ground_truth::set_option(settings, name, argv[++i]);
         }
 
         if (simulations > 0) {
@@ -215,6 +111,7 @@ int main(int argc, char** argv)
         std::cout << std::setprecision(10);
         std::cout << "draws " << result.draws << '\n';
         std::cout << "accepted " << result.accepted << '\n';
+        std::cout << "simulations " << result.simulations << '\n';
         print_line("acceptance", result.acceptance);
         print_line("birth", result.birth);
         print_line("mutation", result.mutation);

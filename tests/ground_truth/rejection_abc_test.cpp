@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -20,6 +21,8 @@ using ground_truth::abc_result;
 using ground_truth::abc_settings;
 using ground_truth::distance;
 using ground_truth::draw_prior;
+using ground_truth::observe_sample;
+using ground_truth::replicate;
 using ground_truth::rate_triple;
 using ground_truth::rejection_abc;
 using ground_truth::sim_outcome;
@@ -477,6 +480,210 @@ TEST(GroundTruthPrior, MutationGivenBirthIsItsPriorCutBelowBirth)
     }
 }
 
+TEST(GroundTruthSample, SampleMomentsAreHypergeometric)
+{
+    // Each type's share of a simple random sample of N from n is hypergeometric:
+    // P(type i absent) = C(n - c_i, N) / C(n, N), and E[s_i^2] = var + mean^2
+    // with mean N c/n and var N (c/n) (1 - c/n) (n - N) / (n - 1). So the
+    // expected number of types and diversity are exact sums. Cases: tiny by
+    // hand ({2,1} of 2: one type with chance 1/3), a sample of more than half,
+    // and one of a single individual (diversity 0). Bounds: 4 standard errors
+    // of each sample mean.
+    struct test_case {
+        std::vector<int> counts;
+        int size;
+    };
+    const test_case cases[] = {{{2, 1}, 2},
+                               {{3, 1, 1}, 2},
+                               {{2, 2, 1}, 3},
+                               {{50, 30, 10, 5, 3, 1, 1}, 20},
+                               {{50, 30, 10, 5, 3, 1, 1}, 90},
+                               {{4, 4}, 1}};
+    std::uint64_t seed = 120;
+    for (const test_case& c : cases) {
+        double n = 0.0;
+        for (const int k : c.counts)
+            n += k;
+        const double size = c.size;
+        double types = 0.0, squares = 0.0;
+        for (const int k : c.counts) {
+            // C(n - k, N) / C(n, N) as a product, exact enough for these sizes.
+            double absent = 1.0;
+            for (int j = 0; j < c.size; ++j)
+                absent *= (n - k - j) / (n - j);
+            types += 1.0 - std::max(absent, 0.0);
+            const double p = k / n;
+            squares += size * p * (1.0 - p) * (n - size) / (n - 1.0) + size * size * p * p;
+        }
+        std::mt19937_64 generator(seed++);
+        sample_stats seen_types, seen_diversity;
+        for (int i = 0; i < 100000; ++i) {
+            const sim_outcome o = observe_sample(c.counts, c.size, generator);
+            ASSERT_EQ(o.individuals, c.size);
+            ASSERT_FALSE(o.extinct);
+            seen_types.add(o.types);
+            seen_diversity.add(o.diversity);
+        }
+        if (c.size == 1) {
+            EXPECT_EQ(seen_types.mean(), 1.0);
+            EXPECT_EQ(seen_diversity.mean(), 0.0);
+            continue;
+        }
+        SCOPED_TRACE(c.counts.size());
+        expect_mean(seen_types, types);
+        expect_mean(seen_diversity, 1.0 - squares / (size * size));
+    }
+}
+
+TEST(GroundTruthSample, APopulationNoLargerThanTheSampleIsObservedWhole)
+{
+    // Exact: no draw is made, so the result is the population's own and the
+    // generator is left as it was.
+    const std::vector<int> counts = {3, 1, 2};
+    for (const int size : {0, 6, 7}) {
+        std::mt19937_64 generator(5), untouched(5);
+        const sim_outcome o = observe_sample(counts, size, generator);
+        EXPECT_EQ(o.individuals, 6);
+        EXPECT_EQ(o.types, 3);
+        EXPECT_DOUBLE_EQ(o.diversity, 1.0 - 14.0 / 36.0);
+        EXPECT_EQ(generator(), untouched());
+    }
+    std::mt19937_64 generator(5);
+    EXPECT_TRUE(observe_sample({}, 4, generator).extinct);
+    EXPECT_THROW(observe_sample(std::vector<int>{2, 0}, 1, generator), std::invalid_argument);
+}
+
+TEST(GroundTruthSample, AReplicateIsScoredOnItsSample)
+{
+    // pop_limit 3 ends in {3}, {2,1} or extinct with the chances worked out in
+    // ThreeIndividualsEndAsTheChainWorkedByHandSays. A sample of 2 from {3}
+    // has one type; from {2,1} it has two with chance 2/3. Bounds: 4 binomial
+    // standard errors; the sampled distances are exact.
+    abc_settings s = model_settings(3, 1000000000);
+    s.sample_size = 2;
+    const rate_triple rates{1.3, 0.7, 0.9};
+    const double total = rates.birth + rates.mutation + rates.death;
+    const double pb = rates.birth / total, pm = rates.mutation / total, pd = rates.death / total;
+    const double r = pb / (pb + pd), q = pd / (pb + pd);
+    const double d = 1.0 - r * q * pm;
+    const double two_types = r * r * pm / d;
+
+    std::mt19937_64 generator(121);
+    const std::int64_t trials = 200000;
+    std::int64_t extinct = 0, one = 0, two = 0;
+    std::uint64_t runs = 0;
+    for (std::int64_t i = 0; i < trials; ++i) {
+        const sim_outcome o = replicate(rates, s, generator, runs);
+        if (o.extinct) {
+            ++extinct;
+            EXPECT_EQ(distance(o, s), extinct_distance(s));
+            continue;
+        }
+        ASSERT_EQ(o.individuals, 2);
+        if (o.types == 1) {
+            ++one;
+            EXPECT_EQ(distance(o, s), one_type_distance(s));
+        } else {
+            ASSERT_EQ(o.types, 2);
+            ++two;
+            EXPECT_EQ(o.diversity, 0.5);
+        }
+    }
+    EXPECT_EQ(runs, static_cast<std::uint64_t>(trials));
+    expect_share(extinct, trials, (r * pd + q) / d);
+    expect_share(two, trials, two_types * 2.0 / 3.0);
+    expect_share(one, trials, r * pb / d + two_types / 3.0);
+}
+
+TEST(GroundTruthResimulate, TriesUntilSurvivalAreGeometric)
+{
+    // Without mutation a run survives to 5 individuals only by 4 births in a
+    // row, chance p = (2/3)^4 (see DeathOfTheOnlyTypeEndsThePopulationAtOnce).
+    // Resimulated, a replicate dies out only after 1001 failed tries, chance
+    // below 1e-95, so every replicate reaches the limit, after a geometric
+    // number of runs: mean 1/p, variance (1-p)/p^2. Bound: 4 standard errors
+    // of the mean.
+    abc_settings s = model_settings(5, 1000000000);
+    s.resimulate = true;
+    const rate_triple rates{2.0, 0.0, 1.0};
+    std::mt19937_64 generator(122);
+    const std::int64_t trials = 100000;
+    std::uint64_t runs = 0;
+    for (std::int64_t i = 0; i < trials; ++i) {
+        const sim_outcome o = replicate(rates, s, generator, runs);
+        ASSERT_FALSE(o.extinct);
+        ASSERT_EQ(o.individuals, 5);
+        ASSERT_EQ(o.types, 1);
+    }
+    const double p = std::pow(2.0 / 3.0, 4);
+    EXPECT_NEAR(static_cast<double>(runs) / trials, 1.0 / p,
+                4.0 * std::sqrt((1.0 - p) / (p * p) / trials));
+}
+
+TEST(GroundTruthResimulate, AReplicateThatAlwaysDiesOutScoresAsDiedOut)
+{
+    // Exact: with only death the first event ends every run, so a resimulated
+    // replicate takes 1 + max_resimulations runs and still scores as extinct;
+    // scored at once it takes one run.
+    for (const bool resimulate : {false, true}) {
+        abc_settings s = model_settings(10, 1000);
+        s.resimulate = resimulate;
+        s.sample_size = 4;
+        std::mt19937_64 generator(123);
+        std::uint64_t runs = 0;
+        const sim_outcome o = replicate(rate_triple{0.0, 0.0, 1.0}, s, generator, runs);
+        EXPECT_TRUE(o.extinct);
+        EXPECT_EQ(distance(o, s), extinct_distance(s));
+        EXPECT_EQ(runs, resimulate ? 1u + ground_truth::max_resimulations : 1u);
+    }
+}
+
+TEST(GroundTruthRejection, TheNewOptionsChangeNothingWhereTheyCannotAct)
+{
+    // Exact: a sample as large as the population limit observes every
+    // population whole without a draw, so the run is the whole-population run
+    // draw for draw; scoring extinctions counts one run per draw.
+    abc_settings s = model_settings(20, 100000);
+    s.draws = 20000;
+    s.seed = 13;
+    s.threads = 2;
+    const abc_result whole = rejection_abc(s);
+    EXPECT_EQ(whole.simulations, s.draws);
+    s.sample_size = s.pop_limit;
+    const abc_result sampled = rejection_abc(s);
+    EXPECT_EQ(sampled.accepted, whole.accepted);
+    EXPECT_EQ(sampled.birth.mean, whole.birth.mean);
+    EXPECT_EQ(sampled.death.standard_error, whole.death.standard_error);
+}
+
+TEST(GroundTruthRejection, ResimulatingAcceptsOnlySurvivorsAndCountsEveryRun)
+{
+    // At pop_limit 2 against one type of diversity 0 a surviving replicate
+    // scores exactly 0 and an extinct one 1 + 1/30, so at a tolerance of
+    // 1e-12 a draw is accepted exactly when it survived. Resimulated, it
+    // survives when any of its tries does: more accepted draws, and every
+    // draw whose first run died out (as many as scoring rejects, in
+    // expectation) runs at least twice. Bounds: the margins are many
+    // standard errors wide (the counts are in the thousands); the last check
+    // is exact.
+    abc_settings s = model_settings(2, 1000);
+    s.obs_types = 1;
+    s.obs_diversity = 0.0;
+    s.draws = 20000;
+    s.threads = 2;
+    s.tolerance = 1e-12;
+    const abc_result scored = rejection_abc(s);
+    s.resimulate = true;
+    const abc_result resimulated = rejection_abc(s);
+    EXPECT_EQ(scored.simulations, s.draws);
+    EXPECT_GT(resimulated.accepted, scored.accepted);
+    EXPECT_GT(resimulated.simulations, s.draws + (s.draws - scored.accepted) / 2);
+    // A draw that died out every one of its 1001 tries used them all.
+    const std::uint64_t never = s.draws - resimulated.accepted;
+    EXPECT_GE(resimulated.simulations - s.draws,
+              never * ground_truth::max_resimulations);
+}
+
 TEST(GroundTruthRejection, AToleranceAboveEveryDistanceReturnsThePrior)
 {
     // Diversities lie in [0, 1] and type counts in [0, pop_limit], so no
@@ -548,6 +755,9 @@ TEST(GroundTruthRejection, BadSettingsAreRefused)
     EXPECT_THROW(rejection_abc(s), std::invalid_argument);
     s = abc_settings{};
     s.max_events = -1;
+    EXPECT_THROW(rejection_abc(s), std::invalid_argument);
+    s = abc_settings{};
+    s.sample_size = -1;
     EXPECT_THROW(rejection_abc(s), std::invalid_argument);
     std::mt19937_64 generator(1);
     EXPECT_THROW(simulate(rate_triple{0.0, 0.0, 0.0}, abc_settings{}, generator),
