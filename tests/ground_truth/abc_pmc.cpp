@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/math/special_functions/gamma.hpp>
+
 namespace ground_truth {
 namespace {
 
@@ -19,53 +21,14 @@ double log_gamma_density(const gamma_prior& prior, double x)
            prior.rate * x - std::lgamma(prior.shape);
 }
 
-// The series for x below shape + 1, the continued fraction for the upper
-// tail above it: each converges fast where it is used.
-double lower_gamma_series(double shape, double x)
-{
-    double term = 1.0 / shape;
-    double sum = term;
-    for (int n = 1; n < 100000; ++n) {
-        term *= x / (shape + n);
-        sum += term;
-        if (std::abs(term) < std::abs(sum) * 1e-17)
-            break;
-    }
-    return sum * std::exp(-x + shape * std::log(x) - std::lgamma(shape));
-}
-
-double upper_gamma_fraction(double shape, double x)
-{
-    // Modified Lentz evaluation of Q(a, x) = e^-x x^a / Gamma(a) *
-    // 1 / (x + 1 - a - 1 (1 - a) / (x + 3 - a - 2 (2 - a) / (x + 5 - a - ...))).
-    const double tiny = 1e-300;
-    double b = x + 1.0 - shape;
-    double c = 1.0 / tiny;
-    double d = 1.0 / b;
-    double h = d;
-    for (int i = 1; i < 100000; ++i) {
-        const double an = -i * (i - shape);
-        b += 2.0;
-        d = an * d + b;
-        if (std::abs(d) < tiny)
-            d = tiny;
-        c = b + an / c;
-        if (std::abs(c) < tiny)
-            c = tiny;
-        d = 1.0 / d;
-        const double delta = d * c;
-        h *= delta;
-        if (std::abs(delta - 1.0) < 1e-16)
-            break;
-    }
-    return std::exp(-x + shape * std::log(x) - std::lgamma(shape)) * h;
-}
-
+// log P(shape, x); where P underflows, the leading term of its series,
+// x^shape e^-x / Gamma(shape + 1), which it then equals to working precision.
 double log_lower_gamma(double shape, double x)
 {
-    if (x < shape + 1.0)
-        return std::log(lower_gamma_series(shape, x));
-    return std::log1p(-upper_gamma_fraction(shape, x));
+    const double p = boost::math::gamma_p(shape, x);
+    if (p > 0.0)
+        return std::log(p);
+    return shape * std::log(x) - x - std::lgamma(shape + 1.0);
 }
 
 // Lower triangular L with L L^T = a; throws when a is not positive definite.
