@@ -15,4 +15,5 @@ std::string six_digits(double x);
 // visible. Control characters, bytes that are not UTF-8, and the invisible
 // code points (a byte-order mark, zero-width and direction marks) are
 // written as \xNN escapes, a backslash as two.
+// Beyond 320 bytes only the first 160 are shown, and how long the text was.
 std::string quote(std::string_view text);

@@ -69,9 +69,10 @@ cpu_of() {  # TABLE: the processor seconds stored last in it
 }
 
 # A history left in its rollback journal (as a kill while it switched to
-# WAL leaves it) resumes like any other; so does one of the first schema,
-# which is brought to this one. Either way the output is the uninterrupted
-# run's, and the processor seconds are the whole run's.
+# WAL leaves it) resumes like any other; so do one of the first schema and
+# one of the second, whose checkpoints carry no checksum, each brought to
+# this one. Either way the output is the uninterrupted run's, and the
+# processor seconds are the whole run's.
 mkdir "$work/data" "$work/elsewhere"
 printf '30 12 9 7 5 4 3 3 2\n2 2 1 1 1 1 1 1 1 1 1\n' > "$work/data/sample.txt"
 big=(--particles 3000 --population-limit 1500 --target-tolerance 0.2)
@@ -93,13 +94,17 @@ INSERT INTO run_1 SELECT id, program_version, streams, seed, started_at, ended_a
 DROP TABLE run;
 ALTER TABLE run_1 RENAME TO run;
 ALTER TABLE checkpoint DROP COLUMN cpu_seconds;
+ALTER TABLE checkpoint DROP COLUMN checksum;
 DROP TABLE observed;
 PRAGMA user_version = 1;
 """)
 db.commit()
 EOF_PY
+# Schema 2: checkpoints without their checksum.
+interrupted_copy schema2 --types-file "$work/data/sample.txt" "${big[@]}"
+"$python" -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executescript("ALTER TABLE checkpoint DROP COLUMN checksum; PRAGMA user_version = 2;"); c.commit()' "$work/schema2.db"
 before=$(cpu_of "$work/journal.db" checkpoint)
-for f in journal schema1; do
+for f in journal schema1 schema2; do
   "$program" --resume "$work/$f.db" > "$work/$f.out" 2> "$work/$f.err" \
     || problem "$f: resume exited $?: $(cat "$work/$f.err")"
   cmp -s <(body "$work/$f.out") <(body "$work/big.ref") \
@@ -108,8 +113,10 @@ for f in journal schema1; do
   [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
     || problem "$f: the stored processor seconds are not the printed ones"
 done
-[ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/schema1.db")" = 2 ] \
-  || problem "a resumed history of the first schema was not brought to the second"
+for f in schema1 schema2; do
+  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 3 ] \
+    || problem "a resumed history of $f was not brought to schema 3"
+done
 awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
   || problem "the resumed run's processor seconds do not count its first part ($before)"
 
