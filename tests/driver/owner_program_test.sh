@@ -8,14 +8,19 @@
 # nothing else holds.
 program=$1
 . "$(dirname "$0")/program_test_lib.sh"
-cleanup() { chattr -i "$work/ro" 2> "$discard"; chmod -R u+w "$work" 2> "$discard"; rm -rf "$work"; }
+cleanup() {
+  chattr -i "$work/ro" 2> "$discard"
+  chmod -R u+w "$work" 2> "$discard"
+  rm -rf "$work"
+}
 trap cleanup EXIT
 sql() {  # DB STATEMENTS
   "$python" -c 'import sqlite3, sys
 c = sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.commit(); c.close()' "$1" "$2"
 }
 value() {  # DB QUERY
-  "$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$1" "$2"
+  "$python" -c 'import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$1" "$2"
 }
 temps_in() { find "$work/$1" -maxdepth 1 -name '.*' | wc -l; }
 wait_running() {  # DB PID: until the run stored an iteration, or ended
@@ -46,11 +51,12 @@ mkdir "$work/nr"
 "$program" "${run[@]}" --db "$work/nr/h.db" > "$work/nr/a.out" 2> "$work/nr/a.err" &
 a=$!
 wait_running "$work/nr/h.db" $a
-"$program" --max-iterations 1 --db "$work/nr/h.db" --replace-db > "$work/nr/b.out" 2> "$work/nr/b.err"
+"$program" --max-iterations 1 --db "$work/nr/h.db" --replace-db \
+  > "$work/nr/b.out" 2> "$work/nr/b.err"
 status=$?
 [ "$status" -eq 2 ] || problem "--replace-db on a history in use exited $status"
 grep -q "process $a" "$work/nr/b.err" && grep -q "h.db" "$work/nr/b.err" \
-  || problem "--replace-db on a history in use does not name it and its owner: $(cat "$work/nr/b.err")"
+  || problem "--replace-db of a history in use names not it and its owner: $(cat "$work/nr/b.err")"
 wait $a || problem "the run whose history another tried to replace exited $?"
 [ "$(value "$work/nr/h.db" "SELECT count(*) FROM iteration")" = 6 ] \
   || problem "the run whose history another tried to replace did not keep it"
@@ -60,9 +66,13 @@ wait $a || problem "the run whose history another tried to replace exited $?"
 mkdir "$work/rr"
 "$program" "${run[@]}" > "$work/rr/ref.out" 2> "$discard" || problem "the reference run exited $?"
 "$program" --particles 1000 --max-iterations 1 --quiet --db "$work/rr/h.db" > "$discard" 2>&1
-"$program" --resume "$work/rr/h.db" --max-iterations 6 --quiet > "$work/rr/a.out" 2> "$work/rr/a.err" &
+"$program" --resume "$work/rr/h.db" --max-iterations 6 --quiet \
+  > "$work/rr/a.out" 2> "$work/rr/a.err" &
 a=$!
-while kill -0 $a 2> "$discard" && [ "$(value "$work/rr/h.db" "SELECT status FROM run")" != running ]; do sleep 0.01; done
+while kill -0 $a 2> "$discard" \
+  && [ "$(value "$work/rr/h.db" "SELECT status FROM run")" != running ]; do
+  sleep 0.01
+done
 "$program" --resume "$work/rr/h.db" --max-iterations 6 > "$work/rr/b.out" 2> "$work/rr/b.err"
 status=$?
 [ "$status" -eq 2 ] && grep -q "process $a" "$work/rr/b.err" \
@@ -76,10 +86,12 @@ cmp -s <(body "$work/rr/a.out") <(body "$work/rr/ref.out") \
 "$program" --particles 300 --max-iterations 1 --quiet --db "$work/rr/lock.db" > "$discard" 2>&1
 "$python" -c 'import sqlite3, sys, time
 c = sqlite3.connect(sys.argv[1], isolation_level=None); c.execute("BEGIN IMMEDIATE")
-open(sys.argv[2], "w").close(); time.sleep(1.5); c.execute("COMMIT")' "$work/rr/lock.db" "$work/rr/locked" &
+open(sys.argv[2], "w").close(); time.sleep(1.5); c.execute("COMMIT")' \
+  "$work/rr/lock.db" "$work/rr/locked" &
 holder=$!
 while [ ! -e "$work/rr/locked" ]; do sleep 0.01; done
-"$program" --resume "$work/rr/lock.db" --max-iterations 2 --quiet > "$discard" 2> "$work/rr/lock.err" \
+"$program" --resume "$work/rr/lock.db" --max-iterations 2 --quiet \
+  > "$discard" 2> "$work/rr/lock.err" \
   || problem "a resume beside a brief write lock exited $?: $(cat "$work/rr/lock.err")"
 wait $holder
 
@@ -91,8 +103,11 @@ mkdir "$work/dm"
 "$program" --particles 300 --max-iterations 2 --quiet --db "$work/dm/good.db" > "$discard" 2>&1
 "$program" --resume "$work/dm/good.db" --max-iterations 3 --quiet > "$discard" 2>&1 \
   || problem "the undamaged history does not resume"
-"$program" --particles 300 --max-iterations 2 --quiet --db "$work/dm/good.db" --replace-db > "$discard" 2>&1
+"$program" --particles 300 --max-iterations 2 --quiet --db "$work/dm/good.db" --replace-db \
+  > "$discard" 2>&1
 cp2='WHERE iteration = 2'
+r3='--max-iterations 3'
+ulp='(1 + 2.220446049250313e-16)'
 while IFS='|' read -r name again change expected; do
   [ -z "$name" ] && continue
   cp "$work/dm/good.db" "$work/dm/$name.db"
@@ -101,28 +116,30 @@ while IFS='|' read -r name again change expected; do
   # shellcheck disable=SC2086
   "$program" --resume "$work/dm/$name.db" $again > "$work/dm/x.out" 2> "$work/dm/x.err"
   status=$?
-  [ "$status" -eq 2 ] || problem "damage $name: exit status $status, expected 2: $(cat "$work/dm/x.err")"
+  [ "$status" -eq 2 ] \
+    || problem "damage $name: exit status $status, expected 2: $(cat "$work/dm/x.err")"
   [ "$(wc -l < "$work/dm/x.err")" -eq 1 ] || problem "damage $name: not one line on standard error"
-  grep -q -- "$expected" "$work/dm/x.err" || problem "damage $name: no '$expected' in: $(cat "$work/dm/x.err")"
+  grep -q -- "table $expected" "$work/dm/x.err" \
+    || problem "damage $name: no 'table $expected' in: $(cat "$work/dm/x.err")"
   [ -s "$work/dm/x.out" ] && problem "damage $name: wrote to standard output"
   [ "$(md5sum < "$work/dm/$name.db")" = "$before" ] || problem "damage $name: the file changed"
   ls "$work/dm/$name.db"-* > "$discard" 2>&1 && problem "damage $name: journals left beside it"
 done << EOF_TABLE
-hits|--max-iterations 3|UPDATE particle SET hits = -7 $cp2 AND particle = 0|table particle, field hits
-zero_stream|--max-iterations 3|UPDATE checkpoint SET stream = zeroblob(length(stream)) $cp2|table checkpoint, field stream
-text_rate|--max-iterations 3|UPDATE particle SET birth = 'NaN' $cp2 AND particle = 3|table particle, field birth
-negative_rate|--max-iterations 3|UPDATE particle SET birth = -1 $cp2 AND particle = 4|table particle, field birth
-mutation|--max-iterations 3|UPDATE particle SET mutation = 2 * birth $cp2 AND particle = 2|table particle, field mutation
-weight|--max-iterations 3|UPDATE particle SET log_weight = 1e999 $cp2 AND particle = 1|table particle, field log_weight
-distance|--max-iterations 3|UPDATE distance SET distance = -0.5 $cp2 AND particle = 1|table distance, field distance
-scale|--max-iterations 3|UPDATE checkpoint SET sigma_death = 0 $cp2|table checkpoint, field sigma_death
-counter|--max-iterations 3|UPDATE checkpoint SET resamplings = -1 $cp2|table checkpoint, field resamplings
-tolerance|--max-iterations 3|UPDATE checkpoint SET tolerance = -1 $cp2|table checkpoint, field tolerance
-one_ulp|--max-iterations 3|UPDATE particle SET birth = birth * (1 + 2.220446049250313e-16) $cp2 AND particle = 5|table checkpoint, field checksum
-no_checkpoint|--max-iterations 3|DELETE FROM checkpoint|table checkpoint
-live|--max-iterations 3|UPDATE iteration SET live = -1 WHERE iteration = 1|table iteration, field live
-final_death||UPDATE particle SET death = -0.5 WHERE iteration = 3 AND particle = 0|table particle, field death
-stopped_by||UPDATE run SET stopped_by = 'later'|table run, field stopped_by
+hits|$r3|UPDATE particle SET hits = -7 $cp2 AND particle = 0|particle, field hits
+zero_stream|$r3|UPDATE checkpoint SET stream = zeroblob(length(stream)) $cp2|checkpoint, field stream
+text_rate|$r3|UPDATE particle SET birth = 'NaN' $cp2 AND particle = 3|particle, field birth
+negative_rate|$r3|UPDATE particle SET birth = -1 $cp2 AND particle = 4|particle, field birth
+mutation|$r3|UPDATE particle SET mutation = 2 * birth $cp2 AND particle = 2|particle, field mutation
+weight|$r3|UPDATE particle SET log_weight = 1e999 $cp2 AND particle = 1|particle, field log_weight
+distance|$r3|UPDATE distance SET distance = -0.5 $cp2 AND particle = 1|distance, field distance
+scale|$r3|UPDATE checkpoint SET sigma_death = 0 $cp2|checkpoint, field sigma_death
+counter|$r3|UPDATE checkpoint SET resamplings = -1 $cp2|checkpoint, field resamplings
+tolerance|$r3|UPDATE checkpoint SET tolerance = -1 $cp2|checkpoint, field tolerance
+one_ulp|$r3|UPDATE particle SET birth = birth * $ulp $cp2 AND particle = 5|checkpoint, field checksum
+no_checkpoint|$r3|DELETE FROM checkpoint|checkpoint
+live|$r3|UPDATE iteration SET live = -1 WHERE iteration = 1|iteration, field live
+final_death||UPDATE particle SET death = -0.5 WHERE iteration = 3 AND particle = 0|particle, field death
+stopped_by||UPDATE run SET stopped_by = 'later'|run, field stopped_by
 EOF_TABLE
 
 # simulate --from refuses what the program would: bad rates, a sample
@@ -145,7 +162,8 @@ for f in negative zero mutation infinite long bare; do
   "$program" simulate --from "$work/sf/$f.csv" > "$work/sf/x.out" 2> "$work/sf/x.err"
   status=$?
   [ "$status" -eq 2 ] || problem "simulate --from $f: exit status $status, expected 2"
-  [ "$(wc -l < "$work/sf/x.err")" -eq 1 ] || problem "simulate --from $f: not one line on standard error"
+  [ "$(wc -l < "$work/sf/x.err")" -eq 1 ] \
+    || problem "simulate --from $f: not one line on standard error"
   [ -s "$work/sf/x.out" ] && problem "simulate --from $f: wrote to standard output"
 done
 [ "$(wc -c < "$work/sf/x.err")" -lt 1000 ] || problem "a long field is quoted whole"
@@ -168,14 +186,16 @@ with_row huge '1e308,5e307,1e307'
 # Birth twice death: most populations live past their first event.
 [ "$(awk -F, '$2 == 0 && $9 > 1' "$work/sf/huge.out" | wc -l)" -gt 5 ] \
   || problem "rates near the largest binary64 die out at once"
-grep -q '^0,0,1e+308,' "$work/sf/huge.out" || problem "rates near the largest binary64 are not written as given"
+grep -q '^0,0,1e+308,' "$work/sf/huge.out" \
+  || problem "rates near the largest binary64 are not written as given"
 
 # An I/O failure while the history is made exits 1 and leaves nothing.
 mkdir "$work/io"
 ( ulimit -f 1; exec "$program" --quiet --db "$work/io/h.db" > "$discard" 2> "$work/io/err" )
 status=$?
 [ "$status" -eq 1 ] || problem "an I/O failure making the history exited $status, expected 1"
-[ -z "$(ls -A "$work/io" | grep -v '^err$')" ] || problem "a failed creation left $(ls -A "$work/io")"
+[ -z "$(ls -A "$work/io" | grep -v '^err$')" ] \
+  || problem "a failed creation left $(ls -A "$work/io")"
 
 # Stale temporaries of a killed process go; a fresh one stays.
 mkdir "$work/st"
@@ -190,12 +210,15 @@ touch -d '-1 minute' "$work/st/.h.db.AAAAAA" "$work/st/.h.db.BBBBBB-wal"
 # Standard output that fails at the end: the history is not finished, and
 # resumes to write the results.
 mkdir "$work/so"
-"$program" --particles 2000 --max-iterations 2 --db "$work/so/h.db" 2> "$discard" | head -n 2 > "$discard"
+"$program" --particles 2000 --max-iterations 2 --db "$work/so/h.db" 2> "$discard" \
+  | head -n 2 > "$discard"
 [ "${PIPESTATUS[0]}" -eq 1 ] || problem "output failing at the end exited ${PIPESTATUS[0]}"
 [ "$(value "$work/so/h.db" "SELECT status FROM run")" = failed ] \
-  || problem "a run whose output failed at the end is marked $(value "$work/so/h.db" "SELECT status FROM run")"
-"$program" --resume "$work/so/h.db" --quiet > "$discard" 2>&1 || problem "the failed run does not resume"
-[ "$(value "$work/so/h.db" "SELECT status FROM run")" = finished ] || problem "the resumed run did not finish"
+  || problem "a run whose output failed at the end is not marked failed"
+"$program" --resume "$work/so/h.db" --quiet > "$discard" 2>&1 \
+  || problem "the failed run does not resume"
+[ "$(value "$work/so/h.db" "SELECT status FROM run")" = finished ] \
+  || problem "the resumed run did not finish"
 
 # A finished history in a folder that cannot be written is read as it is.
 mkdir "$work/ro"
@@ -227,13 +250,14 @@ status=$?
 budget=$(value "$work/dm/good.db" "SELECT simulations FROM iteration WHERE iteration = 1")
 "$program" --particles 300 --max-simulations "$budget" > "$discard" 2> "$work/budget.err"
 grep -q "after 1 iteration " "$work/budget.err" \
-  || problem "a budget of $budget simulations, the count after iteration 1: $(cat "$work/budget.err")"
+  || problem "a budget of $budget, the count after iteration 1: $(cat "$work/budget.err")"
 
 # A resumed run's wall clock goes on from the stored one, and --max-seconds
 # counts the whole run.
 cp "$work/dm/good.db" "$work/clock.db"
 sql "$work/clock.db" "UPDATE iteration SET elapsed_seconds = 1000 WHERE iteration = 2"
-"$program" --resume "$work/clock.db" --max-iterations 3 --max-seconds 5000 --quiet > "$discard" 2>&1 \
+"$program" --resume "$work/clock.db" --max-iterations 3 --max-seconds 5000 --quiet \
+  > "$discard" 2>&1 \
   || problem "the run with a stored clock does not resume"
 awk -v t="$(value "$work/clock.db" "SELECT elapsed_seconds FROM iteration WHERE iteration = 3")" \
   'BEGIN { exit !(t >= 1000) }' || problem "a resumed run's clock starts again"
@@ -242,6 +266,23 @@ sql "$work/clock2.db" "UPDATE iteration SET elapsed_seconds = 1000 WHERE iterati
 "$program" --resume "$work/clock2.db" --max-iterations 3 --max-seconds 500 --quiet > "$discard" 2>&1
 [ "$(value "$work/clock2.db" "SELECT count(*) FROM iteration")" = 2 ] \
   || problem "--max-seconds on resume does not count the stored seconds"
+
+# The acceptance share a resumed run judges --min-acceptance by is the
+# last iteration's own, not the run's so far: a bound between the two
+# decides whether the run goes on.
+shares=$("$python" -c 'import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+rows = c.execute("SELECT birth_proposed + mutation_proposed + death_proposed, "
+                 "birth_accepted + mutation_accepted + death_accepted FROM iteration "
+                 "ORDER BY iteration").fetchall()
+(p1, a1), (p2, a2) = rows
+own, run = (a2 - a1) / (p2 - p1), a2 / p2
+print(repr((own + run) / 2), 2 if own < run else 3)' "$work/dm/good.db")
+cp "$work/dm/good.db" "$work/share.db"
+"$program" --resume "$work/share.db" --max-iterations 3 --min-acceptance "${shares% *}" --quiet \
+  > "$discard" 2>&1 || problem "the resume with --min-acceptance exited $?"
+[ "$(value "$work/share.db" "SELECT count(*) FROM iteration")" = "${shares#* }" ] \
+  || problem "--min-acceptance ${shares% *} on resume judges the run's share, not the iteration's"
 
 [ "$fail" -eq 0 ] && echo "owner tests: all checks passed"
 exit "$fail"
