@@ -576,7 +576,7 @@ struct journals_aside {
     void restore()
     {
         for (const std::string& suffix : moved) {
-            std::rename((to + suffix).c_str(), (from + suffix).c_str());
+            fs_rename((to + suffix).c_str(), (from + suffix).c_str());
         }
         moved.clear();
     }

@@ -1,8 +1,9 @@
 // The history's files under failing system calls and a second owner: a
 // write, a sync or a rename that fails at any call while a history is made
-// with --replace-db leaves the old file byte for byte and no temporary
-// beside it; a history has one owner, whom a reader never stands in the
-// way of; a result file is synced before it replaces the old one.
+// with --replace-db leaves the old file and its journal byte for byte, and
+// no temporary beside them; a history has one owner, whom a reader never
+// stands in the way of; a result file is synced before it replaces the old
+// one.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,17 @@ TEST(HistoryFaults, AFailedReplacementLeavesTheOldFileAsItWas)
     const std::string old = bytes_of(path);
     const std::vector<std::string> alone{"run.db"};
     ASSERT_EQ(names_in(folder.path), alone);
+    // A journal beside the old file (a killed run leaves its WAL) is the
+    // old file's as much as the file itself; the new one must not take it.
+    const std::filesystem::path wal = folder.path / "run.db-wal";
+    const std::string journal = "the old run's journal";
+    const auto put_back = [&] {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << old;
+        std::ofstream(wal, std::ios::binary) << journal;
+    };
+    put_back();
+    const std::vector<std::string> with_journal{"run.db", "run.db-wal"};
     s.seed = 99;  // the new run differs from the old
     for (const file_call call : {file_call::write, file_call::sync, file_call::rename}) {
         std::int64_t failures = 0;
@@ -99,7 +111,8 @@ TEST(HistoryFaults, AFailedReplacementLeavesTheOldFileAsItWas)
                 EXPECT_TRUE(reached) << name_of(call) << " " << at << ": " << problem;
                 EXPECT_FALSE(refused) << problem;
                 EXPECT_TRUE(bytes_of(path) == old) << name_of(call) << " " << at << ": " << problem;
-                EXPECT_EQ(names_in(folder.path), alone) << name_of(call) << " " << at;
+                EXPECT_EQ(bytes_of(wal), journal) << name_of(call) << " " << at;
+                EXPECT_EQ(names_in(folder.path), with_journal) << name_of(call) << " " << at;
                 continue;
             }
             // Made: the new history is whole and the old one gone.
@@ -112,8 +125,7 @@ TEST(HistoryFaults, AFailedReplacementLeavesTheOldFileAsItWas)
             back.reset();
             EXPECT_EQ(names_in(folder.path), alone) << name_of(call) << " " << at;
             // The old file back for the next call.
-            std::filesystem::remove(path);
-            std::ofstream(path, std::ios::binary) << old;
+            put_back();
             if (!reached) {
                 break;  // every call of this kind failed once
             }
