@@ -1,5 +1,6 @@
 #include "store/history_file.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,11 @@ std::string take_owner(int fd, const std::string& name, bool shared)
         if (!shared) {
             lock_range(fd, F_WRLCK, owner_byte + 1 + getpid(), 1);
         }
+        return {};
+    }
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) {
+        // A file system that keeps no such locks: the run goes on, as it
+        // did before there were owners, rather than not at all.
         return {};
     }
     if (errno != EAGAIN && errno != EACCES) {

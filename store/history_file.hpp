@@ -26,7 +26,7 @@ bool looks_like_sqlite(const std::string& path);
 // process can name the owner. `shared`: for a descriptor open only for
 // reading, a lock that still conflicts with every owner's. Returns "" or
 // why it was refused, naming the file as `name` and the owner's process id
-// where it can be found.
+// where it can be found; "" also on a file system that keeps no locks.
 std::string take_owner(int fd, const std::string& name, bool shared = false);
 
 // Removes the journals beside path; returns what went wrong, or "".
