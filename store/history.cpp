@@ -1121,6 +1121,14 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         read_population(h, state.iteration, s, state.pop);
         if (h.schema >= 3) {
             const SQLite::Column sum = cp.getColumn(in.at);
+            // Only checkpoints stored before the file came to schema 3 have
+            // none, and every later one has one.
+            if (sum.isNull()
+                && h.db.execAndGet("SELECT count(*) FROM checkpoint WHERE checksum IS NOT NULL")
+                           .getInt64()
+                       > 0) {
+                in.refuse("checksum", "no value, though earlier checkpoints have one");
+            }
             if (!sum.isNull()
                 && (sum.getType() != SQLITE_INTEGER
                     || sum.getInt64() != checkpoint_sum(state, stream, run.cpu_seconds))) {

@@ -136,6 +136,7 @@ scale|$r3|UPDATE checkpoint SET sigma_death = 0 $cp2|checkpoint, field sigma_dea
 counter|$r3|UPDATE checkpoint SET resamplings = -1 $cp2|checkpoint, field resamplings
 tolerance|$r3|UPDATE checkpoint SET tolerance = -1 $cp2|checkpoint, field tolerance
 one_ulp|$r3|UPDATE particle SET birth = birth * $ulp $cp2 AND particle = 5|checkpoint, field checksum
+no_checksum|$r3|UPDATE checkpoint SET checksum = NULL $cp2|checkpoint, field checksum
 no_checkpoint|$r3|DELETE FROM checkpoint|checkpoint
 live|$r3|UPDATE iteration SET live = -1 WHERE iteration = 1|iteration, field live
 final_death||UPDATE particle SET death = -0.5 WHERE iteration = 3 AND particle = 0|particle, field death
