@@ -1109,7 +1109,7 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         // resumed runs count from the resume.
         run.cpu_seconds = h.schema >= 2 ? in.real(real_domain::nonnegative) : 0.0;
         // The single stream's generator words, all 0, would draw 0 for
-        // ever; the per-particle layout carries no stream.
+        // ever; the per-particle layout never draws from it.
         const bool zero_state =
             s.layout == stream_layout::single
             && std::all_of(stream.begin(),
