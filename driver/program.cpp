@@ -21,6 +21,7 @@
 #include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/text.hpp"
+#include "store/history_file.hpp"
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
 
@@ -165,20 +166,6 @@ void suggest_sample_size(const run_settings& s)
     }
 }
 
-// Whether name is the history at db or one of its journals, which SQLite
-// keeps beside the file it opened (a link's target).
-bool history_file(const std::string& name, const std::string& db)
-{
-    const file_target t = resolve_file(db);
-    const std::string base = t.path.empty() ? db : t.path;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        if (same_file(name, db + suffix) || same_file(name, base + suffix)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string conflicting_files(const run_settings& s, const std::string& db)
@@ -190,13 +177,13 @@ std::string conflicting_files(const run_settings& s, const std::string& db)
                  + " is the --types-file, which the sample would overwrite; accepted: "
                    "another file";
         }
-        if (!db.empty() && history_file(s.output, db)) {
+        if (!db.empty() && history_or_journal(s.output, db)) {
             return "--output: " + quote(s.output) + " is the history " + quote(db)
                  + " or one of its journals, which the sample would overwrite; accepted: "
                    "another file";
         }
     }
-    if (from_file && !db.empty() && history_file(s.types_file, db)) {
+    if (from_file && !db.empty() && history_or_journal(s.types_file, db)) {
         return "--types-file: " + quote(s.types_file) + " is the history " + quote(db)
              + " or one of its journals; accepted: another file";
     }
@@ -423,7 +410,14 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             return end(stopped_why, EXIT_RUN_FAILED);
         }
         const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;
-        if (history != nullptr) {
+        // The history is marked finished only once the results are out: a
+        // run whose output failed is marked failed, and resumes to write
+        // them.
+        const int written =
+            write_results(out, s, state, cpu_seconds, nodes, last ? &*last : nullptr);
+        if (history != nullptr && written != EXIT_SUCCESS) {
+            store_failure(*history, "the results could not be written");
+        } else if (history != nullptr) {
             const std::string stored =
                 store_final(*history, state, cpu_seconds, died_out_share(state.pop, s),
                             distinct_particles(state.pop));
@@ -431,7 +425,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
                 return end("--db: cannot store the final sample: " + stored, EXIT_RUN_FAILED);
             }
         }
-        return write_results(out, s, state, cpu_seconds, nodes, last ? &*last : nullptr);
+        return written;
     } catch (const std::bad_alloc&) {
         const int status = end_failed(history, "out of memory; run abandoned", EXIT_RUN_FAILED);
         if (nodes.several()) {
@@ -496,6 +490,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
     // make them.
     history_handle history;
     bool ready = true;
+    int status = EXIT_USAGE;
     if (nodes.rank == 0) {
         const std::string conflict = conflicting_files(s, s.db);
         if (!conflict.empty()) {
@@ -511,10 +506,13 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         }
         if (ready && !s.db.empty()) {
             std::string problem;
-            history = create_history(s.db, s.replace_db, s, describe_settings(s), problem);
+            bool refused = true;
+            history =
+                create_history(s.db, s.replace_db, s, describe_settings(s), problem, refused);
             if (!history) {
                 say("--db: " + problem);
                 ready = false;
+                status = refused ? EXIT_USAGE : EXIT_RUN_FAILED;
             }
         }
     }
@@ -522,7 +520,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         ready = nodes.all_agree(ready);
     }
     if (!ready) {
-        return EXIT_USAGE;
+        return status;
     }
     return run_program(s, out, history.get(), nullptr, nodes);
 }

@@ -1,6 +1,7 @@
 #include "driver/simulate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sampler/simulations.hpp"
 #include "sampler/text.hpp"
 #include "store/history.hpp"
+#include "store/history_file.hpp"
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
 
@@ -40,6 +42,41 @@ std::int64_t rows_per_chunk(const run_settings& s, bool with_counts)
     return std::clamp<std::int64_t>(counts_bytes / per_row, 1, chunk_rows);
 }
 
+// What the program holds of a particle's rates: each finite and above 0,
+// mutation below birth.
+std::string check_rates(const std::array<double, 3>& rates)
+{
+    const char* names[] = {"birth", "mutation", "death"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!(std::isfinite(rates[k]) && rates[k] > 0)) {
+            return std::string(names[k]) + " rate " + exact_text(rates[k])
+                 + " is not a finite number above 0";
+        }
+    }
+    if (rates[1] >= rates[0]) {
+        return "mutation rate " + exact_text(rates[1]) + " is not below the birth rate "
+             + exact_text(rates[0]);
+    }
+    return {};
+}
+
+// Only the rates' ratios shape a simulation, but their sum is taken: rates
+// whose sum would overflow are brought down by a power of two, which keeps
+// every ratio exact. Rates in range are left as they are, digit for digit.
+std::array<double, 3> simulated_rates(std::array<double, 3> rates)
+{
+    while (!std::isfinite((rates[0] + rates[1]) + rates[2])
+           || !std::isfinite((rates[0] + rates[2]) + rates[1])) {
+        if (!(std::isfinite(rates[0]) && std::isfinite(rates[1]) && std::isfinite(rates[2]))) {
+            break;
+        }
+        for (double& x : rates) {
+            x = std::ldexp(x, -2);
+        }
+    }
+    return rates;
+}
+
 // The particles of a run's final sample and the run's settings, from its
 // CSV sample or its history.
 std::string read_final_sample(const std::string& path, run_settings& s,
@@ -49,15 +86,9 @@ std::string read_final_sample(const std::string& path, run_settings& s,
     std::string problem;
     stored_run run;
     history_handle h;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    char magic[16] = {};
-    const bool sqlite = f != nullptr && std::fread(magic, 1, 16, f) == 16
-                     && std::string(magic, 15) == "SQLite format 3";
-    if (f != nullptr) {
-        std::fclose(f);
-    }
+    const bool sqlite = looks_like_sqlite(path);
     if (sqlite) {
-        h = open_history(path, run, problem);
+        h = open_history(path, run, problem, history_access::read);
         if (!h) {
             return problem;
         }
@@ -76,7 +107,20 @@ std::string read_final_sample(const std::string& path, run_settings& s,
                 recorded.push_back(e);
             }
         }
+        // Without its # lines a sample would be simulated with the default
+        // model and data, which are not the run's.
+        if (recorded.empty()) {
+            return quote(path) + " holds none of the run's # settings lines; --from needs a "
+                                 "sample as --output wrote it, or the run's history";
+        }
         particles = std::move(sample.rows);
+        for (std::size_t p = 0; p < particles.size(); ++p) {
+            problem = check_rates(particles[p]);
+            if (!problem.empty()) {
+                return quote(path) + " particle " + std::to_string(p) + " (row "
+                     + std::to_string(p + 1) + " after the header): " + problem;
+            }
+        }
     }
     problem = settings_from_entries(recorded, s);
     if (!problem.empty()) {
@@ -286,18 +330,18 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += per_chunk) {
         const std::int64_t n = std::min(per_chunk, rows - first);
         chunk.assign(static_cast<std::size_t>(n), simulation_row{});
-        for (std::int64_t k = 0; k < n; ++k) {
-            simulation_row& row = chunk[static_cast<std::size_t>(k)];
+        const auto given_rates = [&](std::int64_t k) -> std::array<double, 3> {
             if (!request.from.empty()) {
-                const auto& p = particles[static_cast<std::size_t>((first + k) / per)];
-                row.birth = p[0];
-                row.mutation = p[1];
-                row.death = p[2];
-            } else if (!request.from_prior) {
-                row.birth = request.birth;
-                row.mutation = request.mutation;
-                row.death = request.death;
+                return particles[static_cast<std::size_t>((first + k) / per)];
             }
+            return {request.birth, request.mutation, request.death};
+        };
+        for (std::int64_t k = 0; k < n && !request.from_prior; ++k) {
+            simulation_row& row = chunk[static_cast<std::size_t>(k)];
+            const std::array<double, 3> rates = simulated_rates(given_rates(k));
+            row.birth = rates[0];
+            row.mutation = rates[1];
+            row.death = rates[2];
         }
         simulate_rows(chunk, static_cast<std::uint64_t>(first), request.from_prior, s, threads,
                       stop, with_counts);
@@ -307,7 +351,14 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         std::string text;
         std::string counts_text;
         for (std::int64_t k = 0; k < n; ++k) {
-            const simulation_row& row = chunk[static_cast<std::size_t>(k)];
+            simulation_row& row = chunk[static_cast<std::size_t>(k)];
+            if (!request.from_prior) {
+                // Written as given, whatever the simulation was handed.
+                const std::array<double, 3> rates = given_rates(k);
+                row.birth = rates[0];
+                row.mutation = rates[1];
+                row.death = rates[2];
+            }
             if (!row.drawn) {
                 problem = "the prior draw of row " + std::to_string(first + k)
                         + " found no mutation below birth";

@@ -91,8 +91,13 @@ bool invisible(char32_t c)
 
 std::string quote(std::string_view text)
 {
+    // A message stays a line: a long value (a whole file read as one
+    // field) is cut, saying how long it was.
+    constexpr std::size_t shown_bytes = 160;
+    const std::size_t limit = text.size() > 2 * shown_bytes ? shown_bytes : text.size();
     std::string out = "'";
-    for (std::size_t at = 0; at < text.size();) {
+    std::size_t at = 0;
+    while (at < limit) {
         char32_t code = 0;
         std::size_t n = utf8_sequence(text, at, code);
         const bool shown = n > 0 && !invisible(code);
@@ -112,6 +117,9 @@ std::string quote(std::string_view text)
             }
         }
         at += n;
+    }
+    if (at < text.size()) {
+        return out + "'... (cut; " + std::to_string(text.size()) + " bytes in all)";
     }
     return out + "'";
 }

@@ -23,4 +23,5 @@ std::string text_apart(double x, double other);
 // visible. Control characters, bytes that are not UTF-8, and the invisible
 // code points (a byte-order mark, zero-width and direction marks) are
 // written as \xNN escapes, a backslash as two.
+// Beyond 320 bytes only the first 160 are shown, and how long the text was.
 std::string quote(std::string_view text);

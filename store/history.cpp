@@ -1,24 +1,40 @@
 #include "store/history.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sampler/text.hpp"
+#include "store/file_calls.hpp"
+#include "store/history_file.hpp"
 #include "store/safe_file.hpp"
 
 namespace {
 
 constexpr int application_id = 0x41424353;  // "ABCS"
+
+// How long a statement waits for a lock another program holds briefly (an
+// sqlite3 shell in a transaction) before it gives up.
+constexpr int busy_wait_ms = 5000;
 
 // The run table's columns of schema 2, as the migration to it rebuilds the
 // table; later columns come with the later migrations.
@@ -130,7 +146,9 @@ CREATE TABLE observed (
     // particles, and the fewest live particles of any iteration); an
     // iteration that is a step of a crossing records its alpha, and the
     // checkpoint the crossing under way and the fewest live particles so
-    // far (NULL where an earlier schema did not count them).
+    // far (NULL where an earlier schema did not count them). Each
+    // checkpoint carries a checksum of the state it holds; those stored
+    // before have none, and are judged by their values alone.
     R"sql(
 ALTER TABLE run ADD COLUMN distinct_particles INTEGER;
 ALTER TABLE run ADD COLUMN fewest_live INTEGER;
@@ -141,6 +159,7 @@ ALTER TABLE checkpoint ADD COLUMN crossing_alpha REAL NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN crossing_from INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN crossing_steps INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN fewest_live INTEGER;
+ALTER TABLE checkpoint ADD COLUMN checksum INTEGER;
 )sql",
 };
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
@@ -170,7 +189,8 @@ constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
 constexpr const char* checkpoint_columns =
     "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", ess, stream, cpu_seconds, crossing_lower, crossing_upper, crossing_alpha, "
-    "crossing_from, crossing_steps, fewest_live";
+    "crossing_from, crossing_steps, fewest_live, checksum";
+// Schema 2 kept no crossing, live count or checksum.
 constexpr const char* checkpoint_columns_2 =
     "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", ess, stream, cpu_seconds";
@@ -198,16 +218,22 @@ struct run_history {
     SQLite::Database db;
     int schema = HISTORY_SCHEMA;
     std::string path;
+    // The owner's lock (history_file.hpp), closed after the database.
+    int owner_fd = -1;
     // A file opened only to be read or refused gets back its state before:
     // the journals that opening it made go again.
     bool had_journals = true;
     bool writing = false;
+    bool read_only = false;
     std::optional<SQLite::Statement> add_iteration;
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
     std::optional<SQLite::Statement> add_checkpoint;
 
-    run_history(const std::string& name, int flags) : db(name, flags), path(name) {}
+    run_history(const std::string& name, int flags)
+        : db(name, flags, busy_wait_ms, store_vfs()), path(name)
+    {
+    }
 
     void prepare()
     {
@@ -226,11 +252,15 @@ void history_deleter::operator()(run_history* h) const
 {
     const bool tidy = !h->writing && !h->had_journals;
     const std::string path = h->path;
+    const int owner = h->owner_fd;
     delete h;
     std::error_code ec;
     if (tidy && std::filesystem::file_size(path + "-wal", ec) == 0 && !ec) {
         std::filesystem::remove(path + "-wal", ec);
         std::filesystem::remove(path + "-shm", ec);
+    }
+    if (owner >= 0) {
+        close(owner);
     }
 }
 
@@ -303,74 +333,348 @@ int bind_counters(SQLite::Statement& st, int at, const move_counters& mcmca,
     return at;
 }
 
-// Reads them back from `at`, `at` + 1, ...; returns the next column.
-int read_counters(SQLite::Statement& st, int at, move_counters& mcmca, resample_counters& resr)
-{
-    for (auto& k : mcmca) {
-        k[0] = st.getColumn(at++).getInt64();
-        k[1] = st.getColumn(at++).getInt64();
+// A stored value outside its field's domain, or of another type: the
+// file is refused, naming the table, the field and the row.
+struct damaged_history : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class real_domain {
+    positive,     // finite and above 0
+    nonnegative,  // finite, 0 or above
+    distance,     // 0 or above, infinity included
+    finite,
+};
+
+// Reads the columns of one row of `table`, each checked against its
+// field's domain as it is read; `row` names the row in messages.
+struct row_reader {
+    SQLite::Statement& st;
+    const char* table;
+    std::string row;
+    int at = 0;
+
+    [[noreturn]] void refuse(const std::string& field, const std::string& what) const
+    {
+        throw damaged_history("table " + std::string(table) + ", field " + field + row + ": "
+                              + what);
     }
-    resr[0] = st.getColumn(at++).getInt64();
-    resr[1] = st.getColumn(at++).getInt64();
-    return at;
+
+    double real(real_domain d)
+    {
+        const SQLite::Column c = st.getColumn(at++);
+        const std::string field = c.getName();
+        if (c.getType() != SQLITE_FLOAT && c.getType() != SQLITE_INTEGER) {
+            refuse(field, c.isNull() ? std::string("no value")
+                                     : quote(c.getString()) + " is not a number");
+        }
+        const double x = c.getDouble();
+        const bool ok = d == real_domain::positive      ? std::isfinite(x) && x > 0
+                      : d == real_domain::nonnegative ? std::isfinite(x) && x >= 0
+                      : d == real_domain::distance    ? x >= 0
+                                                      : std::isfinite(x);
+        if (!ok) {
+            const char* domain = d == real_domain::positive      ? "a finite number above 0"
+                               : d == real_domain::nonnegative ? "a finite number, 0 or above"
+                               : d == real_domain::distance    ? "0 or above"
+                                                               : "a finite number";
+            refuse(field, exact_text(x) + " is out of its domain (" + domain + ")");
+        }
+        return x;
+    }
+
+    std::int64_t integer(std::int64_t low, std::int64_t high)
+    {
+        const SQLite::Column c = st.getColumn(at++);
+        const std::string field = c.getName();
+        if (c.getType() != SQLITE_INTEGER) {
+            refuse(field, c.isNull() ? std::string("no value")
+                                     : quote(c.getString()) + " is not an integer");
+        }
+        const std::int64_t x = c.getInt64();
+        if (x < low || x > high) {
+            refuse(field, std::to_string(x) + " is out of its domain (" + std::to_string(low)
+                              + " to " + std::to_string(high) + ")");
+        }
+        return x;
+    }
+
+    bool flag() { return integer(0, 1) != 0; }
+
+    // The counters, each at least 0 and no more accepted than proposed,
+    // no more resamplings than checks.
+    void counters(move_counters& mcmca, resample_counters& resr)
+    {
+        constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+        for (auto& k : mcmca) {
+            k[0] = integer(0, most);
+            k[1] = integer(0, k[0]);
+        }
+        resr[0] = integer(0, most);
+        resr[1] = integer(0, resr[0]);
+    }
+};
+
+// A checksum of a checkpoint's state, as it is stored: FNV-1a over the
+// values' bytes, each value in the order given. Any one changed bit
+// changes it; it guards against damage, not against a forger.
+struct state_sum {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+
+    void bytes(const void* data, std::size_t n)
+    {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 0x100000001b3ULL;
+        }
+    }
+    void add(std::int64_t x) { bytes(&x, sizeof x); }
+    // SQLite keeps a real that is a whole number as an integer, and so
+    // reads -0 back as 0: the sign of a zero is not summed.
+    void add(double x)
+    {
+        const double y = x == 0 ? 0.0 : x;
+        bytes(&y, sizeof y);
+    }
+};
+
+std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uint8_t> stream,
+                            double cpu_seconds)
+{
+    state_sum sum;
+    const run_counters& c = state.counters;
+    sum.add(std::int64_t{state.iteration});
+    sum.add(state.epsilon);
+    sum.add(std::int64_t{state.reached_target});
+    sum.add(state.simulations);
+    for (const double x : c.sigma) {
+        sum.add(x);
+    }
+    for (const auto& k : c.mcmca) {
+        sum.add(static_cast<std::int64_t>(k[0]));
+        sum.add(static_cast<std::int64_t>(k[1]));
+    }
+    sum.add(static_cast<std::int64_t>(c.resr[0]));
+    sum.add(static_cast<std::int64_t>(c.resr[1]));
+    sum.add(c.ess);
+    sum.bytes(stream.data(), stream.size());
+    sum.add(cpu_seconds);
+    const crossing_state& x = state.crossing;
+    sum.add(x.lower);
+    sum.add(x.upper);
+    sum.add(x.alpha);
+    sum.add(std::int64_t{x.from});
+    sum.add(std::int64_t{x.steps});
+    sum.add(std::int64_t{state.fewest_live});
+    const population& pop = state.pop;
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        sum.add(pop.birth[p]);
+        sum.add(pop.mutation[p]);
+        sum.add(pop.death[p]);
+        sum.add(pop.logw[p]);
+        sum.add(std::int64_t{pop.nhit[p]});
+        for (std::int32_t r = 0; r < pop.dist.nrep; ++r) {
+            sum.add(pop.dist[r][p]);
+        }
+    }
+    return std::bit_cast<std::int64_t>(sum.h);
 }
 
-// The file a history name stands for: a link is followed to its target,
-// which is what is made or replaced (the link stays a link); anything but a
-// regular file or nothing is refused, since an SQLite file cannot be a
-// device, and renaming over one would destroy it.
-bool history_target(const std::string& path, file_target& t, std::string& problem)
+// Percent-escapes a path for an SQLite URI.
+std::string uri_of(const std::string& path)
 {
-    t = resolve_file(path);
-    switch (t.kind) {
-    case file_target::unusable:
-        problem = t.problem;
-        return false;
-    case file_target::directory:
-        problem = quote(path) + " is a directory";
-        return false;
-    case file_target::descriptor:
-    case file_target::special:
-        problem = quote(path) + " is not a regular file; a history is a file of its own";
-        return false;
-    case file_target::absent:
-    case file_target::regular:
-        break;
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", u);
+            uri += hex;
+        }
     }
-    return true;
+    return uri;
 }
 
-constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
+// Whether the new history at temp is whole in its main file alone, as it
+// will be renamed: no journal beside it (SQLite leaves one when a write or
+// a sync failed, and its content would not go with the rename), and the
+// file itself, read as it lies, holds what was written.
+std::string check_new_history(const std::string& temp, std::size_t settings,
+                              std::size_t observed)
+{
+    std::error_code ec;
+    for (const char* suffix : journal_suffixes) {
+        if (std::filesystem::exists(temp + suffix, ec) || ec) {
+            return "a journal " + quote(temp + suffix) + " stayed behind";
+        }
+    }
+    // The file's header says WAL: bytes 18 and 19, the format versions, 2.
+    char header[20] = {};
+    std::FILE* f = std::fopen(temp.c_str(), "rb");
+    const bool read = f != nullptr && std::fread(header, 1, sizeof header, f) == sizeof header;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    if (!read || header[18] != 2 || header[19] != 2) {
+        return "the file written is not in WAL mode";
+    }
+    SQLite::Database db(uri_of(temp) + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI,
+                        0, store_vfs());
+    const bool whole =
+        db.execAndGet("PRAGMA integrity_check").getString() == "ok"
+        && db.execAndGet("PRAGMA application_id").getInt() == application_id
+        && db.execAndGet("PRAGMA user_version").getInt() == HISTORY_SCHEMA
+        && db.execAndGet("SELECT count(*) FROM run").getInt64() == 1
+        && db.execAndGet("SELECT count(*) FROM setting").getInt64()
+               == static_cast<std::int64_t>(settings)
+        && db.execAndGet("SELECT count(*) FROM observed").getInt64()
+               == static_cast<std::int64_t>(observed);
+    return whole ? std::string() : "the file written does not read back whole";
+}
+
+// Closes a descriptor when it goes out of scope, unless released.
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Opens path for its owner and takes the owner's lock, for writing where
+// the file and its folder can be written, otherwise for reading only
+// (`read_only` says which). The name must still lead to the file locked,
+// or a file renamed over it meanwhile would go unowned.
+int open_owned(const std::string& path, const std::string& name, bool& read_only,
+               std::string& problem)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    read_only = access(path.c_str(), W_OK) != 0
+             || access(folder.empty() ? "." : folder.c_str(), W_OK) != 0;
+    fd_guard fd{fs_open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC)};
+    if (fd.fd < 0) {
+        problem = "cannot open " + quote(name) + ": " + std::strerror(errno);
+        return -1;
+    }
+    problem = take_owner(fd.fd, name, read_only);
+    if (!problem.empty()) {
+        return -1;
+    }
+    struct stat held {};
+    struct stat now {};
+    if (fstat(fd.fd, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino
+        || held.st_dev != now.st_dev) {
+        problem = quote(name) + " was replaced while it was opened; try again";
+        return -1;
+    }
+    return fd.release();
+}
+
+// Moves the old history's journals aside under the temporary's name, so
+// that the new file cannot take them for its own, and back if the new one
+// does not take its place.
+struct journals_aside {
+    std::string from;
+    std::string to;
+    std::vector<std::string> moved;
+
+    std::string move(const std::string& old_path, const std::string& temp)
+    {
+        from = old_path;
+        to = temp + "-old";
+        std::error_code ec;
+        for (const char* suffix : journal_suffixes) {
+            if (!std::filesystem::exists(from + suffix, ec)) {
+                continue;
+            }
+            if (fs_rename((from + suffix).c_str(), (to + suffix).c_str()) != 0) {
+                const std::string problem = "cannot move " + quote(from + suffix) + " aside: "
+                                          + std::strerror(errno);
+                restore();
+                return problem;
+            }
+            moved.emplace_back(suffix);
+        }
+        return {};
+    }
+    void restore()
+    {
+        for (const std::string& suffix : moved) {
+            fs_rename((to + suffix).c_str(), (from + suffix).c_str());
+        }
+        moved.clear();
+    }
+    void drop()
+    {
+        for (const std::string& suffix : moved) {
+            fs_unlink((to + suffix).c_str());
+        }
+        moved.clear();
+    }
+};
+
+std::string system_problem(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::span<const setting_entry> settings, std::string& problem)
+                              std::span<const setting_entry> settings, std::string& problem,
+                              bool& refused)
 {
-    namespace fs = std::filesystem;
+    refused = true;
     file_target t;
-    if (!history_target(path, t, problem)) {
+    problem = usable_target(path, file_use::history, t);
+    if (!problem.empty()) {
         return nullptr;
     }
     if (t.kind == file_target::regular && !replace) {
         problem = quote(path) + " exists; give --replace-db to replace it, or --resume it";
         return nullptr;
     }
-    // Made complete under a temporary name beside the target, already in
-    // WAL mode and closed, and renamed into place: a run killed while making
-    // it leaves either no file (or the one it replaces) or one that resumes.
+    // The old history is replaced only when no other run owns it; its lock
+    // is held until the new one stands in its place.
+    fd_guard old;
+    if (t.kind == file_target::regular) {
+        bool read_only = false;
+        old.fd = open_owned(t.path, path, read_only, problem);
+        if (old.fd < 0) {
+            return nullptr;
+        }
+    }
+    remove_stale_temps(t.path);
+    refused = false;
+    // Made complete under a temporary name beside the target, in WAL mode,
+    // closed, checked, synced, and only then renamed into place: a run
+    // killed or failing while making it leaves the old file (or none) as
+    // it was, and the temporary is removed on every failure.
     temp_file temp;
     problem = make_temp_beside(t.path, temp);
     if (!problem.empty()) {
         return nullptr;
     }
-    close(temp.fd);
+    fd_guard owner{temp.fd};
     const std::string& temp_name = temp.name;
-    std::error_code ec;
+    const auto fail = [&](std::string why) {
+        remove_temp_history(temp_name);
+        problem = "cannot create " + quote(path) + ": " + std::move(why);
+        return nullptr;
+    };
+    problem = take_owner(owner.fd, temp_name);
+    if (!problem.empty()) {
+        return fail(problem);
+    }
     try {
         {
-            SQLite::Database db(temp_name, SQLite::OPEN_READWRITE);
-            db.exec("PRAGMA journal_mode = WAL");
+            SQLite::Database db(temp_name, SQLite::OPEN_READWRITE, busy_wait_ms, store_vfs());
+            db.exec("PRAGMA synchronous = FULL");
             SQLite::Transaction tx(db);
             db.exec(schema);
             for (int v = 2; v < HISTORY_SCHEMA; ++v) {
@@ -393,27 +697,54 @@ history_handle create_history(const std::string& path, bool replace, const run_s
                 run_statement(count);
             }
             tx.commit();
+            db.exec("PRAGMA journal_mode = WAL");
         }
-        // A replaced history's journals must go first: the new file would
-        // otherwise take them for its own.
-        for (const char* suffix : journal_suffixes) {
-            fs::remove(t.path + suffix, ec);
-            if (ec) {
-                problem = "cannot replace " + quote(t.path + suffix) + ": " + ec.message();
-                fs::remove(temp_name, ec);
-                return nullptr;
-            }
-        }
-        problem = move_into_place(temp_name, t.path, new_file_mode());
+        problem = check_new_history(temp_name, settings.size(), s.obs_counts.size());
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        return fail(problem);
+    }
+    if (fs_fsync(owner.fd) != 0) {
+        return fail(system_problem("cannot sync " + quote(temp_name)));
+    }
+    if (fs_chmod(temp_name.c_str(), new_file_mode()) != 0) {
+        return fail(system_problem("cannot set the mode of " + quote(temp_name)));
+    }
+    journals_aside aside;
+    if (old.fd >= 0) {
+        problem = aside.move(t.path, temp_name);
         if (!problem.empty()) {
+            return fail(problem);
+        }
+    }
+    const int moved = old.fd >= 0 ? fs_rename(temp_name.c_str(), t.path.c_str())
+                                  : fs_rename_new(temp_name.c_str(), t.path.c_str());
+    if (moved != 0) {
+        const int error = errno;
+        aside.restore();
+        if (error == EEXIST) {
+            refused = true;
+            remove_temp_history(temp_name);
+            problem = quote(path) + " was made by another run meanwhile; give --replace-db to "
+                                    "replace it, or --resume it";
             return nullptr;
         }
+        errno = error;
+        return fail(system_problem("cannot rename " + quote(temp_name) + " to " + quote(t.path)));
+    }
+    aside.drop();
+    // The new name is in place and whole; a folder that cannot be synced
+    // only leaves it exposed to a power failure, as every file there is.
+    fs_sync_folder(t.path);
+    try {
         history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
+        h->owner_fd = owner.release();
         start_writing(*h);
         return h;
     } catch (const std::exception& e) {
-        fs::remove(temp_name, ec);
-        problem = "cannot create " + quote(path) + ": " + e.what();
+        problem = "cannot open " + quote(path) + " once made: " + e.what();
         return nullptr;
     }
 }
@@ -422,7 +753,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
                             const iteration_record* record, double elapsed, double cpu_seconds)
 {
     try {
-        SQLite::Transaction tx(h.db);
+        SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         if (record != nullptr) {
             SQLite::Statement& st = *h.add_iteration;
             int at = 1;
@@ -467,6 +798,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, state.crossing.from);
         cp.bind(at++, state.crossing.steps);
         cp.bind(at++, state.fewest_live);
+        cp.bind(at++, checkpoint_sum(state, stream, cpu_seconds));
         run_statement(cp);
         tx.commit();
     } catch (const std::exception& e) {
@@ -479,7 +811,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
                         double died_out, std::int32_t distinct)
 {
     try {
-        SQLite::Transaction tx(h.db);
+        SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
@@ -503,9 +835,12 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
 std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
                           bool reopen)
 {
+    if (h.read_only) {
+        return quote(h.path) + " or its folder cannot be written";
+    }
     try {
         {
-            SQLite::Transaction tx(h.db);
+            SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
             for (int v = h.schema; v < HISTORY_SCHEMA; ++v) {
                 h.db.exec(migrations[v - 1]);
             }
@@ -555,6 +890,9 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration)
 
 void store_failure(run_history& h, std::string_view why, bool interrupted)
 {
+    if (h.read_only) {
+        return;
+    }
     try {
         SQLite::Statement mark(h.db, "UPDATE run SET status = ?, failure = ?, "
                                        "ended_at = ? WHERE id = 1 AND status = 'running'");
@@ -567,10 +905,12 @@ void store_failure(run_history& h, std::string_view why, bool interrupted)
     }
 }
 
-history_handle open_history(const std::string& path, stored_run& run, std::string& problem)
+history_handle open_history(const std::string& path, stored_run& run, std::string& problem,
+                            history_access access)
 {
     file_target t;
-    if (!history_target(path, t, problem)) {
+    problem = usable_target(path, file_use::history, t);
+    if (!problem.empty()) {
         return nullptr;
     }
     if (t.kind == file_target::absent) {
@@ -578,12 +918,39 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         return nullptr;
     }
     const std::string not_ours = quote(path) + " is not an abc_smc history";
+    const std::string damaged = quote(path) + " is damaged: ";
     try {
         std::error_code ec;
-        const bool had_journals = std::filesystem::exists(t.path + "-wal", ec)
-                               || std::filesystem::exists(t.path + "-shm", ec);
-        history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
-        h->had_journals = had_journals;
+        const bool has_wal = std::filesystem::exists(t.path + "-wal", ec);
+        const bool had_journals = has_wal || std::filesystem::exists(t.path + "-shm", ec);
+        // An owner opens the file for writing where it can; a reader, or an
+        // owner in a folder it cannot write, reads it as it lies (SQLite
+        // cannot make the journals it reads with in such a folder, and a
+        // file whose write-ahead log is empty needs none).
+        bool read_only = access == history_access::read;
+        fd_guard owner;
+        if (access == history_access::own) {
+            owner.fd = open_owned(t.path, path, read_only, problem);
+            if (owner.fd < 0) {
+                return nullptr;
+            }
+        } else {
+            // A reader keeps no lock, and never stands in an owner's way.
+        }
+        const std::string folder = std::filesystem::path(t.path).parent_path().string();
+        const bool folder_fixed = ::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0;
+        history_handle h;
+        if (read_only && folder_fixed && !has_wal) {
+            h.reset(new run_history(uri_of(t.path) + "?immutable=1",
+                                    SQLite::OPEN_READONLY | SQLite::OPEN_URI));
+            h->path = t.path;
+        } else {
+            h.reset(new run_history(t.path, read_only ? SQLite::OPEN_READONLY
+                                                      : SQLite::OPEN_READWRITE));
+        }
+        h->owner_fd = owner.release();
+        h->read_only = read_only;
+        h->had_journals = had_journals || folder_fixed;
         // Nothing may change in a file that is refused: no checkpoint of its
         // write-ahead log into it on closing, until it is written to.
         sqlite3_db_config(h->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -603,7 +970,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         }
         const std::string check = h->db.execAndGet("PRAGMA integrity_check").getString();
         if (check != "ok") {
-            problem = quote(path) + " is damaged: " + check;
+            problem = damaged + check.substr(0, check.find('\n'));
             return nullptr;
         }
         // Every statement below is finished before the handle is handed on:
@@ -614,14 +981,19 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             SQLite::Statement r(h->db, std::string("SELECT status, program_version, cpu_seconds")
                                            + (h->schema >= 2 ? ", stopped_by" : "") + " FROM run");
             if (!r.executeStep()) {
-                problem = quote(path) + " is damaged: it holds no run";
+                problem = damaged + "it holds no run";
                 return nullptr;
             }
             run.finished = r.getColumn(0).getString() == "finished";
             run.program_version = r.getColumn(1).getString();
-            run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : r.getColumn(2).getDouble();
+            row_reader in{r, "run", "", 2};
+            run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : in.real(real_domain::nonnegative);
             if (h->schema >= 2 && !r.getColumn(3).isNull()) {
-                run.stopped_by = stop_rule_named(r.getColumn(3).getString());
+                const std::string rule = r.getColumn(3).getString();
+                run.stopped_by = stop_rule_named(rule);
+                if (run.stopped_by == stop_rule::none && rule != "none") {
+                    in.refuse("stopped_by", quote(rule) + " names no stopping rule");
+                }
             }
         }
         {
@@ -633,9 +1005,11 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             }
         }
         if (h->schema >= 2) {
-            SQLite::Statement st(h->db, "SELECT individuals FROM observed ORDER BY type");
+            SQLite::Statement st(h->db, "SELECT type, individuals FROM observed ORDER BY type");
             while (st.executeStep()) {
-                run.observed_counts.push_back(st.getColumn(0).getInt());
+                row_reader in{st, "observed", " (type " + st.getColumn(0).getString() + ")", 1};
+                constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+                run.observed_counts.push_back(static_cast<std::int32_t>(in.integer(1, most)));
             }
         }
         {
@@ -643,36 +1017,52 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                                             + (h->schema >= 3 ? iteration_columns
                                                               : iteration_columns_2)
                                             + " FROM iteration ORDER BY iteration");
+            constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
             while (it.executeStep()) {
                 iteration_record rec{};
-                int at = 0;
-                rec.iteration = it.getColumn(at++).getInt();
-                rec.epsilon = it.getColumn(at++).getDouble();
-                rec.ess = it.getColumn(at++).getDouble();
-                rec.resampled = it.getColumn(at++).getInt() != 0;
-                rec.nlive = it.getColumn(at++).getInt();
+                const auto expected = static_cast<std::int32_t>(run.records.size()) + 1;
+                row_reader in{it, "iteration", " (iteration " + it.getColumn(0).getString() + ")"};
+                rec.iteration = static_cast<std::int32_t>(in.integer(expected, expected));
+                rec.epsilon = in.real(real_domain::distance);
+                rec.ess = in.real(real_domain::nonnegative);
+                rec.resampled = in.flag();
+                rec.nlive = static_cast<std::int32_t>(
+                    in.integer(0, std::numeric_limits<std::int32_t>::max()));
                 for (double& x : rec.sigma) {
-                    x = it.getColumn(at++).getDouble();
+                    x = in.real(real_domain::positive);
                 }
-                at = read_counters(it, at, rec.mcmca, rec.resr);
-                rec.simulations = it.getColumn(at++).getInt64();
-                rec.seconds = it.getColumn(at++).getDouble();
+                in.counters(rec.mcmca, rec.resr);
+                rec.simulations = in.integer(0, most);
+                rec.seconds = in.real(real_domain::nonnegative);
                 run.elapsed = rec.seconds;
-                rec.last = it.getColumn(at++).getInt() != 0;
-                if (h->schema >= 3 && !it.getColumn(at).isNull()) {
-                    rec.crossing = true;
-                    rec.alpha = it.getColumn(at).getDouble();
-                }
-                if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
-                    problem = quote(path) + " is damaged: iteration "
-                            + std::to_string(rec.iteration) + " out of order";
-                    return nullptr;
+                rec.last = in.flag();
+                if (h->schema >= 3) {
+                    const SQLite::Column alpha = it.getColumn(in.at++);
+                    if (!alpha.isNull()) {
+                        in.at -= 1;
+                        rec.crossing = true;
+                        rec.alpha = in.real(real_domain::nonnegative);
+                        if (rec.alpha > 1.0) {
+                            in.refuse("crossing_alpha", exact_text(rec.alpha)
+                                                            + " is out of its domain (0 to 1)");
+                        }
+                    }
                 }
                 run.records.push_back(rec);
             }
         }
         run.has_checkpoint = h->db.execAndGet("SELECT count(*) FROM checkpoint").getInt() > 0;
+        const std::int64_t particles = h->db.execAndGet("SELECT count(*) FROM particle").getInt64();
+        if (!run.has_checkpoint && !run.finished && (!run.records.empty() || particles > 0)) {
+            problem = damaged + "table checkpoint holds no row, though the run stored "
+                    + std::to_string(run.records.size()) + " iterations and "
+                    + std::to_string(particles) + " particles";
+            return nullptr;
+        }
         return h;
+    } catch (const damaged_history& e) {
+        problem = damaged + e.what();
+        return nullptr;
     } catch (const std::exception& e) {
         problem = quote(path) + " cannot be read as an abc_smc history: " + e.what();
         return nullptr;
@@ -681,11 +1071,13 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
 
 namespace {
 
-// The population stored under `iteration`, all of it or none.
-std::string read_population(run_history& h, std::int32_t iteration, const run_settings& s,
-                            population& pop)
+// The population stored under `iteration`, all of it or none, each value
+// within its field's domain.
+void read_population(run_history& h, std::int32_t iteration, const run_settings& s,
+                     population& pop)
 {
     pop = make_population(s.npart, s.nrep);
+    const std::string of = " (iteration " + std::to_string(iteration) + ")";
     SQLite::Statement st(h.db, "SELECT particle, birth, mutation, death, log_weight, hits "
                                "FROM particle WHERE iteration = ? ORDER BY particle");
     st.bind(1, iteration);
@@ -693,13 +1085,20 @@ std::string read_population(run_history& h, std::int32_t iteration, const run_se
     while (st.executeStep()) {
         const std::int32_t p = st.getColumn(0).getInt();
         if (p != n || n >= s.npart) {
-            return "the particles of iteration " + std::to_string(iteration) + " are incomplete";
+            throw damaged_history("table particle: the particles of iteration "
+                                  + std::to_string(iteration) + " are incomplete");
         }
-        pop.birth[p] = st.getColumn(1).getDouble();
-        pop.mutation[p] = st.getColumn(2).getDouble();
-        pop.death[p] = st.getColumn(3).getDouble();
-        pop.logw[p] = st.getColumn(4).getDouble();
-        pop.nhit[p] = st.getColumn(5).getInt();
+        row_reader in{st, "particle", " (iteration " + std::to_string(iteration) + ", particle "
+                                          + std::to_string(p) + ")", 1};
+        pop.birth[p] = in.real(real_domain::positive);
+        pop.mutation[p] = in.real(real_domain::positive);
+        if (pop.mutation[p] >= pop.birth[p]) {
+            in.refuse("mutation", exact_text(pop.mutation[p]) + " is not below the birth rate "
+                                      + exact_text(pop.birth[p]));
+        }
+        pop.death[p] = in.real(real_domain::positive);
+        pop.logw[p] = in.real(real_domain::finite);
+        pop.nhit[p] = static_cast<std::int32_t>(in.integer(0, s.nrep));
         ++n;
     }
     SQLite::Statement sd(h.db, "SELECT particle, replicate, distance FROM distance "
@@ -710,16 +1109,20 @@ std::string read_population(run_history& h, std::int32_t iteration, const run_se
         const std::int32_t p = sd.getColumn(0).getInt();
         const std::int32_t r = sd.getColumn(1).getInt();
         if (p != k / s.nrep || r != k % s.nrep || p >= s.npart) {
-            return "the distances of iteration " + std::to_string(iteration) + " are incomplete";
+            throw damaged_history("table distance: the distances of iteration "
+                                  + std::to_string(iteration) + " are incomplete");
         }
-        pop.dist[r][p] = sd.getColumn(2).getDouble();
+        row_reader in{sd, "distance", " (iteration " + std::to_string(iteration) + ", particle "
+                                          + std::to_string(p) + ", replicate "
+                                          + std::to_string(r) + ")", 2};
+        pop.dist[r][p] = in.real(real_domain::distance);
         ++k;
     }
     if (n != s.npart || k != static_cast<std::int64_t>(s.npart) * s.nrep) {
-        return "iteration " + std::to_string(iteration) + " holds " + std::to_string(n)
-             + " particles, not " + std::to_string(s.npart);
+        throw damaged_history("table particle: iteration " + std::to_string(iteration) + " holds "
+                              + std::to_string(n) + " particles, not " + std::to_string(s.npart)
+                              + of);
     }
-    return {};
 }
 
 }  // namespace
@@ -727,6 +1130,14 @@ std::string read_population(run_history& h, std::int32_t iteration, const run_se
 std::string read_state(run_history& h, const run_settings& s, stored_run& run)
 {
     try {
+        for (const iteration_record& r : run.records) {
+            if (r.nlive > s.npart) {
+                throw damaged_history("table iteration, field live (iteration "
+                                      + std::to_string(r.iteration) + "): "
+                                      + std::to_string(r.nlive) + " is above the "
+                                      + std::to_string(s.npart) + " particles");
+            }
+        }
         sampler_state& state = run.state;
         if (run.finished) {
             const std::int32_t t = static_cast<std::int32_t>(run.records.size());
@@ -748,7 +1159,8 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
                     state.fewest_live = std::clamp(fewest.getInt(), 0, s.npart);
                 }
             }
-            return read_population(h, t + 1, s, state.pop);
+            read_population(h, t + 1, s, state.pop);
+            return {};
         }
         if (!run.has_checkpoint) {
             return {};
@@ -758,21 +1170,32 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
                                             : checkpoint_columns_1;
         SQLite::Statement cp(h.db, std::string("SELECT ") + columns
                                        + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
-        cp.executeStep();
-        int at = 0;
-        state.iteration = cp.getColumn(at++).getInt();
-        state.epsilon = cp.getColumn(at++).getDouble();
-        state.reached_target = cp.getColumn(at++).getInt() != 0;
-        state.simulations = cp.getColumn(at++).getInt64();
-        for (double& x : state.counters.sigma) {
-            x = cp.getColumn(at++).getDouble();
+        if (!cp.executeStep()) {
+            throw damaged_history("table checkpoint holds no row");
         }
-        at = read_counters(cp, at, state.counters.mcmca, state.counters.resr);
-        state.counters.ess = cp.getColumn(at++).getDouble();
-        const SQLite::Column blob = cp.getColumn(at++);
+        row_reader in{cp, "checkpoint", " (iteration " + cp.getColumn(0).getString() + ")"};
+        constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+        const auto stored = static_cast<std::int32_t>(run.records.size());
+        state.iteration = static_cast<std::int32_t>(in.integer(0, most));
+        if (state.iteration != stored) {
+            in.refuse("iteration", "the checkpoint does not follow the "
+                                       + std::to_string(stored) + " stored iterations");
+        }
+        state.epsilon = in.real(real_domain::distance);
+        state.reached_target = in.flag();
+        state.simulations = in.integer(0, most);
+        for (double& x : state.counters.sigma) {
+            x = in.real(real_domain::positive);
+        }
+        in.counters(state.counters.mcmca, state.counters.resr);
+        state.counters.ess = in.real(real_domain::nonnegative);
+        const SQLite::Column blob = cp.getColumn(in.at++);
+        const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
+        const std::span<const std::uint8_t> stream{bytes, static_cast<std::size_t>(
+                                                              blob.getBytes())};
         // Histories of the first schema kept no processor time: their
         // resumed runs count from the resume.
-        run.cpu_seconds = h.schema >= 2 ? cp.getColumn(at++).getDouble() : 0.0;
+        run.cpu_seconds = h.schema >= 2 ? in.real(real_domain::nonnegative) : 0.0;
         // Earlier schemas kept no crossing (their runs had none) and did not
         // count live particles after reweighting: the fewest after a sweep
         // stands in.
@@ -782,31 +1205,52 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         }
         if (h.schema >= 3) {
             crossing_state& c = state.crossing;
-            c.lower = cp.getColumn(at++).getDouble();
-            c.upper = cp.getColumn(at++).getDouble();
-            c.alpha = cp.getColumn(at++).getDouble();
-            c.from = cp.getColumn(at++).getInt();
-            c.steps = cp.getColumn(at++).getInt();
-            const SQLite::Column fewest = cp.getColumn(at++);
-            if (!fewest.isNull()) {
-                state.fewest_live = fewest.getInt();
+            c.lower = in.real(real_domain::distance);
+            c.upper = in.real(real_domain::distance);
+            c.alpha = in.real(real_domain::nonnegative);
+            if (c.alpha > 1.0) {
+                in.refuse("crossing_alpha", exact_text(c.alpha) + " is out of its domain (0 to 1)");
             }
-            if (!(c.alpha >= 0.0 && c.alpha <= 1.0) || c.steps < 0 || c.from < 0
-                || state.fewest_live < 0 || state.fewest_live > s.npart) {
-                return "the checkpoint of iteration " + std::to_string(state.iteration)
-                     + " holds a crossing or a live count out of range";
+            constexpr std::int64_t count_most = std::numeric_limits<std::int32_t>::max();
+            c.from = static_cast<std::int32_t>(in.integer(0, count_most));
+            c.steps = static_cast<std::int32_t>(in.integer(0, count_most));
+            const SQLite::Column fewest = cp.getColumn(in.at);
+            if (fewest.isNull()) {
+                in.at += 1;
+            } else {
+                state.fewest_live = static_cast<std::int32_t>(in.integer(0, s.npart));
             }
         }
-        const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
-        if (!restore_stream({bytes, static_cast<std::size_t>(blob.getBytes())}, state.stream)) {
-            return "the generator state of iteration " + std::to_string(state.iteration)
-                 + " is damaged";
+        // The single stream's generator words, all 0, would draw 0 for
+        // ever; the per-particle layout never draws from it.
+        const bool zero_state =
+            s.layout == stream_layout::single
+            && std::all_of(stream.begin(),
+                           stream.begin() + std::min<std::size_t>(stream.size(), 4 * MT_WORDS),
+                           [](std::uint8_t b) { return b == 0; });
+        if (blob.getType() != SQLITE_BLOB || zero_state || !restore_stream(stream, state.stream)) {
+            in.refuse("stream", "the generator state is damaged");
         }
-        if (state.iteration != static_cast<std::int32_t>(run.records.size())) {
-            return "the checkpoint of iteration " + std::to_string(state.iteration)
-                 + " does not follow the stored iterations";
+        read_population(h, state.iteration, s, state.pop);
+        if (h.schema >= 3) {
+            const SQLite::Column sum = cp.getColumn(in.at);
+            // Only checkpoints stored before the file came to schema 3 have
+            // none, and every later one has one.
+            if (sum.isNull()
+                && h.db.execAndGet("SELECT count(*) FROM checkpoint WHERE checksum IS NOT NULL")
+                           .getInt64()
+                       > 0) {
+                in.refuse("checksum", "no value, though earlier checkpoints have one");
+            }
+            if (!sum.isNull()
+                && (sum.getType() != SQLITE_INTEGER
+                    || sum.getInt64() != checkpoint_sum(state, stream, run.cpu_seconds))) {
+                in.refuse("checksum", "the stored state does not match its checksum");
+            }
         }
-        return read_population(h, state.iteration, s, state.pop);
+        return {};
+    } catch (const damaged_history& e) {
+        return e.what();
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -25,8 +25,9 @@
 //              loop carries into the next iteration besides the particles
 //              (tolerance, scales, counters, simulations, the single
 //              stream's generator state and normal spare, the processor
-//              seconds of the measured span so far, the crossing under way
-//              and the fewest live particles so far)
+//              seconds of the measured span so far, the crossing under way,
+//              the fewest live particles so far, and a checksum of all of it
+//              and of the population it goes with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //
@@ -57,13 +58,17 @@ struct history_deleter {
 using history_handle = std::unique_ptr<run_history, history_deleter>;
 
 // A new history at path for a run with these settings, recorded as
-// `settings` describes them. An existing file is
-// refused unless `replace`; then it is replaced (its journals removed) only
-// once the new one is complete. A link is followed, and the file it names
-// made; a name that is not a regular file is refused. On failure the
-// handle is empty and `problem` says why.
+// `settings` describes them, owned by this process until the handle goes.
+// An existing file is refused unless `replace`, and a file another run owns
+// is refused always; a replaced file is replaced (its journals removed)
+// only once the new one is complete, checked and synced, and on any
+// failure stays as it was, with no temporary file left. A link is
+// followed, and the file it names made; a name that is not a regular file
+// is refused. On failure the handle is empty, `problem` says why, and
+// `refused` tells a name that cannot serve from an I/O failure.
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::span<const setting_entry> settings, std::string& problem);
+                              std::span<const setting_entry> settings, std::string& problem,
+                              bool& refused);
 
 // Stores, in one transaction, the population the state holds after its last
 // iteration (or after the prior draw), the checkpoint to go on from it, and
@@ -110,13 +115,22 @@ struct stored_run {
     std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers
 };
 
-// Opens the history at path to go on with it, and reads its settings and
-// records: refuses a file that is not such a history, one of a newer
-// schema, or a damaged one. Nothing in the file changes until
-// store_resumed.
-history_handle open_history(const std::string& path, stored_run& run, std::string& problem);
+// own: to go on with the run, as its one owner (a file another run owns is
+// refused); read: to read it only, beside whatever owns it.
+enum class history_access { own, read };
+
+// Opens the history at path and reads its settings and records: refuses a
+// file that is not such a history, one of a newer schema, or a damaged one
+// (a value outside its field's domain, named with its table and field).
+// Nothing in the file changes until store_resumed. A file that this
+// process cannot write, or in a folder it cannot write, is opened to be
+// read only, and store_resumed then refuses.
+history_handle open_history(const std::string& path, stored_run& run, std::string& problem,
+                            history_access access = history_access::own);
 
 // Reads the stored population and state into run.state, once the run's
 // settings are known: the last checkpoint's, or a finished run's final
-// sample. Returns what went wrong, or "".
+// sample. Every value is checked against its field's domain, and a
+// checkpoint against its checksum. Returns what went wrong (naming the
+// table and the field), or "".
 std::string read_state(run_history& h, const run_settings& s, stored_run& run);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sampler/text.hpp"
+#include "store/file_calls.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string write_all(int fd, std::string_view content, const std::string& name)
 {
     std::size_t done = 0;
     while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = fs_write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno != EINTR) {
             return system_error("cannot write " + quote(name));
         }
@@ -126,7 +127,7 @@ std::string make_temp_beside(const std::string& path, temp_file& temp)
     leaf += p.filename().string();
     leaf += ".XXXXXX";
     std::string name = (dir / leaf).string();
-    const int fd = mkstemp(name.data());
+    const int fd = fs_mkstemp(name);
     if (fd < 0) {
         return system_error("cannot create a file beside " + quote(path));
     }
@@ -138,13 +139,13 @@ std::string make_temp_beside(const std::string& path, temp_file& temp)
 std::string move_into_place(const std::string& temp, const std::string& path, unsigned mode)
 {
     std::string problem;
-    if (chmod(temp.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (fs_chmod(temp.c_str(), mode) != 0) {
         problem = system_error("cannot set the mode of " + quote(temp));
-    } else if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    } else if (fs_rename(temp.c_str(), path.c_str()) != 0) {
         problem = system_error("cannot rename " + quote(temp) + " to " + quote(path));
     }
     if (!problem.empty()) {
-        unlink(temp.c_str());
+        fs_unlink(temp.c_str());
     }
     return problem;
 }
@@ -156,24 +157,26 @@ unsigned new_file_mode()
     return 0666 & ~mask;
 }
 
-std::string check_output_path(const std::string& name)
+std::string usable_target(const std::string& name, file_use use, file_target& t)
 {
-    const file_target t = resolve_file(name);
+    t = resolve_file(name);
     switch (t.kind) {
     case file_target::unusable:
         return t.problem;
     case file_target::directory:
         return quote(name) + " is a directory";
-    case file_target::descriptor: {
-        const int flags = fcntl(t.fd, F_GETFL);
-        if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
-            return quote(name) + " names descriptor " + std::to_string(t.fd)
-                 + ", which is not open for writing";
-        }
-        return {};
-    }
+    case file_target::descriptor:
     case file_target::special:
-        if (access(t.path.c_str(), W_OK) != 0) {
+        if (use == file_use::history) {
+            return quote(name) + " is not a regular file; a history is a file of its own";
+        }
+        if (t.kind == file_target::descriptor) {
+            const int flags = fcntl(t.fd, F_GETFL);
+            if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+                return quote(name) + " names descriptor " + std::to_string(t.fd)
+                     + ", which is not open for writing";
+            }
+        } else if (access(t.path.c_str(), W_OK) != 0) {
             return system_error("cannot write " + quote(name));
         }
         return {};
@@ -181,11 +184,21 @@ std::string check_output_path(const std::string& name)
     case file_target::regular:
         break;
     }
+    return {};
+}
+
+std::string check_output_path(const std::string& name)
+{
+    file_target t;
+    std::string problem = usable_target(name, file_use::result, t);
+    if (!problem.empty() || (t.kind != file_target::absent && t.kind != file_target::regular)) {
+        return problem;
+    }
     temp_file temp;
-    const std::string problem = make_temp_beside(t.path, temp);
+    problem = make_temp_beside(t.path, temp);
     if (problem.empty()) {
-        close(temp.fd);
-        unlink(temp.name.c_str());
+        fs_close(temp.fd);
+        fs_unlink(temp.name.c_str());
     }
     return problem;
 }
@@ -193,25 +206,21 @@ std::string check_output_path(const std::string& name)
 std::string open_output(const std::string& name, output_file& f)
 {
     f.name = name;
-    f.target = resolve_file(name);
-    switch (f.target.kind) {
-    case file_target::unusable:
-        return f.target.problem;
-    case file_target::directory:
-        return quote(name) + " is a directory";
-    case file_target::descriptor:
+    const std::string problem = usable_target(name, file_use::result, f.target);
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (f.target.kind == file_target::descriptor) {
         f.fd = f.target.fd;
         return {};
-    case file_target::special:
-        f.fd = open(f.target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        return f.fd < 0 ? system_error("cannot open " + quote(name)) : std::string();
-    case file_target::absent:
-    case file_target::regular:
-        break;
     }
-    const std::string problem = make_temp_beside(f.target.path, f.temp);
+    if (f.target.kind == file_target::special) {
+        f.fd = fs_open(f.target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        return f.fd < 0 ? system_error("cannot open " + quote(name)) : std::string();
+    }
+    const std::string made = make_temp_beside(f.target.path, f.temp);
     f.fd = f.temp.fd;
-    return problem;
+    return made;
 }
 
 std::string write_output(output_file& f, std::string_view piece)
@@ -226,7 +235,7 @@ std::string close_output(output_file& f, bool keep)
         return {};  // the descriptor is the process's, and stays open
     }
     if (f.temp.name.empty()) {
-        if (f.fd >= 0 && close(f.fd) != 0 && keep) {
+        if (f.fd >= 0 && fs_close(f.fd) != 0 && keep) {
             problem = system_error("cannot write " + quote(f.name));
         }
         f.fd = -1;
@@ -238,15 +247,15 @@ std::string close_output(output_file& f, bool keep)
         f.target.kind == file_target::regular && stat(f.target.path.c_str(), &old) == 0
             ? (old.st_mode & 07777)
             : new_file_mode();
-    if (keep && fsync(f.fd) != 0) {
+    if (keep && fs_fsync(f.fd) != 0) {
         problem = system_error("cannot write " + quote(f.temp.name));
     }
-    if (close(f.fd) != 0 && keep && problem.empty()) {
+    if (fs_close(f.fd) != 0 && keep && problem.empty()) {
         problem = system_error("cannot write " + quote(f.temp.name));
     }
     f.fd = -1;
     if (!keep || !problem.empty()) {
-        unlink(f.temp.name.c_str());
+        fs_unlink(f.temp.name.c_str());
         return problem;
     }
     return move_into_place(f.temp.name, f.target.path, mode);

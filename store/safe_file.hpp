@@ -29,6 +29,16 @@ struct file_target {
 
 file_target resolve_file(const std::string& name);
 
+// What a name is wanted for: a result file may be written through a
+// device, a FIFO or a descriptor; a history must be a regular file (or
+// nothing yet), since an SQLite file cannot be a device and renaming over
+// one would destroy it.
+enum class file_use { result, history };
+
+// Resolves name into t and says what makes it unfit for the use, or "":
+// the one place that judges a name by the kind of file it leads to.
+std::string usable_target(const std::string& name, file_use use, file_target& t);
+
 // A new private file beside path, under a hidden temporary name in the same
 // folder, so that moving it onto path stays within one file system. On
 // success fills name and returns an empty string; the caller closes fd.

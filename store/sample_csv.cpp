@@ -97,6 +97,10 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
+        // A byte-order mark, as some editors put before the first line.
+        if (number == 1 && line.rfind("\xef\xbb\xbf", 0) == 0) {
+            line.erase(0, 3);
+        }
         if (!header && line.rfind("# ", 0) == 0) {
             const std::size_t eq = line.find(" = ");
             if (eq != std::string::npos) {

@@ -69,9 +69,10 @@ cpu_of() {  # TABLE: the processor seconds stored last in it
 }
 
 # A history left in its rollback journal (as a kill while it switched to
-# WAL leaves it) resumes like any other; so do ones of the first and second
-# schemas, which are brought to this one. Either way the output is the uninterrupted
-# run's, and the processor seconds are the whole run's.
+# WAL leaves it) resumes like any other; so do one of the first schema and
+# one of the second, whose checkpoints carry no checksum, each brought to
+# this one. Either way the output is the uninterrupted run's, and the
+# processor seconds are the whole run's.
 mkdir "$work/data" "$work/elsewhere"
 printf '30 12 9 7 5 4 3 3 2\n2 2 1 1 1 1 1 1 1 1 1\n' > "$work/data/sample.txt"
 big=(--particles 3000 --population-limit 1500 --target-tolerance 0.2)
@@ -93,12 +94,13 @@ INSERT INTO run_1 SELECT id, program_version, streams, seed, started_at, ended_a
 DROP TABLE run;
 ALTER TABLE run_1 RENAME TO run;
 ALTER TABLE checkpoint DROP COLUMN cpu_seconds;
+ALTER TABLE checkpoint DROP COLUMN checksum;
 DROP TABLE observed;
 PRAGMA user_version = 1;
 """)
 db.commit()
 EOF_PY
-# The second schema: the third's crossing and live counts not yet there.
+# The second schema: the third's checksum, crossing and live counts not yet there.
 interrupted_copy schema2 --types-file "$work/data/sample.txt" "${big[@]}"
 for f in schema1 schema2; do
   "$python" - "$work/$f.db" << 'EOF_PY'
@@ -108,7 +110,7 @@ if db.execute("PRAGMA user_version").fetchone()[0] == 3:
     db.executescript("PRAGMA user_version = 2;")
 for table, columns in (("run", ("distinct_particles", "fewest_live")),
                        ("iteration", ("crossing_alpha",)),
-                       ("checkpoint", ("crossing_lower", "crossing_upper", "crossing_alpha",
+                       ("checkpoint", ("checksum", "crossing_lower", "crossing_upper", "crossing_alpha",
                                        "crossing_from", "crossing_steps", "fewest_live"))):
     present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
     for c in columns:

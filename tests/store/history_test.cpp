@@ -79,8 +79,9 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     s.layout = stream_layout::per_particle;
     s.obs_counts = {5, 1, 2};
     std::string problem;
+    bool refused = false;
     {
-        history_handle h = create_history(path, false, s, describe_settings(s), problem);
+        history_handle h = create_history(path, false, s, describe_settings(s), problem, refused);
         ASSERT_TRUE(h) << problem;
         EXPECT_EQ(store_iteration(*h, state_after(0, s), nullptr, 0.0, 0.0), "");
         for (std::int32_t t = 1; t <= 2; ++t) {
@@ -169,8 +170,9 @@ TEST(History, DroppedIterationsLeaveTheOneBefore)
     s.npart = 4;
     s.nrep = 3;
     std::string problem;
+    bool refused = false;
     {
-        history_handle h = create_history(path, false, s, describe_settings(s), problem);
+        history_handle h = create_history(path, false, s, describe_settings(s), problem, refused);
         ASSERT_TRUE(h) << problem;
         EXPECT_EQ(store_iteration(*h, state_after(0, s), nullptr, 0.0, 0.0), "");
         for (std::int32_t t = 1; t <= 3; ++t) {

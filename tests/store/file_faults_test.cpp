@@ -1,0 +1,199 @@
+// The history's files under failing system calls and a second owner: a
+// write, a sync or a rename that fails at any call while a history is made
+// with --replace-db leaves the old file and its journal byte for byte, and
+// no temporary beside them; a history has one owner, whom a reader never
+// stands in the way of; a result file is synced before it replaces the old
+// one.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cli/options.hpp"
+#include "store/file_calls.hpp"
+#include "store/history.hpp"
+#include "store/safe_file.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace {
+
+std::string bytes_of(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+run_settings small_run()
+{
+    run_settings s;
+    s.npart = 3;
+    s.nrep = 2;
+    s.obs_counts = {4, 2, 1};
+    return s;
+}
+
+// A history with its prior draw stored, closed as a finished process
+// leaves it.
+void make_history(const std::string& path, const run_settings& s)
+{
+    std::string problem;
+    bool refused = false;
+    history_handle h = create_history(path, false, s, describe_settings(s), problem, refused);
+    ASSERT_TRUE(h) << problem;
+    sampler_state state;
+    state.pop = make_population(s.npart, s.nrep);
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        state.pop.birth[p] = 2.0 + p;
+        state.pop.mutation[p] = 0.5;
+        state.pop.death[p] = 0.25;
+        state.pop.nhit[p] = 1;
+    }
+    state.stream = make_stream(5);
+    ASSERT_EQ(store_iteration(*h, state, nullptr, 0.0, 0.0), "");
+}
+
+const char* name_of(file_call c)
+{
+    return c == file_call::write ? "write" : c == file_call::sync ? "sync" : "rename";
+}
+
+}  // namespace
+
+TEST(HistoryFaults, AFailedReplacementLeavesTheOldFileAsItWas)
+{
+    const temp_folder folder;
+    const std::filesystem::path path = folder.path / "run.db";
+    run_settings s = small_run();
+    make_history(path.string(), s);
+    const std::string old = bytes_of(path);
+    const std::vector<std::string> alone{"run.db"};
+    ASSERT_EQ(names_in(folder.path), alone);
+    // A journal beside the old file (a killed run leaves its WAL) is the
+    // old file's as much as the file itself; the new one must not take it.
+    const std::filesystem::path wal = folder.path / "run.db-wal";
+    const std::string journal = "the old run's journal";
+    const auto put_back = [&] {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << old;
+        std::ofstream(wal, std::ios::binary) << journal;
+    };
+    put_back();
+    const std::vector<std::string> with_journal{"run.db", "run.db-wal"};
+    s.seed = 99;  // the new run differs from the old
+    for (const file_call call : {file_call::write, file_call::sync, file_call::rename}) {
+        std::int64_t failures = 0;
+        for (std::int64_t at = 1;; ++at) {
+            ASSERT_LT(at, 5000) << name_of(call) << ": the creation never ends";
+            plan_fault({call, at});
+            std::string problem;
+            bool refused = true;
+            history_handle h =
+                create_history(path.string(), true, s, describe_settings(s), problem, refused);
+            const bool reached = calls_made(call) >= at;
+            plan_fault({});
+            if (!h) {
+                ++failures;
+                EXPECT_TRUE(reached) << name_of(call) << " " << at << ": " << problem;
+                EXPECT_FALSE(refused) << problem;
+                EXPECT_TRUE(bytes_of(path) == old) << name_of(call) << " " << at << ": " << problem;
+                EXPECT_EQ(bytes_of(wal), journal) << name_of(call) << " " << at;
+                EXPECT_EQ(names_in(folder.path), with_journal) << name_of(call) << " " << at;
+                continue;
+            }
+            // Made: the new history is whole and the old one gone.
+            h.reset();
+            stored_run run;
+            history_handle back = open_history(path.string(), run, problem);
+            ASSERT_TRUE(back) << name_of(call) << " " << at << ": " << problem;
+            EXPECT_FALSE(run.has_checkpoint);
+            EXPECT_EQ(run.observed_counts, s.obs_counts);
+            back.reset();
+            EXPECT_EQ(names_in(folder.path), alone) << name_of(call) << " " << at;
+            // The old file back for the next call.
+            put_back();
+            if (!reached) {
+                break;  // every call of this kind failed once
+            }
+            // Else a failure the creation survives: the folder's sync
+            // after the rename.
+        }
+        EXPECT_GT(failures, 0) << name_of(call);
+    }
+}
+
+TEST(HistoryFaults, AHistoryHasOneOwnerAndReadersBesideIt)
+{
+    const temp_folder folder;
+    const std::string path = (folder.path / "run.db").string();
+    const run_settings s = small_run();
+    std::string problem;
+    bool refused = false;
+    history_handle owner = create_history(path, false, s, describe_settings(s), problem, refused);
+    ASSERT_TRUE(owner) << problem;
+
+    // Another owner is refused, naming the file and this process.
+    const std::string pid = "process " + std::to_string(getpid());
+    history_handle other = create_history(path, true, s, describe_settings(s), problem, refused);
+    EXPECT_FALSE(other);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(problem.find("run.db"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(pid), std::string::npos) << problem;
+    stored_run run;
+    EXPECT_FALSE(open_history(path, run, problem));
+    EXPECT_NE(problem.find(pid), std::string::npos) << problem;
+
+    // A reader reads beside it, and the owner goes on writing.
+    stored_run read;
+    history_handle reader = open_history(path, read, problem, history_access::read);
+    ASSERT_TRUE(reader) << problem;
+    sampler_state state;
+    state.pop = make_population(s.npart, s.nrep);
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        state.pop.birth[p] = 1.0;
+        state.pop.mutation[p] = 0.5;
+        state.pop.death[p] = 0.5;
+    }
+    EXPECT_EQ(store_iteration(*owner, state, nullptr, 0.0, 0.0), "");
+    reader.reset();
+
+    // Once the owner is gone, the file has a new one.
+    owner.reset();
+    stored_run again;
+    EXPECT_TRUE(open_history(path, again, problem)) << problem;
+}
+
+// A result file replaced is synced before its rename, so that a failed
+// sync leaves the old one; what replaces it keeps the old one's mode.
+TEST(ResultFaults, TheTemporaryIsSyncedBeforeItsRenameAndKeepsTheMode)
+{
+    const temp_folder folder;
+    const std::filesystem::path path = folder.path / "out.csv";
+    std::ofstream(path) << "old\n";
+    std::filesystem::permissions(path, std::filesystem::perms(0640));
+    plan_fault({file_call::sync, 1});
+    const std::string failed = write_output_file(path.string(), "new\n");
+    plan_fault({});
+    EXPECT_NE(failed, "");
+    EXPECT_EQ(bytes_of(path), "old\n");
+    const std::vector<std::string> alone{"out.csv"};
+    EXPECT_EQ(names_in(folder.path), alone);
+
+    ASSERT_EQ(write_output_file(path.string(), "new\n"), "");
+    EXPECT_EQ(bytes_of(path), "new\n");
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+}
