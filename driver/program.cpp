@@ -166,6 +166,8 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
             + iterations_text(state.iteration) + " at tolerance " + exact_text(state.epsilon)
             + ", above the target " + exact_text(s.epsilon_target));
     }
+    say("simulations: " + std::to_string(state.simulations)
+        + " (every population simulated, the prior draw's and every try included)");
     // How much of the final sample rests on hits that say nothing of the
     // rates.
     if (extinct_distance(s) < state.epsilon) {

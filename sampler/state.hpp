@@ -37,6 +37,17 @@ enum class stop_rule {
 const char* stop_rule_name(stop_rule r);
 stop_rule stop_rule_named(std::string_view name);  // none for a name of no rule
 
+// What the adaptive sampler carries from one iteration to the next besides
+// the population. Its target scores a replicate 1 strictly below the
+// tolerance; while it bridges a point mass of distances, `level` (in (0, 1))
+// between the tolerance and `upper`, and 0 above.
+struct adaptive_state {
+    double level = 0;          // the bridge's score; 0: no bridge
+    double upper = 0;          // the bridge's upper tolerance
+    double scale = 1.3741;     // the joint move's factor on the population's spread
+    std::int32_t moves = 1;    // moves per particle in the next iteration
+};
+
 struct sampler_state {
     population pop;
     run_counters counters;
@@ -46,6 +57,7 @@ struct sampler_state {
     bool reached_target = false;   // the last iteration's tolerance is the target
     std::int64_t simulations = 0;  // simulations run so far, the prior's included
     stop_rule stopped_by = stop_rule::none;  // once the iterations ended
+    adaptive_state adaptive;                 // the adaptive sampler's; unused by the reference
 };
 
 // What one iteration did, as the progress line and the history record it.
@@ -63,6 +75,12 @@ struct iteration_record {
     double epsilon_before;     // the tolerance it started from
     double acceptance;         // its share of accepted moves (counted proposals), 0 without any
     double seconds;            // wall seconds of the run at its end, earlier parts included
+    // The adaptive sampler's choices for it: the bridge's score (0 without),
+    // the joint move's scale factor and the moves per particle; 0, 0, 0 for
+    // the reference sampler.
+    double level = 0;
+    double scale = 0;
+    std::int32_t moves = 0;
 };
 
 // Called after every iteration with its record and the state after it;

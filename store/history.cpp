@@ -123,6 +123,20 @@ CREATE TABLE observed (
     individuals INTEGER NOT NULL
 );
 )sql",
+    // 3: the adaptive sampler's choices per iteration (its bridge's level,
+    // its move's scale factor and moves per particle) and what its next
+    // iteration starts from; a finished run's simulations, every try
+    // included.
+    R"sql(
+ALTER TABLE iteration ADD COLUMN bridge_level REAL NOT NULL DEFAULT 0;
+ALTER TABLE iteration ADD COLUMN move_scale REAL NOT NULL DEFAULT 0;
+ALTER TABLE iteration ADD COLUMN moves INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN bridge_level REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN bridge_upper REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN move_scale REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN moves INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN simulations INTEGER;
+)sql",
 };
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
 
@@ -142,9 +156,16 @@ std::string utc_now()
     "death_accepted, resample_checks, resamplings"
 constexpr const char* iteration_columns =
     "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, "
+    COUNTERS ", simulations, elapsed_seconds, reached_target, bridge_level, move_scale, moves";
+// Schemas 1 and 2 kept no adaptive choices.
+constexpr const char* iteration_columns_2 =
+    "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", simulations, elapsed_seconds, reached_target";
 // The column done holds whether the iteration reached the target.
 constexpr const char* checkpoint_columns =
+    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
+    COUNTERS ", ess, stream, cpu_seconds, bridge_level, bridge_upper, move_scale, moves";
+constexpr const char* checkpoint_columns_2 =
     "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", ess, stream, cpu_seconds";
 // Schema 1 kept no processor seconds.
@@ -346,6 +367,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             db.exec("PRAGMA journal_mode = WAL");
             SQLite::Transaction tx(db);
             db.exec(schema);
+            db.exec(migrations[HISTORY_SCHEMA - 2]);
             db.exec("PRAGMA application_id = " + std::to_string(application_id));
             db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
             SQLite::Statement run(db, "INSERT INTO run (id, program_version, streams, seed, "
@@ -408,6 +430,9 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             st.bind(at++, static_cast<std::int64_t>(record->simulations));
             st.bind(at++, elapsed);
             st.bind(at++, record->last ? 1 : 0);
+            st.bind(at++, record->level);
+            st.bind(at++, record->scale);
+            st.bind(at++, record->moves);
             run_statement(st);
         }
         insert_population(h, state.iteration, state.pop);
@@ -426,6 +451,10 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
         cp.bind(at++, stream.data(), static_cast<int>(stream.size()));
         cp.bind(at++, cpu_seconds);
+        cp.bind(at++, state.adaptive.level);
+        cp.bind(at++, state.adaptive.upper);
+        cp.bind(at++, state.adaptive.scale);
+        cp.bind(at++, state.adaptive.moves);
         run_statement(cp);
         tx.commit();
     } catch (const std::exception& e) {
@@ -442,12 +471,13 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
-                                     "stopped_by = ? WHERE id = 1");
+                                     "stopped_by = ?, simulations = ? WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
         finish.bind(4, died_out);
         finish.bind(5, stop_rule_name(state.stopped_by));
+        finish.bind(6, static_cast<std::int64_t>(state.simulations));
         finish.exec();
         tx.commit();
     } catch (const std::exception& e) {
@@ -476,7 +506,7 @@ std::string store_resumed(run_history& h, std::span<const setting_entry> setting
             }
             h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
                       "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
-                      "died_out_share = NULL WHERE id = 1");
+                      "died_out_share = NULL, simulations = NULL WHERE id = 1");
             // The stopping rules may have changed.
             h.db.exec("DELETE FROM setting");
             insert_settings(h.db, settings);
@@ -577,7 +607,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             }
         }
         {
-            SQLite::Statement it(h->db, std::string("SELECT ") + iteration_columns
+            SQLite::Statement it(h->db, std::string("SELECT ")
+                                            + (h->schema >= 3 ? iteration_columns
+                                                              : iteration_columns_2)
                                             + " FROM iteration ORDER BY iteration");
             while (it.executeStep()) {
                 iteration_record rec{};
@@ -595,6 +627,11 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                 rec.seconds = it.getColumn(at++).getDouble();
                 run.elapsed = rec.seconds;
                 rec.last = it.getColumn(at++).getInt() != 0;
+                if (h->schema >= 3) {
+                    rec.level = it.getColumn(at++).getDouble();
+                    rec.scale = it.getColumn(at++).getDouble();
+                    rec.moves = it.getColumn(at++).getInt();
+                }
                 if (rec.iteration != static_cast<std::int32_t>(run.records.size()) + 1) {
                     problem = quote(path) + " is damaged: iteration "
                             + std::to_string(rec.iteration) + " out of order";
@@ -676,7 +713,9 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
             return {};
         }
         SQLite::Statement cp(h.db, std::string("SELECT ")
-                                       + (h.schema >= 2 ? checkpoint_columns : checkpoint_columns_1)
+                                       + (h.schema >= 3   ? checkpoint_columns
+                                          : h.schema >= 2 ? checkpoint_columns_2
+                                                          : checkpoint_columns_1)
                                        + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
         cp.executeStep();
         int at = 0;
@@ -693,6 +732,12 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         // Histories of the first schema kept no processor time: their
         // resumed runs count from the resume.
         run.cpu_seconds = h.schema >= 2 ? cp.getColumn(at++).getDouble() : 0.0;
+        if (h.schema >= 3) {
+            state.adaptive.level = cp.getColumn(at++).getDouble();
+            state.adaptive.upper = cp.getColumn(at++).getDouble();
+            state.adaptive.scale = cp.getColumn(at++).getDouble();
+            state.adaptive.moves = cp.getColumn(at++).getInt();
+        }
         const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
         if (!restore_stream({bytes, static_cast<std::size_t>(blob.getBytes())}, state.stream)) {
             return "the generator state of iteration " + std::to_string(state.iteration)

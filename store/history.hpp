@@ -8,13 +8,16 @@
 //              (UTC), status (running, finished, failed, interrupted), why
 //              it failed or stopped, and a finished run's iterations,
 //              "CPU Time" seconds (the whole run's, across resumes) and
-//              the share of its final replicates that died out
+//              the share of its final replicates that died out, and its
+//              simulations, every try included
 //   setting    name, value, is_default: every setting, as the CSV header
 //   iteration  one row per iteration t = 1, 2, ...: tolerance, effective
 //              sample size, resampled, live particles, the scales its sweep
 //              used, the cumulative proposed and accepted moves per update,
 //              resampling checks and resamplings, simulations so far,
-//              elapsed seconds, whether it reached the target
+//              elapsed seconds, whether it reached the target; for the
+//              adaptive sampler its bridge's level, its move's scale factor
+//              and its moves per particle (0 for the reference sampler)
 //   particle   (iteration, particle): rates, log weight, hits; iteration 0
 //              is the prior draw, t the population after iteration t's
 //              sweep, and the last iteration + 1 the final sample
@@ -22,8 +25,9 @@
 //   checkpoint one row per stored population but the final one: what the
 //              loop carries into the next iteration besides the particles
 //              (tolerance, scales, counters, simulations, the single
-//              stream's generator state and normal spare, and the processor
-//              seconds of the measured span so far)
+//              stream's generator state and normal spare, the processor
+//              seconds of the measured span so far, and the adaptive
+//              sampler's bridge, scale factor and moves to go on with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //
@@ -44,7 +48,7 @@
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
 
-inline constexpr int HISTORY_SCHEMA = 2;
+inline constexpr int HISTORY_SCHEMA = 3;
 
 struct run_history;  // an open history file
 

@@ -93,6 +93,13 @@ INSERT INTO run_1 SELECT id, program_version, streams, seed, started_at, ended_a
 DROP TABLE run;
 ALTER TABLE run_1 RENAME TO run;
 ALTER TABLE checkpoint DROP COLUMN cpu_seconds;
+ALTER TABLE checkpoint DROP COLUMN bridge_level;
+ALTER TABLE checkpoint DROP COLUMN bridge_upper;
+ALTER TABLE checkpoint DROP COLUMN move_scale;
+ALTER TABLE checkpoint DROP COLUMN moves;
+ALTER TABLE iteration DROP COLUMN bridge_level;
+ALTER TABLE iteration DROP COLUMN move_scale;
+ALTER TABLE iteration DROP COLUMN moves;
 DROP TABLE observed;
 PRAGMA user_version = 1;
 """)
@@ -108,8 +115,8 @@ for f in journal schema1; do
   [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
     || problem "$f: the stored processor seconds are not the printed ones"
 done
-[ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/schema1.db")" = 2 ] \
-  || problem "a resumed history of the first schema was not brought to the second"
+[ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/schema1.db")" = 3 ] \
+  || problem "a resumed history of the first schema was not brought to the third"
 awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
   || problem "the resumed run's processor seconds do not count its first part ($before)"
 

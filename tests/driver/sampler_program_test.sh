@@ -59,7 +59,7 @@ awk -v a="$share" -v b="$counted" 'BEGIN { d = a - b; exit !(d < 1e-6 && d > -1e
   || problem "the died-out share $share is not the share of extinct distances $counted"
 # A types scale that puts the extinct distance above the target: no note.
 "$program" "${small[@]}" --types-scale 1000 > "$discard" 2> "$work/far.err" || problem "far run exited $?"
-[ -s "$work/far.err" ] && problem "a note though the extinct distance lies above the target"
+grep -v '^abc_smc: simulations: ' "$work/far.err" | grep -q . && problem "a note though the extinct distance lies above the target"
 
 # --sweeps: three sweeps simulate three times as much per iteration, the
 # setting is recorded and checked on resume, and the per-particle layout

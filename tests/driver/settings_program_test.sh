@@ -61,24 +61,29 @@ grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" 
 # (A types scale under which no note about populations that die out is due.)
 tty_small=("${small[@]}" --types-scale 1000)
 "$program" "${tty_small[@]}" > "$work/plain.out" 2> "$work/plain.err"
-[ -s "$work/plain.err" ] && problem "standard error written though it is not a terminal"
+# (Only the closing count of simulations.)
+grep -v '^abc_smc: simulations: ' "$work/plain.err" | grep -q . \
+  && problem "standard error written though it is not a terminal"
 if command -v script > "$discard"; then
   script -qfec "$program ${tty_small[*]} > $work/tty.out" "$work/typescript" > "$work/tty" 2>&1
   grep -q "abc_smc: iteration 1, tolerance" "$work/tty" || problem "no status line on a terminal"
   grep -q "abc_smc: prior draw, particle 1 of 24" "$work/tty" || problem "no status during the prior draw"
-  [ "$(tail -c 4 "$work/tty" | od -An -c | tr -d ' ')" = '\r033[K' ] \
+  # Cleared before the closing count of simulations, the last line.
+  # (After the last clearing only that line: no status drawn again.)
+  tr '\n' ' ' < "$work/tty" | grep -aq $'\r\033\\[Kabc_smc: simulations: [0-9][^\033]*$' \
     || problem "the status line is not cleared at the end"
   script -qfec "$program ${tty_small[*]} --quiet > $work/tty.out" "$work/typescript" > "$work/tty_quiet" 2>&1
-  [ -s "$work/tty_quiet" ] && problem "--quiet still shows a status line"
+  grep -av 'abc_smc: simulations: ' "$work/tty_quiet" | grep -q . \
+    && problem "--quiet still shows a status line"
   script -qfec "stty cols 60; $program ${tty_small[*]}" "$work/typescript" > "$work/shared" 2>&1
   # What remains of each line on the terminal: the text after its last
   # return to the line's start.
   # (The terminal ends every line with a return of its own.)
-  visible=$(tr -d '\033' < "$work/shared" | sed -e 's/\r$//' -e 's/\[K//g' -e 's/.*\r//' | grep -v '^$')
+  visible=$(tr -d '\033' < "$work/shared" | sed -e 's/\r$//' -e 's/\[K//g' -e 's/.*\r//' | grep -v '^$' | grep -v '^abc_smc: simulations: ')
   expected=$(body "$work/plain.out" | grep -v '^ $')
   [ "$(printf '%s\n' "$visible" | head -n -1 | grep -v '^ $')" = "$expected" ] \
     || problem "with standard output on the same terminal, the status line spoils what is printed"
-  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | awk '{ print length }' | sort -n | tail -n 1)
+  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | grep -v '^abc_smc: simulations: ' | awk '{ print length }' | sort -n | tail -n 1)
   [ "${widest:-0}" -le 59 ] || problem "the status line is $widest columns wide on a 60-column terminal"
 fi
 
