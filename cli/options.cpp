@@ -278,6 +278,8 @@ option early_decision_option()
 // so that the other's settings read as they always did.
 option only_for(sampler_method m, option o)
 {
+    // Its default is its own, whichever sampler the defaults name.
+    o.default_for = [write = o.write](const run_settings&) { return write(run_settings{}); };
     o.write = [m, write = std::move(o.write)](const run_settings& s) {
         return s.method == m ? write(s) : std::string();
     };

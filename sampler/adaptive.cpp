@@ -126,8 +126,8 @@ bridge_score next_target(const population& pop, const bridge_score& now, double 
     }
     // The largest distance below the tolerance holds too much of the
     // weight to drop at once: bridge it, from the level 1 that is the
-    // current target itself.
-    const bridge_score start{std::max(target, below.back()), now.epsilon, 1.0};
+    // current target itself (it is at least the target).
+    const bridge_score start{below.back(), now.epsilon, 1.0};
     return bridge_step(share, start, keep);
 }
 

@@ -31,7 +31,7 @@ double kept_share(std::span<const double> weight, std::span<const double> old_sc
 // the share `keep`; else the least tolerance (just above a distance) that
 // keeps it; else, when not even the next distance below the tolerance can
 // go (a point mass holding more than 1 - keep of the weight), a bridge
-// between that distance (or the target, if above) and the tolerance; and
+// between that distance and the tolerance; and
 // on a bridge, the level 0 if that keeps the share, else the least level
 // that keeps it, but at least half the current one.
 bridge_score next_target(const population& pop, const bridge_score& now, double target,

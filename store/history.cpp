@@ -580,7 +580,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         // switched is still in its rollback journal).
         {
             SQLite::Statement r(h->db, std::string("SELECT status, program_version, cpu_seconds")
-                                           + (h->schema >= 2 ? ", stopped_by" : "") + " FROM run");
+                                           + (h->schema >= 2 ? ", stopped_by" : "")
+                                           + (h->schema >= 3 ? ", simulations" : "")
+                                           + " FROM run");
             if (!r.executeStep()) {
                 problem = quote(path) + " is damaged: it holds no run";
                 return nullptr;
@@ -590,6 +592,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
             run.cpu_seconds = r.getColumn(2).isNull() ? 0.0 : r.getColumn(2).getDouble();
             if (h->schema >= 2 && !r.getColumn(3).isNull()) {
                 run.stopped_by = stop_rule_named(r.getColumn(3).getString());
+            }
+            if (h->schema >= 3 && !r.getColumn(4).isNull()) {
+                run.simulations = r.getColumn(4).getInt64();
             }
         }
         {
@@ -707,6 +712,11 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
                              : state.reached_target             ? stop_rule::target
                                                                 : stop_rule::max_iterations;
             state.epsilon = t > 0 ? run.records.back().epsilon : s.epsilon_start;
+            // Runs finished before the count was kept give it up to their
+            // last iteration, without the closing pass.
+            state.simulations = run.simulations >= 0 ? run.simulations
+                              : t > 0            ? run.records.back().simulations
+                                                 : 0;
             return read_population(h, t + 1, s, state.pop);
         }
         if (!run.has_checkpoint) {

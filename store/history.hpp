@@ -101,6 +101,7 @@ struct stored_run {
     double elapsed = 0;           // elapsed seconds at the last stored iteration
     double cpu_seconds = 0;       // at the last checkpoint; a finished run's whole
     stop_rule stopped_by = stop_rule::none;  // a finished run's, where recorded
+    std::int64_t simulations = -1;           // a finished run's, where recorded
     std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers
 };
 
