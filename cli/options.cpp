@@ -359,7 +359,7 @@ const std::vector<option>& options()
                       "of moves (default 0.2)")),
         only_for(sampler_method::adaptive,
                  integer("max-moves", &rs::max_moves, 1, 1000, "Adaptive sampler",
-                         "moves per particle and iteration at most (default 20)")),
+                         "moves per particle and iteration at most (default 100)")),
         stopping(integer("max-iterations", &rs::max_iterations, 0, i32, "Stopping rules",
                          "end after this many iterations even above the target tolerance; 0: "
                          "no limit")),

@@ -170,6 +170,9 @@ bridge_score current_target(const sampler_state& state)
     return {state.epsilon, state.adaptive.upper, state.adaptive.level};
 }
 
+// The accepted moves of every trial scale below which the scale stays.
+constexpr std::int64_t least_moved = 20;
+
 struct sweep_outcome {
     std::int64_t proposed = 0;
     std::int64_t accepted = 0;
@@ -220,38 +223,49 @@ sweep_outcome move_all(sampler_state& state, const sweep_context& context,
         });
     gather_population(state.pop, context.nodes, false);
     constexpr std::int32_t trials = static_cast<std::int32_t>(scale_trials.size());
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(s.npart) * (2 + trials));
+    constexpr std::int32_t width = 2 + 2 * trials;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(s.npart) * width);
     std::vector<double> jumps(static_cast<std::size_t>(s.npart) * trials);
     for (std::int32_t p = 0; p < s.npart; ++p) {
         const joint_counters& c = own[static_cast<std::size_t>(p)];
-        std::int64_t* row = &counts[static_cast<std::size_t>(p) * (2 + trials)];
+        std::int64_t* row = &counts[static_cast<std::size_t>(p) * width];
         row[0] = c.proposed;
         row[1] = c.accepted;
         for (std::int32_t t = 0; t < trials; ++t) {
             row[2 + t] = c.simulations[t];
+            row[2 + trials + t] = c.moved[t];
             jumps[static_cast<std::size_t>(p) * trials + t] = c.jumps[t];
         }
     }
     if (context.nodes.several()) {
-        context.nodes.gather_counters(counts, 2 + trials);
+        context.nodes.gather_counters(counts, width);
         context.nodes.gather_reals(jumps, trials);
     }
     sweep_outcome out;
-    std::array<std::int64_t, scale_trials.size()> sims{};
+    std::array<std::int64_t, scale_trials.size()> moved{};
     std::array<double, scale_trials.size()> far{};
     for (std::int32_t p = 0; p < s.npart; ++p) {
-        const std::int64_t* row = &counts[static_cast<std::size_t>(p) * (2 + trials)];
+        const std::int64_t* row = &counts[static_cast<std::size_t>(p) * width];
         out.proposed += row[0];
         out.accepted += row[1];
         for (std::int32_t t = 0; t < trials; ++t) {
             out.simulations += row[2 + t];
-            sims[t] += row[2 + t];
+            moved[t] += row[2 + trials + t];
             far[t] = far[t] + jumps[static_cast<std::size_t>(p) * trials + t];
+        }
+    }
+    // The trials take turns, so they had about as many proposals each: the
+    // farthest total jump is the farthest per proposal. A few accepted
+    // moves say little about a scale; the current one stays unless every
+    // trial was accepted often enough to tell them apart.
+    for (const std::int64_t n : moved) {
+        if (n < least_moved) {
+            return out;
         }
     }
     double best = -1.0;
     for (std::size_t t = 0; t < scale_trials.size(); ++t) {
-        if (sims[t] > 0 && far[t] > best) {
+        if (far[t] > best) {
             best = far[t];
             out.best = t;
         }

@@ -55,7 +55,7 @@ struct run_settings {
     // most.
     double ess_keep = 0.5;
     double unmoved_share = 0.2;
-    std::int32_t max_moves = 20;
+    std::int32_t max_moves = 100;
     // Stopping rules: a run ends at the first iteration boundary where one
     // holds, before its target; 0 is no rule. A resumed run may change them.
     std::int32_t max_iterations = 0;   // iterations

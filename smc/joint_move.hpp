@@ -78,12 +78,13 @@ inline constexpr std::array<double, 5> scale_trials{0.5, 0.7071067811865476, 1.0
                                                      1.4142135623730951, 2.0};
 
 // What one particle's moves did: proposals (on a live particle), accepted
-// ones and simulations, and per trial scale the simulations and the
-// squared jumps (in the kernel's metric) of accepted moves.
+// ones and simulations, and per trial scale the simulations, the accepted
+// moves and their squared jumps (in the kernel's metric).
 struct joint_counters {
     std::int64_t proposed = 0;
     std::int64_t accepted = 0;
     std::array<std::int64_t, scale_trials.size()> simulations{};
+    std::array<std::int64_t, scale_trials.size()> moved{};
     std::array<double, scale_trials.size()> jumps{};
 };
 
@@ -157,6 +158,7 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
         return;
     }
     own.accepted += 1;
+    own.moved[trial] += 1;
     double jump = 0.0;
     for (const double v : z) {
         jump = jump + v * v;
