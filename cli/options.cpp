@@ -356,10 +356,10 @@ const std::vector<option>& options()
                       "Adaptive sampler",
                       "share of the particles that may be left unmoved by an iteration's "
                       "moves, given the acceptance the iteration before saw; sets the number "
-                      "of moves (default 0.2)")),
+                      "of moves (default 0.1)")),
         only_for(sampler_method::adaptive,
                  integer("max-moves", &rs::max_moves, 1, 1000, "Adaptive sampler",
-                         "moves per particle and iteration at most (default 100)")),
+                         "moves per particle and iteration at most (default 200)")),
         stopping(integer("max-iterations", &rs::max_iterations, 0, i32, "Stopping rules",
                          "end after this many iterations even above the target tolerance; 0: "
                          "no limit")),

@@ -196,6 +196,7 @@ sweep_outcome move_all(sampler_state& state, const sweep_context& context,
         state, context, sweep,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
             joint_counters& mine = own[static_cast<std::size_t>(p)];
+            joint_counters drawn;
             std::int64_t tries = 0;
             auto replicate = [&](double b, double m, double d) {
                 if (context.stop()) {
@@ -205,10 +206,22 @@ sweep_outcome move_all(sampler_state& state, const sweep_context& context,
                 tries += r.tries - 1;
                 return r.distance;
             };
+            // Random walks and independent draws in turn, the walks with
+            // each trial scale in turn; the independent draws are counted
+            // apart from the trials.
             for (std::int32_t k = 0; k < moves; ++k) {
-                const std::size_t trial =
-                    static_cast<std::size_t>(p + k) % scale_trials.size();
                 const std::int64_t extra = tries;
+                if (k % 2 == 1) {
+                    move_joint(state.pop, p, kernel, independent_widening, 0, target, s.priors,
+                               drawn, replicate, uniform, spare, s.early_decision, true);
+                    mine.proposed += drawn.proposed;
+                    mine.accepted += drawn.accepted;
+                    mine.simulations[0] += drawn.simulations[0] + (tries - extra);
+                    drawn = joint_counters{};
+                    continue;
+                }
+                const std::size_t trial =
+                    static_cast<std::size_t>(p + k / 2) % scale_trials.size();
                 move_joint(state.pop, p, kernel, scale * scale_trials[trial], trial, target,
                            s.priors, mine, replicate, uniform, spare, s.early_decision);
                 // Tries beyond the first count as simulations too.

@@ -54,8 +54,8 @@ struct run_settings {
     // in an iteration (which sets its number of moves), and its moves at
     // most.
     double ess_keep = 0.5;
-    double unmoved_share = 0.2;
-    std::int32_t max_moves = 100;
+    double unmoved_share = 0.1;
+    std::int32_t max_moves = 200;
     // Stopping rules: a run ends at the first iteration boundary where one
     // holds, before its target; 0 is no rule. A resumed run may change them.
     std::int32_t max_iterations = 0;   // iterations

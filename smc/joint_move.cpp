@@ -48,6 +48,7 @@ joint_kernel kernel_of_population(const population& pop)
         cov[i * NPARAM + i] = cov[i * NPARAM + i] + 1e-6;
     }
     joint_kernel k;
+    k.mean = mean;
     bool definite = true;
     for (std::int32_t i = 0; i < NPARAM && definite; ++i) {
         for (std::int32_t j = 0; j <= i; ++j) {

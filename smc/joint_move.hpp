@@ -63,13 +63,23 @@ struct bridge_score {
 
 double particle_score(const replicate_table& dist, std::int32_t p, const bridge_score& score);
 
-// The proposal: the lower Cholesky factor (row-major) of the weighted
-// covariance of the population's coordinates; from_population gives a
-// diagonal of the weighted spread when the covariance is not positive
-// definite.
+// The proposal: the weighted mean of the population's coordinates and the
+// lower Cholesky factor (row-major) of their weighted covariance;
+// kernel_of_population gives a diagonal of the weighted spread when the
+// covariance is not positive definite.
 struct joint_kernel {
+    joint_point mean{};
     std::array<double, NPARAM * NPARAM> factor{};
 };
+
+// The moves of an iteration alternate two proposals: a random walk, x +
+// scale * factor * z, and an independent draw from the normal of the
+// population's mean and covariance, widened by this factor on the spread
+// (its covariance twice the population's), mean + scale * factor * z, which
+// carries the ratio of its densities at the two points. An accepted
+// independent draw forgets where the particle was, which the random walk
+// does only after many accepted steps where the data are rarely matched.
+inline constexpr double independent_widening = 1.4142135623730951;
 joint_kernel kernel_of_population(const population& pop);
 
 // The scale factors the moves try side by side (on the kernel's factor);
@@ -88,9 +98,11 @@ struct joint_counters {
     std::array<double, scale_trials.size()> jumps{};
 };
 
-// One move of particle p: three normal draws, the proposal x + scale *
-// factor * z, then the Metropolis-Hastings decision on the prior ratio and
-// the ratio of the particle scores, with one simulation per replicate
+// One move of particle p: three normal draws, the proposal (a random walk,
+// or with `independent` a draw around the kernel's mean), then the
+// Metropolis-Hastings decision on the prior ratio (and for an independent
+// draw the ratio of the proposal's densities) and the ratio of the
+// particle scores, with one simulation per replicate
 // through simulate(birth, mutation, death), which returns the distance. A
 // proposal outside the domain is rejected without a simulation. With
 // early_decision the uniform is drawn first and no replicate runs once the
@@ -101,7 +113,7 @@ template <class Simulate, class Uniform>
 void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, double scale,
                 std::size_t trial, const bridge_score& score, const gamma_priors& priors,
                 joint_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare,
-                bool early_decision)
+                bool early_decision, bool independent = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
     const double now = particle_score(pop.dist, p, score);
@@ -120,7 +132,26 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
         for (std::int32_t j = 0; j <= i; ++j) {
             step = step + kernel.factor[static_cast<std::size_t>(i * NPARAM + j)] * z[j];
         }
-        y[i] = x[i] + scale * step;
+        y[i] = (independent ? kernel.mean[i] : x[i]) + scale * step;
+    }
+    // An independent draw: log q(x) - log q(y), q the normal it draws from,
+    // whose standardised value at y is z and at x the w solving
+    // scale * factor * w = x - mean.
+    double proposal_ratio = 0.0;
+    if (independent) {
+        joint_point w{};
+        double wx = 0.0;
+        double zz = 0.0;
+        for (std::int32_t i = 0; i < NPARAM; ++i) {
+            double r = (x[i] - kernel.mean[i]) / scale;
+            for (std::int32_t j = 0; j < i; ++j) {
+                r = r - kernel.factor[static_cast<std::size_t>(i * NPARAM + j)] * w[j];
+            }
+            w[i] = r / kernel.factor[static_cast<std::size_t>(i * NPARAM + i)];
+            wx = wx + w[i] * w[i];
+            zz = zz + z[i] * z[i];
+        }
+        proposal_ratio = 0.5 * zz - 0.5 * wx;
     }
     double nb = 0;
     double nm = 0;
@@ -128,8 +159,9 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
     if (!joint_rates(y, nb, nm, nd)) {
         return;
     }
-    const double prior_ratio = log_joint_prior(nb, nm, nd, priors)
-                             - log_joint_prior(pop.birth[p], pop.mutation[p], pop.death[p], priors);
+    const double prior_ratio =
+        log_joint_prior(nb, nm, nd, priors)
+        - log_joint_prior(pop.birth[p], pop.mutation[p], pop.death[p], priors) + proposal_ratio;
     std::array<double, 1000> drawn{};  // replicates are at most 1000
     double got = 0.0;
     bool take = true;

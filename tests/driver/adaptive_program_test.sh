@@ -40,8 +40,8 @@ cmp -s <(body "$work/single_a") <(body "$work/single_b") \
 # What it records.
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
   --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
-for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.2 (default)' \
-            '# max-moves = 100 (default)' '# replicates = 1 (default)' \
+for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.1 (default)' \
+            '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)'; do
   grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
 done

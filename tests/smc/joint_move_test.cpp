@@ -3,7 +3,8 @@
 // the prior the initial draw samples, checked against that draw itself
 // within four Monte Carlo standard errors; and one move's decision must
 // follow the Metropolis-Hastings ratio worked out by hand, in both the early
-// and the late order of its draws, on a plain tolerance and on a bridge.
+// and the late order of its draws, on a plain tolerance and on a bridge, for
+// the random walk and the independent draw.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -52,7 +53,9 @@ means prior_draw_means(const gamma_priors& priors, std::int32_t n)
     return out;
 }
 
-// Means of a chain of joint moves with every replicate a hit, by batch means.
+// Means of a chain of joint moves with every replicate a hit, by batch
+// means: random walks and independent draws in turn, as the sampler runs
+// them.
 means chain_means(const gamma_priors& priors, const joint_kernel& kernel, std::int32_t moves)
 {
     population pop = make_population(1, 1);
@@ -68,8 +71,9 @@ means chain_means(const gamma_priors& priors, const joint_kernel& kernel, std::i
     const std::int32_t per_batch = moves / batches;
     std::vector<std::array<double, 3>> batch(batches, {0.0, 0.0, 0.0});
     for (std::int32_t i = 0; i < 2000 + batches * per_batch; ++i) {
-        move_joint(pop, 0, kernel, 1.0, 0, score, priors, own, always_hit, stream,
-                   stream.spare, i % 2 == 0);
+        const bool independent = i % 3 == 1;
+        move_joint(pop, 0, kernel, independent ? independent_widening : 1.0, 0, score, priors,
+                   own, always_hit, stream, stream.spare, i % 2 == 0, independent);
         if (i >= 2000) {
             auto& sums = batch[static_cast<std::size_t>((i - 2000) / per_batch)];
             sums[0] += pop.birth[0];
@@ -93,10 +97,11 @@ means chain_means(const gamma_priors& priors, const joint_kernel& kernel, std::i
     return out;
 }
 
-joint_kernel kernel_of(std::array<double, 9> factor)
+joint_kernel kernel_of(std::array<double, 9> factor, joint_point mean = {0.0, -1.0, -1.7})
 {
     joint_kernel k;
     k.factor = factor;
+    k.mean = mean;
     return k;
 }
 
@@ -162,17 +167,22 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
         double now_distance;   // the particle's replicate
         double new_distance;   // the proposal's
         bridge_score score;
+        bool independent;      // a draw around the kernel's mean
     } table[] = {
-        {1.6, 0.5, 0.18, 0.7, 0.0, 0.0, {1.0, 0.0, 0.0}},
-        {0.9, 0.6, 0.25, 1.3, 0.0, 0.0, {1.0, 0.0, 0.0}},
-        {3.0, 0.2, 0.10, 0.4, 0.0, 0.0, {1.0, 0.0, 0.0}},
+        {1.6, 0.5, 0.18, 0.7, 0.0, 0.0, {1.0, 0.0, 0.0}, false},
+        {0.9, 0.6, 0.25, 1.3, 0.0, 0.0, {1.0, 0.0, 0.0}, false},
+        {3.0, 0.2, 0.10, 0.4, 0.0, 0.0, {1.0, 0.0, 0.0}, false},
         // On a bridge: from a replicate scoring the level to one scoring 1,
         // and back.
-        {1.6, 0.5, 0.18, 0.7, 1.5, 0.0, {1.0, 2.0, 0.25}},
-        {1.6, 0.5, 0.18, 0.7, 0.0, 1.5, {1.0, 2.0, 0.25}},
+        {1.6, 0.5, 0.18, 0.7, 1.5, 0.0, {1.0, 2.0, 0.25}, false},
+        {1.6, 0.5, 0.18, 0.7, 0.0, 1.5, {1.0, 2.0, 0.25}, false},
+        {1.6, 0.5, 0.18, 1.4, 0.0, 0.0, {1.0, 0.0, 0.0}, true},
+        {0.4, 0.1, 0.35, 0.9, 0.0, 0.0, {1.0, 0.0, 0.0}, true},
+        {1.6, 0.5, 0.18, 1.4, 1.5, 0.0, {1.0, 2.0, 0.25}, true},
     };
     const std::array<double, 9> factor{0.9, 0.0, 0.0, 0.3, 0.8, 0.0, -0.2, 0.1, 0.5};
-    const joint_kernel kernel = kernel_of(factor);
+    const joint_point centre{0.2, -0.8, -1.6};
+    const joint_kernel kernel = kernel_of(factor, centre);
     for (const auto& row : table) {
         // The proposal, by hand in the coordinates.
         const double x[3] = {std::log(row.b - row.m), std::log(row.m / (row.b - row.m)),
@@ -183,14 +193,49 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
             for (int j = 0; j <= i; ++j) {
                 step += factor[static_cast<std::size_t>(i * 3 + j)] * z[j];
             }
-            y[i] = x[i] + row.scale * step;
+            y[i] = (row.independent ? centre[i] : x[i]) + row.scale * step;
+        }
+        // An independent draw: the log density of N(centre, scale^2 L L')
+        // at the current point less that at the proposal, from the
+        // covariance's inverse written out.
+        double proposal_term = 0.0;
+        if (row.independent) {
+            double cov[3][3] = {};
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    for (int k = 0; k < 3; ++k) {
+                        cov[i][j] += row.scale * row.scale * factor[i * 3 + k] * factor[j * 3 + k];
+                    }
+                }
+            }
+            const double det = cov[0][0] * (cov[1][1] * cov[2][2] - cov[1][2] * cov[2][1])
+                             - cov[0][1] * (cov[1][0] * cov[2][2] - cov[1][2] * cov[2][0])
+                             + cov[0][2] * (cov[1][0] * cov[2][1] - cov[1][1] * cov[2][0]);
+            double inv[3][3];
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    const int r0 = (j + 1) % 3, r1 = (j + 2) % 3;
+                    const int c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+                    inv[i][j] = (cov[r0][c0] * cov[r1][c1] - cov[r0][c1] * cov[r1][c0]) / det;
+                }
+            }
+            const auto quadratic = [&](const double* v) {
+                double q = 0.0;
+                for (int i = 0; i < 3; ++i) {
+                    for (int j = 0; j < 3; ++j) {
+                        q += (v[i] - centre[i]) * inv[i][j] * (v[j] - centre[j]);
+                    }
+                }
+                return q;
+            };
+            proposal_term = -0.5 * quadratic(x) + 0.5 * quadratic(y);
         }
         const double gap = std::exp(y[0]);
         const double nm = gap * std::exp(y[1]);
         const double nb = nm + gap;
         const double nd = std::exp(y[2]);
         const double log_ratio = hand_log_density(nb, nm, nd)
-                               - hand_log_density(row.b, row.m, row.d)
+                               - hand_log_density(row.b, row.m, row.d) + proposal_term
                                + std::log(row.score.of(row.new_distance)
                                           / row.score.of(row.now_distance));
         const double ratio = std::exp(log_ratio);
@@ -217,14 +262,15 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
                 };
                 joint_counters own;
                 move_joint(pop, 0, kernel, row.scale, 3, row.score, default_priors, own,
-                           simulate, stream, spare, early);
+                           simulate, stream, spare, early, row.independent);
                 const bool accepted = own.accepted == 1;
                 EXPECT_EQ(accepted, below) << "ratio " << ratio << ", early " << early;
                 EXPECT_TRUE(stream.all_used());
                 // Decided early, a uniform that even a replicate scoring 1
                 // could not pass leaves the replicate unrun.
                 const double best = std::exp(hand_log_density(nb, nm, nd)
-                                             - hand_log_density(row.b, row.m, row.d))
+                                             - hand_log_density(row.b, row.m, row.d)
+                                             + proposal_term)
                                   / row.score.of(row.now_distance);
                 const std::int32_t runs = early && !(best > u) ? 0 : 1;
                 EXPECT_EQ(ran, runs);
@@ -233,6 +279,8 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
                     EXPECT_NEAR(pop.birth[0], nb, 1e-12 * nb);
                     EXPECT_NEAR(pop.mutation[0], nm, 1e-12 * nm);
                     EXPECT_NEAR(pop.death[0], nd, 1e-12 * nd);
+                    // (The decision uniform sits 1e-9 from the ratio: the
+                    // ratio's own rounding is far below that.)
                     EXPECT_EQ(pop.dist[0][0], row.new_distance);
                 } else {
                     EXPECT_EQ(pop.birth[0], row.b);
