@@ -317,7 +317,10 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         }
         if (!finished) {
             // Every process stopped together; the one that could not go on
-            // says why.
+            // says why (a sink, or the loop itself, alike on every process).
+            if (stopped_why.empty() && nodes.rank == 0) {
+                stopped_why = state.failure;
+            }
             return end(stopped_why, EXIT_RUN_FAILED);
         }
         const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sampler/steps.hpp"
+#include "sampler/text.hpp"
 #include "sampler/sweep.hpp"
 
 double kept_share(std::span<const double> weight, std::span<const double> old_score,
@@ -361,6 +362,20 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
     }
     rule = agreed(rule, context.nodes);
     while (rule == stop_rule::none) {
+        // No particle with a score has no step to take: every weight would
+        // be 0. The same on every process, which all end here.
+        const bridge_score now = current_target(state);
+        bool scored = false;
+        for (std::int32_t p = 0; p < s.npart && !scored; ++p) {
+            scored = particle_score(state.pop.dist, p, now) > 0.0;
+        }
+        if (!scored) {
+            state.failure = "no particle has a replicate below the tolerance "
+                          + exact_text(state.epsilon)
+                          + "; nothing is left to weight; give a larger --start-tolerance, or "
+                            "model options under which simulations come nearer the data";
+            return false;
+        }
         const iteration_record record = adaptive_iteration(state, context, progress);
         bool go_on = !context.stop();
         for (const iteration_sink& sink : sinks) {

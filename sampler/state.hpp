@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "random/random.hpp"
@@ -58,6 +59,7 @@ struct sampler_state {
     std::int64_t simulations = 0;  // simulations run so far, the prior's included
     stop_rule stopped_by = stop_rule::none;  // once the iterations ended
     adaptive_state adaptive;                 // the adaptive sampler's; unused by the reference
+    std::string failure;  // why the loop could not go on, when it ended so; else empty
 };
 
 // What one iteration did, as the progress line and the history record it.

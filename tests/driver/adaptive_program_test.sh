@@ -6,7 +6,8 @@
 # and the history, the simulations counted the same in both and on standard
 # error; a run killed after its first iteration, and one a simulation budget
 # ended, resume to the uninterrupted digits; settings that do not belong to
-# it refused. On several ranks, where MPI is there, the same digits again.
+# it refused; a population with nothing below the start tolerance fails.
+# On several ranks, where MPI is there, the same digits again.
 program=$1
 mpi_program=${2:-}
 . "$(dirname "$0")/program_test_lib.sh"
@@ -110,6 +111,16 @@ for args in "--method adaptive --mutation-correction reference" "--method adapti
 done
 "$program" --resume "$work/s.db" --method reference > "$discard" 2> "$work/bad.err"
 [ $? -eq 2 ] || problem "resuming an adaptive run as the reference sampler was not refused"
+
+# Nothing below the start tolerance: status 1 and why, never a sample.
+"$program" --method adaptive --types 300 --diversity 0.9 --types-scale 1 --population-limit 500 \
+  --start-tolerance 1 --target-tolerance 0.5 --output "$work/none.csv" > "$discard" \
+  2> "$work/none.err"
+status=$?
+[ "$status" -eq 1 ] || problem "no particle below the start tolerance: exit status $status"
+grep -q "no particle has a replicate below the tolerance 1" "$work/none.err" \
+  || problem "no particle below the start tolerance: no message"
+[ -e "$work/none.csv" ] && problem "no particle below the start tolerance: a sample was written"
 
 if [ -n "$mpi_program" ] && command -v mpirun > "$discard"; then
   launch=(mpirun --oversubscribe --bind-to none)
