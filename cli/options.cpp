@@ -338,10 +338,11 @@ const std::vector<option>& options()
                  real("quantile", &rs::quantile_level, {0, 1, true, false}, "Sampler",
                       "quantile of the live particles' distances that sets the next tolerance "
                       "(reference)")),
-        only_for(sampler_method::reference,
-                 real("resample-below", &rs::resample_below, {0, 1, false, false}, "Sampler",
-                      "resample when the effective sample size is below this share of the "
-                      "particles (reference)")),
+        for_method(real("resample-below", &rs::resample_below, {0, 1, false, false}, "Sampler",
+                        "resample when the effective sample size is below this share of the "
+                        "particles (default 0.5; --method adaptive resamples every iteration, "
+                        "1)"),
+                   "0.5", "1"),
         only_for(sampler_method::reference,
                  integer("sweeps", &rs::sweeps, 1, 1000, "Sampler",
                          "Metropolis-Hastings sweeps over every particle in each iteration and "
@@ -517,12 +518,16 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
                "--replace-db";
     }
     const bool adaptive = s.method == sampler_method::adaptive;
-    for (const char* own : {"quantile", "resample-below", "sweeps"}) {
+    for (const char* own : {"quantile", "sweeps"}) {
         if (adaptive && has(own)) {
             return std::string("--") + own
                  + ": a setting of the reference sampler; --method adaptive chooses its own "
                    "schedule and moves (see --ess-keep, --unmoved-share, --max-moves)";
         }
+    }
+    if (adaptive && s.resample_below != 1.0) {
+        return "--resample-below: '" + exact_text(s.resample_below)
+             + "' with --method adaptive, which resamples every iteration; accepted: 1";
     }
     for (const char* own : {"ess-keep", "unmoved-share", "max-moves"}) {
         if (!adaptive && has(own)) {

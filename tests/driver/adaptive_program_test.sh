@@ -38,12 +38,14 @@ done
 cmp -s <(body "$work/single_a") <(body "$work/single_b") \
   || problem "the single stream printed other numbers on a second run"
 
-# What it records.
+# What it records; the report tool reads it (sample, output and history).
+report=$(dirname "$0")/../../tools/abc_smc_report
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
   --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
 for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.1 (default)' \
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
-            '# mutation-correction = exact (default)' '# early-decision = on (default)'; do
+            '# mutation-correction = exact (default)' '# early-decision = on (default)' \
+            '# resample-below = 1 (default)'; do
   grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
 done
 grep -q '^# quantile' "$work/s.csv" && problem "the CSV records the reference sampler's quantile"
@@ -54,6 +56,11 @@ print(sqlite3.connect(sys.argv[1]).execute("SELECT simulations FROM run").fetcho
   "$work/s.db")
 [ -n "$csv_sims" ] && [ "$csv_sims" = "$err_sims" ] && [ "$csv_sims" = "$db_sims" ] \
   || problem "simulations: CSV '$csv_sims', standard error '$err_sims', history '$db_sims'"
+for args in "$work/s.out --sample $work/s.csv" "$work/s.db"; do
+  # shellcheck disable=SC2086
+  "$python" "$report" $args --figure "$work/report.png" > "$work/report.txt" 2> "$work/report.err" \
+    || problem "the report tool on $args: $(tail -n 1 "$work/report.err")"
+done
 # The prior draw alone simulates 400; the moves more.
 [ "${csv_sims:-0}" -gt 400 ] || problem "simulations $csv_sims, not above the prior draw's"
 "$python" - "$work/s.db" << 'EOF_PY' || problem "the history does not hold the adaptive choices"
@@ -102,7 +109,8 @@ cmp -s <(body "$work/lifted") <(body "$work/whole") \
 
 # Refused: one line, status 2.
 for args in "--method adaptive --mutation-correction reference" "--method adaptive --quantile 0.5" \
-            "--method adaptive --sweeps 2" "--ess-keep 0.3" "--method fast"; do
+            "--method adaptive --sweeps 2" "--method adaptive --resample-below 0.5" \
+            "--ess-keep 0.3" "--method fast"; do
   # shellcheck disable=SC2086
   "$program" $args > "$work/bad.out" 2> "$work/bad.err"
   status=$?
