@@ -7,9 +7,8 @@
 # error; a run killed after its first iteration, and one a simulation budget
 # ended, resume to the uninterrupted digits; settings that do not belong to
 # it refused; a population with nothing below the start tolerance fails.
-# On several ranks, where MPI is there, the same digits again.
+# (Its runs on several ranks are in mpi_program_test.sh.)
 program=$1
-mpi_program=${2:-}
 . "$(dirname "$0")/program_test_lib.sh"
 
 # The extinct distance |0.8 - 1| + 10/30 = 0.5333 lies above the target 0.3.
@@ -129,18 +128,6 @@ status=$?
 grep -q "no particle has a replicate below the tolerance 1" "$work/none.err" \
   || problem "no particle below the start tolerance: no message"
 [ -e "$work/none.csv" ] && problem "no particle below the start tolerance: a sample was written"
-
-if [ -n "$mpi_program" ] && command -v mpirun > "$discard"; then
-  launch=(mpirun --oversubscribe --bind-to none)
-  [ "$(id -u)" -eq 0 ] && launch+=(--allow-run-as-root)
-  for name in bridge model; do
-    declare -n opts=$name
-    "${launch[@]}" -n 3 "$mpi_program" "${opts[@]}" --streams per-particle --threads 1 --quiet \
-      > "$work/${name}_mpi" 2> "$work/mpi.err" || problem "$name on 3 ranks: exit status $?"
-    cmp -s <(body "$work/${name}_mpi") <(body "$work/${name}_t1") \
-      || problem "$name on 3 ranks prints other numbers than one process"
-  done
-fi
 
 [ "$fail" -eq 0 ] && echo "adaptive program tests: all checks passed"
 exit "$fail"
