@@ -263,9 +263,35 @@ option early_decision_option()
         "Sampler",
         "per-particle layout: draw each move's uniform first and skip the replicates that "
         "cannot change its decision, which samples the same chain with fewer simulations "
-        "(default on there; the single stream keeps the reference order, off)");
+        "(default on there and with --method adaptive; the reference sampler's single "
+        "stream keeps the reference order, off)");
     o.default_for = [](const run_settings& s) {
-        return std::string(s.layout == stream_layout::per_particle ? "on" : "off");
+        return std::string(s.layout == stream_layout::per_particle
+                                   || s.method == sampler_method::adaptive
+                               ? "on"
+                               : "off");
+    };
+    return o;
+}
+
+// A setting of one sampler alone: recorded only for runs of that sampler,
+// so that the other's settings read as they always did.
+option only_for(sampler_method m, option o)
+{
+    // Its default is its own, whichever sampler the defaults name.
+    o.default_for = [write = o.write](const run_settings&) { return write(run_settings{}); };
+    o.write = [m, write = std::move(o.write)](const run_settings& s) {
+        return s.method == m ? write(s) : std::string();
+    };
+    return o;
+}
+
+// Settings whose defaults follow the sampler: the adaptive one runs one
+// replicate per particle and needs the exact correction.
+option for_method(option o, std::string reference, std::string adaptive)
+{
+    o.default_for = [reference, adaptive](const run_settings& s) {
+        return s.method == sampler_method::adaptive ? adaptive : reference;
     };
     return o;
 }
@@ -289,21 +315,52 @@ const std::vector<option>& options()
              "--diversity",
              true)),
 
+        choice<sampler_method>(
+            "method", &rs::method,
+            {{method_name(sampler_method::reference), sampler_method::reference},
+             {method_name(sampler_method::adaptive), sampler_method::adaptive}},
+            "Sampler",
+            "the sampler: reference, the reference analysis's, or adaptive, which chooses each "
+            "tolerance so that a set share of the effective sample size remains, crosses point "
+            "masses of distances by a tempered bridge and moves all three rates at once with a "
+            "covariance from the population (the one to use for your own data)"),
         integer("particles", &rs::npart, 2, 1000000, "Sampler", "particles"),
-        integer("replicates", &rs::nrep, 1, 1000, "Sampler", "simulations per particle"),
+        for_method(integer("replicates", &rs::nrep, 1, 1000, "Sampler",
+                           "simulations per particle (default 2; 1 with --method adaptive)"),
+                   "2", "1"),
         shared(integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
                 "seed of the random stream")),
         real("start-tolerance", &rs::epsilon_start, {0, inf, true, false}, "Sampler",
              "tolerance before the first iteration"),
         real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
              "final tolerance, below the start tolerance"),
-        real("quantile", &rs::quantile_level, {0, 1, true, false}, "Sampler",
-             "quantile of the live particles' distances that sets the next tolerance"),
-        real("resample-below", &rs::resample_below, {0, 1, false, false}, "Sampler",
-             "resample when the effective sample size is below this share of the particles"),
-        integer("sweeps", &rs::sweeps, 1, 1000, "Sampler",
-                "Metropolis-Hastings sweeps over every particle in each iteration and in the "
-                "closing pass; more give a sample less tied to its resampled parents"),
+        only_for(sampler_method::reference,
+                 real("quantile", &rs::quantile_level, {0, 1, true, false}, "Sampler",
+                      "quantile of the live particles' distances that sets the next tolerance "
+                      "(reference)")),
+        for_method(real("resample-below", &rs::resample_below, {0, 1, false, false}, "Sampler",
+                        "resample when the effective sample size is below this share of the "
+                        "particles (default 0.5; --method adaptive resamples every iteration, "
+                        "1)"),
+                   "0.5", "1"),
+        only_for(sampler_method::reference,
+                 integer("sweeps", &rs::sweeps, 1, 1000, "Sampler",
+                         "Metropolis-Hastings sweeps over every particle in each iteration and "
+                         "in the closing pass; more give a sample less tied to its resampled "
+                         "parents (reference)")),
+        only_for(sampler_method::adaptive,
+                 real("ess-keep", &rs::ess_keep, {0, 1, true, true}, "Adaptive sampler",
+                      "share of the effective sample size each new tolerance (or bridge step) "
+                      "keeps (default 0.5)")),
+        only_for(sampler_method::adaptive,
+                 real("unmoved-share", &rs::unmoved_share, {0, 1, true, true},
+                      "Adaptive sampler",
+                      "share of the particles that may be left unmoved by an iteration's "
+                      "moves, given the acceptance the iteration before saw; sets the number "
+                      "of moves (default 0.1)")),
+        only_for(sampler_method::adaptive,
+                 integer("max-moves", &rs::max_moves, 1, 1000, "Adaptive sampler",
+                         "moves per particle and iteration at most (default 200)")),
         stopping(integer("max-iterations", &rs::max_iterations, 0, i32, "Stopping rules",
                          "end after this many iterations even above the target tolerance; 0: "
                          "no limit")),
@@ -353,14 +410,16 @@ const std::vector<option>& options()
               "gamma prior of the mutation rate, drawn again until below the birth rate")),
         shared(prior("death-prior", &gp::death_prior_shape, &gp::death_prior_inv_scale, "Model",
               "gamma prior of the death rate")),
-        choice<mutation_correction>(
+        for_method(choice<mutation_correction>(
             "mutation-correction", &rs::correction,
             {{correction_name(mutation_correction::reference), mutation_correction::reference},
              {correction_name(mutation_correction::exact), mutation_correction::exact}},
             "Sampler",
             "correction terms of the moves: reference, those of the reference analysis, or "
             "exact, whose moves leave invariant the prior the initial draw samples (birth from "
-            "its gamma prior, mutation from its gamma prior redrawn until below birth)"),
+            "its gamma prior, mutation from its gamma prior redrawn until below birth); "
+            "--method adaptive takes exact"),
+            "reference", "exact"),
         choice<stream_layout>(
             "streams", &rs::layout,
             {{layout_name(stream_layout::single), stream_layout::single},
@@ -461,7 +520,29 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";
     }
-    if (s.early_decision && s.layout == stream_layout::single) {
+    const bool adaptive = s.method == sampler_method::adaptive;
+    for (const char* own : {"quantile", "sweeps"}) {
+        if (adaptive && has(own)) {
+            return std::string("--") + own
+                 + ": a setting of the reference sampler; --method adaptive chooses its own "
+                   "schedule and moves (see --ess-keep, --unmoved-share, --max-moves)";
+        }
+    }
+    if (adaptive && s.resample_below != 1.0) {
+        return "--resample-below: '" + exact_text(s.resample_below)
+             + "' with --method adaptive, which resamples every iteration; accepted: 1";
+    }
+    for (const char* own : {"ess-keep", "unmoved-share", "max-moves"}) {
+        if (!adaptive && has(own)) {
+            return std::string("--") + own + ": a setting of the adaptive sampler; accepted "
+                                             "with --method adaptive";
+        }
+    }
+    if (adaptive && s.correction != mutation_correction::exact) {
+        return "--mutation-correction: 'reference' with --method adaptive, whose moves keep the "
+               "prior of the initial draw; accepted: exact";
+    }
+    if (s.early_decision && s.layout == stream_layout::single && !adaptive) {
         return "--early-decision: 'on' for the single stream, which keeps the reference order "
                "of draws; accepted: off, or --streams per-particle";
     }

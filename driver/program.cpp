@@ -213,6 +213,8 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
             + iterations_text(state.iteration) + " at tolerance " + exact_text(state.epsilon)
             + ", above the target " + exact_text(s.epsilon_target) + why);
     }
+    say("simulations: " + std::to_string(state.simulations)
+        + " (every population simulated, the prior draw's and every try included)");
     // How much of the final sample rests on hits that say nothing of the
     // rates, and on how many particles: a sample funnelled through a few
     // survivors holds many copies of them, and its spread says less than
@@ -406,7 +408,10 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         }
         if (!finished) {
             // Every process stopped together; the one that could not go on
-            // says why.
+            // says why (a sink, or the loop itself, alike on every process).
+            if (stopped_why.empty() && nodes.rank == 0) {
+                stopped_why = state.failure;
+            }
             return end(stopped_why, EXIT_RUN_FAILED);
         }
         const double cpu_seconds = static_cast<double>(cpu_before + stop - start) / 1000.0;

@@ -34,6 +34,8 @@ struct simulation_result {
     std::int32_t events;       // simulated in the population observed, its last try
     bool died_out;
     double distance;
+    // Populations simulated for it: 1, or under resimulate every try.
+    std::int32_t tries = 1;
 };
 
 // The largest settings the simulators can hold. The fast simulator's tree

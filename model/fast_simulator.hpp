@@ -203,8 +203,11 @@ simulation_result simulate_fast(double birth, double mutation, double death,
         }
         w.used = s.used;
         if (s.n_types > 0 || tries >= model.extinction_tries) {
-            return observe(std::span<const std::int32_t>(w.type_count.data(), s.used), s.n_types,
-                           s.n_indiv, s.n_events, model, w.sample, uniform);
+            simulation_result r =
+                observe(std::span<const std::int32_t>(w.type_count.data(), s.used), s.n_types,
+                        s.n_indiv, s.n_events, model, w.sample, uniform);
+            r.tries = tries;
+            return r;
         }
     }
 }

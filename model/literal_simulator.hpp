@@ -110,7 +110,10 @@ simulation_result simulate_literal(double birth, double mutation, double death,
         if (pop.n_types > 0 || tries >= model.extinction_tries) {
             const std::span<const std::int32_t> live(pop.type_count.data(),
                                                      static_cast<std::size_t>(pop.n_types));
-            return observe(live, pop.n_types, pop.n_indiv, n_events, model, sample, uniform);
+            simulation_result r =
+                observe(live, pop.n_types, pop.n_indiv, n_events, model, sample, uniform);
+            r.tries = tries;
+            return r;
         }
     }
 }

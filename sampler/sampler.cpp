@@ -6,94 +6,10 @@
 #include <limits>
 #include <span>
 
-#include "random/philox_stream.hpp"
-#include "sampler/parallel.hpp"
+#include "sampler/adaptive.hpp"
 #include "sampler/steps.hpp"
+#include "sampler/sweep.hpp"
 #include "smc/smc.hpp"
-
-namespace {
-
-// Sweep numbers name the per-particle streams: 0 is the prior draw, t the
-// sweep of iteration t, and the closing sweep the one after the last.
-//
-// work(p, workspace, uniform, spare) for every particle of this process's
-// share. The single layout runs the particles in order on the run's stream
-// (and runs in one process); the per-particle layout runs them on the
-// threads, each particle on its own stream of the sweep. `finished` is
-// called from one thread with the particles finished so far.
-// In the per-particle layout the threads take this process's particles in
-// the order `order` gives (all of them, once each; empty: index order), so
-// that the longest can start first; the results do not depend on it.
-template <class Work, class Finished>
-void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
-                   Work&& work, Finished&& finished,
-                   std::span<const std::int32_t> order = {})
-{
-    const std::int32_t npart = context.settings.npart;
-    if (context.settings.layout == stream_layout::single) {
-        for (std::int32_t p = 0; p < npart && !context.stop(); ++p) {
-            work(p, context.workspaces[0], state.stream, state.stream.spare);
-            finished(p + 1);
-        }
-        return;
-    }
-    std::atomic<std::int32_t> count{0};
-    const particle_share mine = context.nodes.share(npart);
-    const std::int32_t first = order.empty() ? mine.first : 0;
-    const std::int32_t last = order.empty() ? mine.last : static_cast<std::int32_t>(order.size());
-    parallel_particles(first, last, context.threads,
-                       [&](std::int32_t at, std::int32_t thread) {
-                           const std::int32_t p =
-                               order.empty() ? at : order[static_cast<std::size_t>(at)];
-                           if (context.stop()) {
-                               return;
-                           }
-                           philox_stream stream =
-                               make_philox_stream(context.settings.seed, stream_kind::particle,
-                                                  sweep, static_cast<std::uint32_t>(p));
-                           work(p, context.workspaces[static_cast<std::size_t>(thread)], stream,
-                                stream.spare);
-                           const std::int32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
-                           if (thread == 0) {
-                               finished(n * context.nodes.size);  // about as many on every process
-                           }
-                       });
-}
-
-// Brings every process's share of the particles' columns to every process:
-// the rates, hits and distances, with the log weights after the prior draw.
-void gather_population(population& pop, const cluster& nodes, bool with_logw)
-{
-    if (!nodes.several()) {
-        return;
-    }
-    nodes.gather_reals(pop.birth, 1);
-    nodes.gather_reals(pop.mutation, 1);
-    nodes.gather_reals(pop.death, 1);
-    if (with_logw) {
-        nodes.gather_reals(pop.logw, 1);
-    }
-    nodes.gather_counts(pop.nhit, 1);
-    for (std::int32_t r = 0; r < pop.dist.nrep; ++r) {
-        nodes.gather_reals(pop.dist[r], 1);
-    }
-}
-
-// The resampling step with the layout's uniform: the run's stream, or the
-// resampling stream of the sweep.
-bool resample_step(sampler_state& state, const run_settings& s, bool force, std::uint32_t sweep)
-{
-    run_counters& counters = state.counters;
-    if (s.layout == stream_layout::single) {
-        return resample_population(state.pop, counters.ess, counters.resr, s.resample_below,
-                                   force, state.stream);
-    }
-    philox_stream stream = make_philox_stream(s.seed, stream_kind::resampling, sweep, 0);
-    return resample_population(state.pop, counters.ess, counters.resr, s.resample_below, force,
-                               stream);
-}
-
-}  // namespace
 
 std::int32_t machine_cores() { return omp_get_num_procs(); }
 
@@ -104,6 +20,8 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
     state.stream = make_stream(s.seed);
     state.pop = make_population(s.npart, s.nrep);
     const model_settings model = model_of(s);
+    // Populations simulated per particle, every try under resimulate.
+    std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart), 0);
     each_particle(
         state, context, 0,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare&) {
@@ -115,8 +33,10 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
                 return;
             }
             for (std::int32_t r = 0; r < s.nrep && !context.stop(); ++r) {
-                pop.dist[r][p] = simulate_distance(pop.birth[p], pop.mutation[p], pop.death[p],
-                                                   model, w, uniform);
+                const simulation_result one =
+                    simulate(pop.birth[p], pop.mutation[p], pop.death[p], model, w, uniform);
+                pop.dist[r][p] = one.distance;
+                ran[static_cast<std::size_t>(p)] += one.tries;
             }
             pop.nhit[p] = s.nrep;
         },
@@ -127,7 +47,13 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
             }
         });
     gather_population(state.pop, context.nodes, true);
-    state.simulations = static_cast<std::int64_t>(s.npart) * s.nrep;
+    if (context.nodes.several()) {
+        context.nodes.gather_counters(ran, 1);
+    }
+    state.simulations = 0;
+    for (const std::int64_t n : ran) {
+        state.simulations += n;
+    }
     state.epsilon = s.epsilon_start;
     state.fewest_live = s.npart;
     return state;
@@ -194,8 +120,8 @@ void move_sweep(sampler_state& state, const sweep_context& context, const tolera
                 if (context.stop()) {
                     return std::numeric_limits<double>::infinity();
                 }
-                ++count;
                 const simulation_result r = simulate(b, m, d, model, w, uniform);
+                count += r.tries;
                 spent += r.events;
                 return r.distance;
             };
@@ -325,17 +251,6 @@ void closing_pass(sampler_state& state, const sweep_context& context,
                progress, schedule);
 }
 
-// The first process's rule, for every process: its clock alone decides.
-stop_rule agreed(stop_rule rule, const cluster& nodes)
-{
-    if (!nodes.several()) {
-        return rule;
-    }
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(rule)};
-    nodes.broadcast(bytes);
-    return bytes.size() == 1 ? static_cast<stop_rule>(bytes[0]) : rule;
-}
-
 }  // namespace
 
 bool run_smc(sampler_state& state, const sweep_context& context,
@@ -343,6 +258,9 @@ bool run_smc(sampler_state& state, const sweep_context& context,
              const iteration_record* resumed_at)
 {
     const run_settings& s = context.settings;
+    if (s.method == sampler_method::adaptive) {
+        return run_adaptive(state, context, sinks, progress, resumed_at);
+    }
     if (state.iteration == 0) {
         start_iterations(state);
     }

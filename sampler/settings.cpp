@@ -19,6 +19,11 @@ const char* extinction_name(extinction_rule r)
     return r == extinction_rule::resimulate ? "resimulate" : "score";
 }
 
+const char* method_name(sampler_method m)
+{
+    return m == sampler_method::adaptive ? "adaptive" : "reference";
+}
+
 const char* layout_name(stream_layout l)
 {
     return l == stream_layout::per_particle ? "per-particle" : "single";

@@ -24,6 +24,13 @@ enum class stream_layout { single, per_particle };
 // times, and scores as died out only if it died out every time.
 enum class extinction_rule { score, resimulate };
 
+// Which sampler runs. reference: the reference analysis's loop (a quantile
+// schedule, one update per rate). adaptive: a schedule that keeps a set
+// share of the effective sample size at each step, a bridge across point
+// masses of distances, and a joint move of all three rates whose
+// covariance comes from the population (sampler/adaptive.hpp).
+enum class sampler_method { reference, adaptive };
+
 struct run_settings {
     // Observed data: the number of types and the type diversity, given as
     // numbers or computed from a file of counts per type.
@@ -41,6 +48,14 @@ struct run_settings {
     double quantile_level = 0.95;
     double resample_below = 0.5;  // resample when the ESS is below this share of npart
     std::int32_t sweeps = 1;      // Metropolis-Hastings sweeps per iteration and closing pass
+    sampler_method method = sampler_method::reference;
+    // The adaptive sampler's choices: the share of the effective sample
+    // size each step keeps, the share of particles that may stay unmoved
+    // in an iteration (which sets its number of moves), and its moves at
+    // most.
+    double ess_keep = 0.5;
+    double unmoved_share = 0.1;
+    std::int32_t max_moves = 200;
     // Stopping rules: a run ends at the first iteration boundary where one
     // holds, before its target; 0 is no rule. A resumed run may change them.
     std::int32_t max_iterations = 0;   // iterations
@@ -122,6 +137,7 @@ struct setting_entry {
 const char* correction_name(mutation_correction c);
 const char* layout_name(stream_layout l);
 const char* extinction_name(extinction_rule r);
+const char* method_name(sampler_method m);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();

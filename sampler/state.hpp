@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "random/random.hpp"
@@ -53,6 +54,17 @@ struct crossing_state {
 // every particle), or the proposal scales stopped being finite numbers.
 enum class run_fault { none, crossing, scales };
 
+// What the adaptive sampler carries from one iteration to the next besides
+// the population. Its target scores a replicate 1 strictly below the
+// tolerance; while it bridges a point mass of distances, `level` (in (0, 1))
+// between the tolerance and `upper`, and 0 above.
+struct adaptive_state {
+    double level = 0;          // the bridge's score; 0: no bridge
+    double upper = 0;          // the bridge's upper tolerance
+    double scale = 1.3741;     // the joint move's factor on the population's spread
+    std::int32_t moves = 1;    // moves per particle in the next iteration
+};
+
 struct sampler_state {
     population pop;
     run_counters counters;
@@ -67,6 +79,8 @@ struct sampler_state {
     // draw's all count): how few the sample has rested on.
     std::int32_t fewest_live = 0;
     run_fault fault = run_fault::none;  // set when run_smc returns false for it
+    adaptive_state adaptive;                 // the adaptive sampler's; unused by the reference
+    std::string failure;  // why the loop could not go on, when it ended so; else empty
 };
 
 // What one iteration did, as the progress line and the history record it.
@@ -88,6 +102,12 @@ struct iteration_record {
     // that ends it); 0 outside a crossing.
     double alpha = 0;
     bool crossing = false;     // a step of a crossing, its last included
+    // The adaptive sampler's choices for it: the bridge's score (0 without),
+    // the joint move's scale factor and the moves per particle; 0, 0, 0 for
+    // the reference sampler.
+    double level = 0;
+    double scale = 0;
+    std::int32_t moves = 0;
 };
 
 // Called after every iteration with its record and the state after it;

@@ -26,6 +26,10 @@ void put_state(byte_writer& out, const sampler_state& state)
     out.put(state.crossing.from);
     out.put(state.crossing.steps);
     out.put(state.fewest_live);
+    out.put(state.adaptive.level);
+    out.put(state.adaptive.upper);
+    out.put(state.adaptive.scale);
+    out.put(state.adaptive.moves);
     const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
     out.put(static_cast<std::uint64_t>(stream.size()));
     out.bytes.insert(out.bytes.end(), stream.begin(), stream.end());
@@ -62,6 +66,10 @@ bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_s
     in.get(read.crossing.from);
     in.get(read.crossing.steps);
     in.get(read.fewest_live);
+    in.get(read.adaptive.level);
+    in.get(read.adaptive.upper);
+    in.get(read.adaptive.scale);
+    in.get(read.adaptive.moves);
     std::uint64_t n = 0;
     in.get(n);
     if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), read.stream)) {

@@ -148,7 +148,10 @@ CREATE TABLE observed (
     // checkpoint the crossing under way and the fewest live particles so
     // far (NULL where an earlier schema did not count them). Each
     // checkpoint carries a checksum of the state it holds; those stored
-    // before have none, and are judged by their values alone.
+    // before have none, and are judged by their values alone. The adaptive
+    // sampler's choices per iteration (its bridge's level, its move's scale
+    // factor and moves per particle) and what its next iteration starts
+    // from; a finished run's simulations, every try included.
     R"sql(
 ALTER TABLE run ADD COLUMN distinct_particles INTEGER;
 ALTER TABLE run ADD COLUMN fewest_live INTEGER;
@@ -160,6 +163,14 @@ ALTER TABLE checkpoint ADD COLUMN crossing_from INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN crossing_steps INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN fewest_live INTEGER;
 ALTER TABLE checkpoint ADD COLUMN checksum INTEGER;
+ALTER TABLE iteration ADD COLUMN bridge_level REAL NOT NULL DEFAULT 0;
+ALTER TABLE iteration ADD COLUMN move_scale REAL NOT NULL DEFAULT 0;
+ALTER TABLE iteration ADD COLUMN moves INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN bridge_level REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN bridge_upper REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN move_scale REAL NOT NULL DEFAULT 0;
+ALTER TABLE checkpoint ADD COLUMN moves INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN simulations INTEGER;
 )sql",
 };
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
@@ -181,16 +192,18 @@ std::string utc_now()
 #define ITERATION_COLUMNS                                                                  \
     "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, " \
     COUNTERS ", simulations, elapsed_seconds, reached_target"
-constexpr const char* iteration_columns = ITERATION_COLUMNS ", crossing_alpha";
-// Schemas 1 and 2 kept no crossing.
+constexpr const char* iteration_columns =
+    ITERATION_COLUMNS ", crossing_alpha, bridge_level, move_scale, moves";
+// Schemas 1 and 2 kept no crossing and no adaptive choices.
 constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
 #undef ITERATION_COLUMNS
 // The column done holds whether the iteration reached the target.
 constexpr const char* checkpoint_columns =
     "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", ess, stream, cpu_seconds, crossing_lower, crossing_upper, crossing_alpha, "
-    "crossing_from, crossing_steps, fewest_live, checksum";
-// Schema 2 kept no crossing, live count or checksum.
+    "crossing_from, crossing_steps, fewest_live, bridge_level, bridge_upper, move_scale, moves, "
+    "checksum";
+// Schema 2 kept no crossing, live count, adaptive choices or checksum.
 constexpr const char* checkpoint_columns_2 =
     "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
     COUNTERS ", ess, stream, cpu_seconds";
@@ -774,6 +787,9 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             } else {
                 st.bind(at++);
             }
+            st.bind(at++, record->level);
+            st.bind(at++, record->scale);
+            st.bind(at++, record->moves);
             run_statement(st);
         }
         insert_population(h, state.iteration, state.pop);
@@ -798,6 +814,10 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, state.crossing.from);
         cp.bind(at++, state.crossing.steps);
         cp.bind(at++, state.fewest_live);
+        cp.bind(at++, state.adaptive.level);
+        cp.bind(at++, state.adaptive.upper);
+        cp.bind(at++, state.adaptive.scale);
+        cp.bind(at++, state.adaptive.moves);
         cp.bind(at++, checkpoint_sum(state, stream, cpu_seconds));
         run_statement(cp);
         tx.commit();
@@ -815,8 +835,8 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
-                                     "stopped_by = ?, distinct_particles = ?, fewest_live = ? "
-                                     "WHERE id = 1");
+                                     "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
+                                     "simulations = ? WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
@@ -824,6 +844,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         finish.bind(5, stop_rule_name(state.stopped_by));
         finish.bind(6, distinct);
         finish.bind(7, state.fewest_live);
+        finish.bind(8, static_cast<std::int64_t>(state.simulations));
         finish.exec();
         tx.commit();
     } catch (const std::exception& e) {
@@ -855,8 +876,8 @@ std::string store_resumed(run_history& h, std::span<const setting_entry> setting
             }
             h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
                       "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
-                      "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL "
-                      "WHERE id = 1");
+                      "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL, "
+                      "simulations = NULL WHERE id = 1");
             // The stopping rules may have changed.
             h.db.exec("DELETE FROM setting");
             insert_settings(h.db, settings);
@@ -979,7 +1000,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         // switched is still in its rollback journal).
         {
             SQLite::Statement r(h->db, std::string("SELECT status, program_version, cpu_seconds")
-                                           + (h->schema >= 2 ? ", stopped_by" : "") + " FROM run");
+                                           + (h->schema >= 2 ? ", stopped_by" : "")
+                                           + (h->schema >= 3 ? ", simulations" : "")
+                                           + " FROM run");
             if (!r.executeStep()) {
                 problem = damaged + "it holds no run";
                 return nullptr;
@@ -994,6 +1017,9 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                 if (run.stopped_by == stop_rule::none && rule != "none") {
                     in.refuse("stopped_by", quote(rule) + " names no stopping rule");
                 }
+            }
+            if (h->schema >= 3 && !r.getColumn(4).isNull()) {
+                run.simulations = r.getColumn(4).getInt64();
             }
         }
         {
@@ -1047,6 +1073,10 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                                                             + " is out of its domain (0 to 1)");
                         }
                     }
+                    rec.level = in.real(real_domain::nonnegative);
+                    rec.scale = in.real(real_domain::nonnegative);
+                    rec.moves = static_cast<std::int32_t>(
+                        in.integer(0, std::numeric_limits<std::int32_t>::max()));
                 }
                 run.records.push_back(rec);
             }
@@ -1159,6 +1189,11 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
                     state.fewest_live = std::clamp(fewest.getInt(), 0, s.npart);
                 }
             }
+            // Runs finished before the count was kept give it up to their
+            // last iteration, without the closing pass.
+            state.simulations = run.simulations >= 0 ? run.simulations
+                              : t > 0            ? run.records.back().simulations
+                                                 : 0;
             read_population(h, t + 1, s, state.pop);
             return {};
         }
@@ -1220,6 +1255,14 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
             } else {
                 state.fewest_live = static_cast<std::int32_t>(in.integer(0, s.npart));
             }
+            adaptive_state& a = state.adaptive;
+            a.level = in.real(real_domain::nonnegative);
+            if (a.level > 1.0) {
+                in.refuse("bridge_level", exact_text(a.level) + " is out of its domain (0 to 1)");
+            }
+            a.upper = in.real(real_domain::distance);
+            a.scale = in.real(real_domain::nonnegative);
+            a.moves = static_cast<std::int32_t>(in.integer(0, count_most));
         }
         // The single stream's generator words, all 0, would draw 0 for
         // ever; the per-particle layout never draws from it.

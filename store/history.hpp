@@ -9,14 +9,17 @@
 //              it failed or stopped, and a finished run's iterations,
 //              "CPU Time" seconds (the whole run's, across resumes), the
 //              share of its final replicates that died out, its distinct
-//              particles and the fewest live particles of any iteration
+//              particles, the fewest live particles of any iteration, and
+//              its simulations, every try included
 //   setting    name, value, is_default: every setting, as the CSV header
 //   iteration  one row per iteration t = 1, 2, ...: tolerance, effective
 //              sample size, resampled, live particles, the scales its sweep
 //              used, the cumulative proposed and accepted moves per update,
 //              resampling checks and resamplings, simulations so far,
-//              elapsed seconds, whether it reached the target, and the
-//              alpha of a step of a crossing (NULL for any other)
+//              elapsed seconds, whether it reached the target, the alpha of
+//              a step of a crossing (NULL for any other); for the adaptive
+//              sampler its bridge's level, its move's scale factor and its
+//              moves per particle (0 for the reference sampler)
 //   particle   (iteration, particle): rates, log weight, hits; iteration 0
 //              is the prior draw, t the population after iteration t's
 //              sweep, and the last iteration + 1 the final sample
@@ -26,8 +29,9 @@
 //              (tolerance, scales, counters, simulations, the single
 //              stream's generator state and normal spare, the processor
 //              seconds of the measured span so far, the crossing under way,
-//              the fewest live particles so far, and a checksum of all of it
-//              and of the population it goes with)
+//              the fewest live particles so far, the adaptive sampler's
+//              bridge, scale factor and moves to go on with, and a checksum
+//              of all of it and of the population it goes with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //
@@ -112,6 +116,7 @@ struct stored_run {
     double elapsed = 0;           // elapsed seconds at the last stored iteration
     double cpu_seconds = 0;       // at the last checkpoint; a finished run's whole
     stop_rule stopped_by = stop_rule::none;  // a finished run's, where recorded
+    std::int64_t simulations = -1;           // a finished run's, where recorded
     std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers
 };
 

@@ -66,6 +66,8 @@ std::string sample_csv(const run_settings& s, std::span<const setting_entry> set
                                       + stop_rule_name(state.stopped_by) + " ended the run)\n";
     text += "# final tolerance = " + exact_text(state.epsilon) + ended;
     text += std::string("# stopped by = ") + stop_rule_name(state.stopped_by) + "\n";
+    text += "# simulations = " + std::to_string(state.simulations)
+          + " (every population simulated, the prior draw's and every try included)\n";
     text += "# died-out share = " + six_digits(died_out_share(pop, s))
           + " (of the replicates behind the sample, those whose population died out, at the "
             "distance "

@@ -108,10 +108,12 @@ import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 if db.execute("PRAGMA user_version").fetchone()[0] == 3:
     db.executescript("PRAGMA user_version = 2;")
-for table, columns in (("run", ("distinct_particles", "fewest_live")),
-                       ("iteration", ("crossing_alpha",)),
-                       ("checkpoint", ("checksum", "crossing_lower", "crossing_upper", "crossing_alpha",
-                                       "crossing_from", "crossing_steps", "fewest_live"))):
+for table, columns in (("run", ("distinct_particles", "fewest_live", "simulations")),
+                       ("iteration", ("crossing_alpha", "bridge_level", "move_scale", "moves")),
+                       ("checkpoint", ("checksum", "crossing_lower", "crossing_upper",
+                                       "crossing_alpha", "crossing_from", "crossing_steps",
+                                       "fewest_live", "bridge_level", "bridge_upper",
+                                       "move_scale", "moves"))):
     present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
     for c in columns:
         if c in present:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # abc_smc_mpi on 1, 2 and 3 ranks (oversubscribed where the machine has
 # fewer cores) prints what one process with threads prints, for the default
-# settings and 1000 particles; the single stream on several ranks and a bad
+# settings and 1000 particles, and so does the adaptive sampler (crossing an
+# extinct distance, and with a sample and survival); the single stream on
+# several ranks and a bad
 # option are refused with one message; a rank killed mid-run ends the job
 # within seconds, and the stored run resumes to the uninterrupted output.
 mpi_program=$1
@@ -42,6 +44,20 @@ crossing=(--streams per-particle --types 10 --diversity 0.8 --population-limit 5
   || problem "the crossing on 3 ranks: exit status $?"
 cmp -s <(body "$work/crossing_mpi") <(body "$work/crossing_one") \
   || problem "the crossing on 3 ranks prints other numbers than one process"
+
+# The adaptive sampler on 3 ranks: data whose extinct distance it bridges,
+# and the model options; the same digits as one process.
+bridge=(--method adaptive --types 10 --diversity 0.8 --population-limit 500 --types-scale 30
+        --target-tolerance 0.3 --particles 400 --streams per-particle --threads 1)
+adaptive_model=(--method adaptive "${model[@]}")
+for name in bridge adaptive_model; do
+  declare -n opts=$name
+  "$program" "${opts[@]}" > "$work/${name}_one" 2> "$discard" || problem "$name: exit status $?"
+  "${launch[@]}" -n 3 "$mpi_program" "${opts[@]}" > "$work/${name}_mpi" 2> "$discard" \
+    || problem "$name on 3 ranks: exit status $?"
+  cmp -s <(body "$work/${name}_mpi") <(body "$work/${name}_one") \
+    || problem "$name on 3 ranks prints other numbers than one process"
+done
 
 # Refusals: one message, whatever the ranks.
 "${launch[@]}" -n 2 "$mpi_program" > "$work/x.out" 2> "$work/x.err"

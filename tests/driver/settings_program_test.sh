@@ -64,32 +64,36 @@ tty_small=("${small[@]}" --types-scale 1000)
 summary_head='abc_smc: the final sample of 24 particles'
 "$program" "${tty_small[@]}" > "$work/plain.out" 2> "$work/plain.err"
 grep -q $'[\r\e]' "$work/plain.err" && problem "a status line though standard error is not a terminal"
-[ "$(head -c ${#summary_head} "$work/plain.err")" = "$summary_head" ] \
-  || problem "standard error holds more than the closing summary: $(head -n 1 "$work/plain.err")"
-[ "$(wc -l < "$work/plain.err")" -eq 8 ] || problem "the closing summary is not 8 lines"
+# (Besides the closing count of simulations.)
+grep -v '^abc_smc: simulations: ' "$work/plain.err" > "$work/plain.rest"
+[ "$(head -c ${#summary_head} "$work/plain.rest")" = "$summary_head" ] \
+  || problem "standard error holds more than the closing summary: $(head -n 1 "$work/plain.rest")"
+[ "$(wc -l < "$work/plain.rest")" -eq 8 ] || problem "the closing summary is not 8 lines"
 if command -v script > "$discard"; then
   script -qfec "$program ${tty_small[*]} > $work/tty.out" "$work/typescript" > "$work/tty" 2>&1
   grep -q "abc_smc: iteration 1, tolerance" "$work/tty" || problem "no status line on a terminal"
   grep -q "abc_smc: prior draw, particle 1 of 24" "$work/tty" || problem "no status during the prior draw"
-  # Cleared once more, right before the summary, and never drawn after it.
+  # Cleared once more, right before the count of simulations and the
+  # summary, and never drawn after them.
   drawn=$(cat "$work/tty")
-  after=${drawn#*$'\r\e[K'"$summary_head"}
+  after=${drawn#*$'\r\e[K'abc_smc: simulations: }
   [ "$after" != "$drawn" ] && [ "${after//$'\e'/}" = "$after" ] \
     || problem "the status line is not cleared at the end"
   script -qfec "$program ${tty_small[*]} --quiet > $work/tty.out" "$work/typescript" > "$work/tty_quiet" 2>&1
-  [ -s "$work/tty_quiet" ] && problem "--quiet still shows a status line"
+  grep -av 'abc_smc: simulations: ' "$work/tty_quiet" | grep -q . \
+    && problem "--quiet still shows a status line"
   script -qfec "stty cols 60; $program ${tty_small[*]}" "$work/typescript" > "$work/shared" 2>&1
   # What remains of each line on the terminal: the text after its last
   # return to the line's start.
   # (The terminal ends every line with a return of its own.)
-  visible=$(tr -d '\033' < "$work/shared" | sed -e 's/\r$//' -e 's/\[K//g' -e 's/.*\r//' | grep -v '^$')
+  visible=$(tr -d '\033' < "$work/shared" | sed -e 's/\r$//' -e 's/\[K//g' -e 's/.*\r//' | grep -v '^$' | grep -v '^abc_smc: simulations: ')
   expected=$(body "$work/plain.out" | grep -v '^ $')
   printed=$(printf '%s\n' "$visible" | sed "/^$summary_head/,\$d" | head -n -1 | grep -v '^ $')
   [ "$printed" = "$expected" ] \
     || problem "with standard output on the same terminal, the status line spoils what is printed"
-  [ "$(printf '%s\n' "$visible" | sed -n "/^$summary_head/,\$p")" = "$(cat "$work/plain.err")" ] \
+  [ "$(printf '%s\n' "$visible" | sed -n "/^$summary_head/,\$p")" = "$(cat "$work/plain.rest")" ] \
     || problem "the closing summary on the terminal is not the one written elsewhere"
-  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | grep -v "^$summary_head" | awk '{ print length }' | sort -n | tail -n 1)
+  widest=$(tr '\r' '\n' < "$work/shared" | sed 's/\x1b\[K//g' | grep '^abc_smc:' | grep -v "^$summary_head" | grep -v '^abc_smc: simulations: ' | awk '{ print length }' | sort -n | tail -n 1)
   [ "${widest:-0}" -le 59 ] || problem "the status line is $widest columns wide on a 60-column terminal"
 
   # A narrow terminal (36 columns) and a run of some twenty iterations: every

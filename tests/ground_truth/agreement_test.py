@@ -2,8 +2,9 @@
 (tests/ground_truth, its own simulator of the model) samples the ABC
 posterior exactly, so the posterior means of abc_smc with the exact
 correction must agree with its means within four standard errors, on every
-rate and on birth - death, with moves decided early and without; the
-reference correction, which targets another prior, must not. A tiny population limit and a loose tolerance keep the
+rate and on birth - death, with moves decided early and without, and so
+must those of the adaptive sampler; the reference correction, which targets
+another prior, must not. A tiny population limit and a loose tolerance keep the
 whole check to seconds.
 
 The standard error of abc_smc's means comes from independent runs (one per
@@ -42,14 +43,14 @@ def ground_truth():
     return rows
 
 
-def sampler_means(correction, folder, early="on"):
+def sampler_means(correction, folder, early="on", method="reference"):
     """Per seed, the final sample's means of the quantities."""
     runs = []
     for seed in SEEDS:
-        csv = os.path.join(folder, f"{correction}_{early}_{seed}.csv")
+        csv = os.path.join(folder, f"{method}_{correction}_{early}_{seed}.csv")
         args = [PROGRAM, "--streams", "per-particle", "--particles", "1000", "--quiet",
-                "--mutation-correction", correction, "--early-decision", early,
-                "--seed", str(seed), "--output", csv]
+                "--method", method, "--mutation-correction", correction,
+                "--early-decision", early, "--seed", str(seed), "--output", csv]
         for name, value in SETTING.items():
             args += ["--" + name, value]
         subprocess.run(args, capture_output=True, check=True)
@@ -94,6 +95,16 @@ class AgainstRejectionAbc(unittest.TestCase):
             z = z_scores(sampler_means("exact", self.folder.name, early), self.truth)
             for q in QUANTITIES:
                 self.assertLess(abs(z[q]), 4.0, f"early decision {early}, {q}: z = {z[q]:.2f}")
+
+    def test_adaptive_agrees(self):
+        # The adaptive sampler, which crosses this setting's extinct
+        # distance (0.5333, above the target) by its bridge.
+        for early in ("on", "off"):
+            z = z_scores(sampler_means("exact", self.folder.name, early, "adaptive"),
+                         self.truth)
+            for q in QUANTITIES:
+                self.assertLess(abs(z[q]), 4.0,
+                                f"adaptive, early decision {early}, {q}: z = {z[q]:.2f}")
 
     def test_reference_is_told_apart(self):
         # Its birth and mutation means lie about ten standard errors too high.

@@ -1,0 +1,48 @@
+// The adaptive sampler (--method adaptive). From the prior draw, each
+// iteration chooses its next target so that a set share of the effective
+// sample size remains (the conditional effective sample size of the new
+// weights against the old), reweights, resamples and moves every particle
+// by a number of joint moves (smc/joint_move.hpp) that follows the
+// acceptance the iteration before saw, with the scale factor that moved
+// farthest per simulation among a few tried side by side. Where the
+// distances hold a point mass that no tolerance step can cross while
+// keeping that share (every population that dies out scores the same
+// distance), it bridges it: below the point mass a replicate scores 1, at
+// it a level brought from 1 towards 0 in the same kind of steps (never more
+// than halving it), and the plain tolerance below the point mass once the
+// share allows. The last iteration is the one that reaches the target, and
+// its moved population is the sample: every move leaves invariant the
+// ABC posterior of the prior the initial draw samples at its target.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "sampler/sampler.hpp"
+#include "smc/joint_move.hpp"
+
+// (sum W r)^2 / sum W r^2 for the normalised weights W and the ratios r of
+// the new to the old scores (0 where the old one is 0): the share of the
+// effective sample size that reweighting keeps.
+double kept_share(std::span<const double> weight, std::span<const double> old_score,
+                  std::span<const double> new_score);
+
+// The next target from the current one: the target tolerance if it keeps
+// the share `keep`; else the least tolerance (just above a distance) that
+// keeps it; else, when not even the next distance below the tolerance can
+// go (a point mass holding more than 1 - keep of the weight), a bridge
+// between that distance and the tolerance; and
+// on a bridge, the level 0 if that keeps the share, else the least level
+// that keeps it, but at least half the current one.
+bridge_score next_target(const population& pop, const bridge_score& now, double target,
+                         double keep);
+
+// The moves per particle for an iteration after one that accepted the
+// share `acceptance` of its moves: enough that at most `unmoved` of the
+// particles are expected to stay where they are, from 1 to `most`.
+std::int32_t moves_for(double acceptance, double unmoved, std::int32_t most);
+
+// run_smc for --method adaptive.
+bool run_adaptive(sampler_state& state, const sweep_context& context,
+                  const std::vector<iteration_sink>& sinks, const progress_sink& progress,
+                  const iteration_record* resumed_at);

@@ -1,0 +1,108 @@
+// What the loops share about running a sweep: the particles of this
+// process's share on the layout's streams, bringing every process's share
+// to all of them, the resampling step with the layout's uniform, and the
+// first process's stopping rule for every process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "random/philox_stream.hpp"
+#include "sampler/parallel.hpp"
+#include "sampler/sampler.hpp"
+#include "smc/smc.hpp"
+
+// Sweep numbers name the per-particle streams: 0 is the prior draw, t the
+// sweep of iteration t, and the closing sweep the one after the last.
+//
+// work(p, workspace, uniform, spare) for every particle of this process's
+// share. The single layout runs the particles in order on the run's stream
+// (and runs in one process); the per-particle layout runs them on the
+// threads, each particle on its own stream of the sweep. `finished` is
+// called from one thread with the particles finished so far.
+// In the per-particle layout the threads take this process's particles in
+// the order `order` gives (all of them, once each; empty: index order), so
+// that the longest can start first; the results do not depend on it.
+template <class Work, class Finished>
+void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
+                   Work&& work, Finished&& finished,
+                   std::span<const std::int32_t> order = {})
+{
+    const std::int32_t npart = context.settings.npart;
+    if (context.settings.layout == stream_layout::single) {
+        for (std::int32_t p = 0; p < npart && !context.stop(); ++p) {
+            work(p, context.workspaces[0], state.stream, state.stream.spare);
+            finished(p + 1);
+        }
+        return;
+    }
+    std::atomic<std::int32_t> count{0};
+    const particle_share mine = context.nodes.share(npart);
+    const std::int32_t first = order.empty() ? mine.first : 0;
+    const std::int32_t last = order.empty() ? mine.last : static_cast<std::int32_t>(order.size());
+    parallel_particles(first, last, context.threads,
+                       [&](std::int32_t at, std::int32_t thread) {
+                           const std::int32_t p =
+                               order.empty() ? at : order[static_cast<std::size_t>(at)];
+                           if (context.stop()) {
+                               return;
+                           }
+                           philox_stream stream =
+                               make_philox_stream(context.settings.seed, stream_kind::particle,
+                                                  sweep, static_cast<std::uint32_t>(p));
+                           work(p, context.workspaces[static_cast<std::size_t>(thread)], stream,
+                                stream.spare);
+                           const std::int32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+                           if (thread == 0) {
+                               finished(n * context.nodes.size);  // about as many on every process
+                           }
+                       });
+}
+
+// Brings every process's share of the particles' columns to every process:
+// the rates, hits and distances, with the log weights after the prior draw.
+inline void gather_population(population& pop, const cluster& nodes, bool with_logw)
+{
+    if (!nodes.several()) {
+        return;
+    }
+    nodes.gather_reals(pop.birth, 1);
+    nodes.gather_reals(pop.mutation, 1);
+    nodes.gather_reals(pop.death, 1);
+    if (with_logw) {
+        nodes.gather_reals(pop.logw, 1);
+    }
+    nodes.gather_counts(pop.nhit, 1);
+    for (std::int32_t r = 0; r < pop.dist.nrep; ++r) {
+        nodes.gather_reals(pop.dist[r], 1);
+    }
+}
+
+// The resampling step with the layout's uniform: the run's stream, or the
+// resampling stream of the sweep.
+inline bool resample_step(sampler_state& state, const run_settings& s, bool force,
+                          std::uint32_t sweep)
+{
+    run_counters& counters = state.counters;
+    if (s.layout == stream_layout::single) {
+        return resample_population(state.pop, counters.ess, counters.resr, s.resample_below,
+                                   force, state.stream);
+    }
+    philox_stream stream = make_philox_stream(s.seed, stream_kind::resampling, sweep, 0);
+    return resample_population(state.pop, counters.ess, counters.resr, s.resample_below, force,
+                               stream);
+}
+
+// The first process's rule, for every process: its clock alone decides.
+inline stop_rule agreed(stop_rule rule, const cluster& nodes)
+{
+    if (!nodes.several()) {
+        return rule;
+    }
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(rule)};
+    nodes.broadcast(bytes);
+    return bytes.size() == 1 ? static_cast<stop_rule>(bytes[0]) : rule;
+}
+

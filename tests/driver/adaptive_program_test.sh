@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# --method adaptive as a program: the same digits on 1, 2, 3 and 7 threads
+# in the per-particle layout, on data whose extinct distance lies above the
+# target (the run must bridge it) and with a sample and survival; the same
+# digits twice in the single stream; every choice recorded in the CSV header
+# and the history, the simulations counted the same in both and on standard
+# error; a run killed after its first iteration, and one a simulation budget
+# ended, resume to the uninterrupted digits; settings that do not belong to
+# it refused; a population with nothing below the start tolerance fails.
+# (Its runs on several ranks are in mpi_program_test.sh.)
+program=$1
+. "$(dirname "$0")/program_test_lib.sh"
+
+# The extinct distance |0.8 - 1| + 10/30 = 0.5333 lies above the target 0.3.
+crossing=(--method adaptive --types 10 --diversity 0.8 --population-limit 500 --types-scale 30
+          --target-tolerance 0.3)
+bridge=("${crossing[@]}" --particles 400)
+model=(--method adaptive --types 20 --diversity 0.9 --population-limit 1500 --target-tolerance 0.1
+       --sample-size 100 --on-extinction resimulate --particles 120)
+for name in bridge model; do
+  declare -n opts=$name
+  for threads in 1 2 3 7; do
+    "$program" "${opts[@]}" --streams per-particle --threads "$threads" --quiet \
+      > "$work/${name}_t$threads" 2> "$work/${name}_t$threads.err" \
+      || problem "$name, $threads threads: exit status $?: $(cat "$work/${name}_t$threads.err")"
+    cmp -s <(body "$work/${name}_t1") <(body "$work/${name}_t$threads") \
+      || problem "$name: $threads threads print other numbers than 1"
+  done
+done
+# The bridge was crossed: the last tolerance printed is the target.
+[ "$(awk 'NF == 9 { t = $2 } END { print t }' "$work/bridge_t1")" = 0.3 ] \
+  || problem "the bridged run did not reach the target"
+
+"$program" "${bridge[@]}" --quiet > "$work/single_a" 2> "$discard" \
+  || problem "single stream: exit $?"
+"$program" "${bridge[@]}" --quiet > "$work/single_b" 2> "$discard"
+cmp -s <(body "$work/single_a") <(body "$work/single_b") \
+  || problem "the single stream printed other numbers on a second run"
+
+# What it records; the report tool reads it (sample, output and history).
+report=$(dirname "$0")/../../tools/abc_smc_report
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
+  --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
+for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.1 (default)' \
+            '# max-moves = 200 (default)' '# replicates = 1 (default)' \
+            '# mutation-correction = exact (default)' '# early-decision = on (default)' \
+            '# resample-below = 1 (default)'; do
+  grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
+done
+grep -q '^# quantile' "$work/s.csv" && problem "the CSV records the reference sampler's quantile"
+csv_sims=$(sed -n 's/^# simulations = \([0-9]*\) .*/\1/p' "$work/s.csv")
+err_sims=$(sed -n 's/^abc_smc: simulations: \([0-9]*\) .*/\1/p' "$work/s.err")
+db_sims=$("$python" -c 'import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute("SELECT simulations FROM run").fetchone()[0])' \
+  "$work/s.db")
+[ -n "$csv_sims" ] && [ "$csv_sims" = "$err_sims" ] && [ "$csv_sims" = "$db_sims" ] \
+  || problem "simulations: CSV '$csv_sims', standard error '$err_sims', history '$db_sims'"
+for args in "$work/s.out --sample $work/s.csv" "$work/s.db"; do
+  # shellcheck disable=SC2086
+  "$python" "$report" $args --figure "$work/report.png" > "$work/report.txt" 2> "$work/report.err" \
+    || problem "the report tool on $args: $(tail -n 1 "$work/report.err")"
+done
+# The prior draw alone simulates 400; the moves more.
+[ "${csv_sims:-0}" -gt 400 ] || problem "simulations $csv_sims, not above the prior draw's"
+"$python" - "$work/s.db" << 'EOF_PY' || problem "the history does not hold the adaptive choices"
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+assert db.execute("PRAGMA user_version").fetchone()[0] == 3
+settings = dict(db.execute("SELECT name, value FROM setting"))
+assert settings["method"] == "adaptive" and settings["ess-keep"] == "0.5", settings
+rows = db.execute("SELECT bridge_level, move_scale, moves FROM iteration").fetchall()
+assert rows and all(scale > 0 and moves >= 1 for _, scale, moves in rows), rows
+assert any(level > 0 for level, _, _ in rows), "no bridge step stored"
+EOF_PY
+
+# Killed after its first stored iteration, it resumes to the same digits
+# (a run long enough to be killed while it goes).
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet > "$work/whole" 2> "$discard"
+long=("${crossing[@]}" --particles 3000)
+for layout in per-particle single; do
+  threads=2
+  [ "$layout" = single ] && threads=1
+  "$program" "${long[@]}" --streams "$layout" --threads "$threads" \
+    --quiet --db "$work/kill_$layout.db" > "$discard" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2> "$discard" && [ "$(rows_of "$work/kill_$layout.db" iteration)" -lt 1 ]; do
+    sleep 0.005
+  done
+  kill -TERM "$pid" 2> "$discard"
+  wait "$pid"
+  [ $? -eq 143 ] || problem "$layout: the run to interrupt was not interrupted"
+  "$program" "${long[@]}" --streams "$layout" --quiet > "$work/uncut_$layout" 2> "$discard"
+  "$program" --resume "$work/kill_$layout.db" --quiet > "$work/resumed_$layout" 2> "$discard" \
+    || problem "$layout: the resumed run exited $?"
+  cmp -s <(body "$work/resumed_$layout") <(body "$work/uncut_$layout") \
+    || problem "$layout: the resumed run prints other numbers than the uninterrupted one"
+done
+
+# A budget ends it early; lifted on resume, it goes on to the whole run.
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --max-simulations 3000 \
+  --db "$work/budget.db" > "$discard" 2> "$work/budget.err" || problem "budget run: exit $?"
+grep -q "stopped by --max-simulations" "$work/budget.err" \
+  || problem "the budget did not stop the run"
+"$program" --resume "$work/budget.db" --max-simulations 0 --quiet > "$work/lifted" 2> "$discard" \
+  || problem "the lifted budget exited $?"
+cmp -s <(body "$work/lifted") <(body "$work/whole") \
+  || problem "the lifted budget prints other numbers than one run"
+
+# Refused: one line, status 2.
+for args in "--method adaptive --mutation-correction reference" "--method adaptive --quantile 0.5" \
+            "--method adaptive --sweeps 2" "--method adaptive --resample-below 0.5" \
+            "--ess-keep 0.3" "--method fast"; do
+  # shellcheck disable=SC2086
+  "$program" $args > "$work/bad.out" 2> "$work/bad.err"
+  status=$?
+  [ "$status" -eq 2 ] || problem "$args: exit status $status, expected 2"
+  [ "$(wc -l < "$work/bad.err")" -eq 1 ] || problem "$args: not one line on standard error"
+done
+"$program" --resume "$work/s.db" --method reference > "$discard" 2> "$work/bad.err"
+[ $? -eq 2 ] || problem "resuming an adaptive run as the reference sampler was not refused"
+
+# Nothing below the start tolerance: status 1 and why, never a sample.
+"$program" --method adaptive --types 300 --diversity 0.9 --types-scale 1 --population-limit 500 \
+  --start-tolerance 1 --target-tolerance 0.5 --output "$work/none.csv" > "$discard" \
+  2> "$work/none.err"
+status=$?
+[ "$status" -eq 1 ] || problem "no particle below the start tolerance: exit status $status"
+grep -q "no particle has a replicate below the tolerance 1" "$work/none.err" \
+  || problem "no particle below the start tolerance: no message"
+[ -e "$work/none.csv" ] && problem "no particle below the start tolerance: a sample was written"
+
+[ "$fail" -eq 0 ] && echo "adaptive program tests: all checks passed"
+exit "$fail"
