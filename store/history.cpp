@@ -479,6 +479,11 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
     sum.add(std::int64_t{x.from});
     sum.add(std::int64_t{x.steps});
     sum.add(std::int64_t{state.fewest_live});
+    const adaptive_state& a = state.adaptive;
+    sum.add(a.level);
+    sum.add(a.upper);
+    sum.add(a.scale);
+    sum.add(std::int64_t{a.moves});
     const population& pop = state.pop;
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
         sum.add(pop.birth[p]);
