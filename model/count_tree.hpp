@@ -68,6 +68,7 @@ struct basic_count_tree {
 
 using count_tree = basic_count_tree<std::int16_t>;
 using wide_count_tree = basic_count_tree<std::int32_t>;
+using wide_count_tree_node = wide_count_tree::node;
 
 // The first node of every level.
 template <class Sum>
@@ -215,6 +216,46 @@ inline constexpr bool vector_tree =
     false;
 #endif
 
+#if defined(ABC_SMC_TREE_SSE2)
+// The wide tree's vector code: a node is four vectors of four 32-bit lanes.
+// SSE2 has no lane-wise maximum of 32-bit lanes, so the sum before the
+// chosen child is read back from the node (it is not among the entries the
+// update changes), a scalar step the narrow tree avoids.
+using wide_lanes = std::int32_t __attribute__((vector_size(16)));
+
+inline void store_wide_lanes(__m128i* p, __m128i v)
+{
+    *reinterpret_cast<wide_lanes*>(p) = reinterpret_cast<wide_lanes>(v);
+}
+
+// The 16-bit mask of the children whose running sum exceeds rem.
+inline std::uint32_t wide_above(const __m128i* v, __m128i rem, __m128i* above)
+{
+    for (int k = 0; k < 4; ++k) {
+        above[k] = _mm_cmpgt_epi32(v[k], rem);
+    }
+    const __m128i lo = _mm_packs_epi32(above[0], above[1]);
+    const __m128i hi = _mm_packs_epi32(above[2], above[3]);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+}
+
+inline void wide_add_tail(wide_count_tree_node& n, std::int32_t from, __m128i d)
+{
+    const auto* mask = reinterpret_cast<const __m128i*>(tail_masks<std::int32_t>.row[from]);
+    auto* p = reinterpret_cast<__m128i*>(n.sum.data());
+    for (int k = 0; k < 4; ++k) {
+        store_wide_lanes(p + k, _mm_add_epi32(_mm_load_si128(p + k),
+                                              _mm_and_si128(_mm_load_si128(mask + k), d)));
+    }
+}
+
+// The running sum of the children before child c of n.
+inline std::int32_t sum_before_child(const wide_count_tree_node& n, std::int32_t c)
+{
+    return c > 0 ? n.sum[static_cast<std::size_t>(c - 1)] : 0;
+}
+#endif
+
 }  // namespace detail
 
 // Adds delta to the count of slot, root first: the next search starts at
@@ -230,7 +271,18 @@ inline void tree_add(const basic_tree_levels<Sum>& t, std::int32_t slot, std::in
             detail::add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1), d);
         }
 #endif
-    } else {
+    }
+#if defined(ABC_SMC_TREE_SSE2)
+    else if constexpr (sizeof(Sum) == 4) {
+        const __m128i d = _mm_set1_epi32(delta);
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const std::int32_t index = slot >> (TREE_BITS * l);
+            detail::wide_add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1),
+                                  d);
+        }
+    }
+#endif
+    else {
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
             const std::int32_t index = slot >> (TREE_BITS * l);
             detail::add_tail_plain(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1),
@@ -271,7 +323,26 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
         }
         return index;
 #endif
-    } else {
+    }
+#if defined(ABC_SMC_TREE_SSE2)
+    else if constexpr (sizeof(Sum) == 4) {
+        std::int32_t rem = target;
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const auto& n = t.level[l][index];
+            __m128i above[4];
+            const std::int32_t c = detail::first_set(detail::wide_above(
+                reinterpret_cast<const __m128i*>(n.sum.data()), _mm_set1_epi32(rem), above));
+            rem -= detail::sum_before_child(n, c);
+            index = index * TREE_FANOUT + c;
+        }
+        if (below != nullptr) {
+            *below = target - rem;
+        }
+        return index;
+    }
+#endif
+    else {
         std::int32_t rem = target;
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
@@ -314,7 +385,32 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
         }
         return index;
 #endif
-    } else {
+    }
+#if defined(ABC_SMC_TREE_SSE2)
+    else if constexpr (sizeof(Sum) == 4) {
+        const __m128i d = _mm_set1_epi32(delta);
+        std::int32_t rem = target;
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            auto& n = t.level[l][index];
+            auto* p = reinterpret_cast<__m128i*>(n.sum.data());
+            const __m128i v[4] = {_mm_load_si128(p), _mm_load_si128(p + 1),
+                                  _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
+            __m128i above[4];
+            const std::int32_t c =
+                detail::first_set(detail::wide_above(v, _mm_set1_epi32(rem), above));
+            if (l > 0) {
+                rem -= detail::sum_before_child(n, c);
+            }
+            for (int k = 0; k < 4; ++k) {
+                detail::store_wide_lanes(p + k, _mm_add_epi32(v[k], _mm_and_si128(above[k], d)));
+            }
+            index = index * TREE_FANOUT + c;
+        }
+        return index;
+    }
+#endif
+    else {
         std::int32_t rem = target;
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {

@@ -39,6 +39,21 @@
 // K up to 10^6: about one draw in 10^5 scans at 10^4 individuals. The wide
 // layout's guard follows the live types, 2^-50 (K + 3) n_indiv, since K may
 // reach 10^8: a scan of the K types in about 1.8e-15 K n_indiv of the draws.
+//
+// That share grows with both K and n_indiv, and each scan reads K slots: at
+// 10^8 individuals in 10^6 types every draw would scan. So the wide layout
+// scans only while the guard times K + 3 stays within 1/2, half a slot read
+// per draw on average: while n_indiv (K + 3)^2 <= 2^49, which every
+// population of the narrow layout's size meets (at most 32767 (32770)^2,
+// about 2^45) and, for example, 10^5 individuals in 7 10^4 types, 10^6 in
+// 2 10^4, 10^8 in 2300. There the fast simulator gives the literal one's
+// results bit for bit. Past it, the literal scan's own rounding, up to
+// (K + 3) 2^-53 of the population in the running sum, is what decides the
+// draws within the guard; the wide layout takes the tree's exact prefix
+// instead, the draw of each type with its count's share of the population.
+// Then the two simulators sample the same process but may part at a draw
+// the scan's rounding misplaces: some of the draws within the guard, a
+// share of at most 2^-49 (K + 3) n_indiv of them.
 
 inline constexpr double type_draw_guard = 1e-9;
 
@@ -81,9 +96,9 @@ simulator_workspace make_workspace(std::int64_t max_events);
 void start_population(simulator_workspace& w, tree_layout layout = tree_layout::narrow);
 
 // Squeezes the slots with a count of 0 out of the first `used` (the live
-// types keep their order), doubling the slots held when the live types fill
-// more than half of them, and fills the layout's tree again. Returns the
-// slots in use after it.
+// types keep their order), doubling the slots held when the live types
+// fill more than half of them, and fills the layout's tree again. Returns the slots in use
+// after it.
 std::int32_t make_room(simulator_workspace& w, tree_layout layout, std::int32_t used);
 
 // The type the literal scan of type_count[0..used) / n_indiv picks for u.
@@ -110,6 +125,21 @@ inline double draw_guard(std::int32_t n_types, double n)
     }
 }
 
+// Whether a draw within the guard takes the literal scan: always in the
+// narrow layout; in the wide one while the scans cost half a slot read per
+// draw or less.
+template <class Sum>
+inline bool scan_decides(std::int32_t n_types, double guard)
+{
+    if constexpr (sizeof(Sum) == 2) {
+        (void)n_types;
+        (void)guard;
+        return true;
+    } else {
+        return guard * (static_cast<double>(n_types) + 3.0) <= 0.5;
+    }
+}
+
 // The type that the literal scan picks for the draw u, found in the tree
 // of the given depth.
 template <std::int32_t Depth, class Sum>
@@ -120,7 +150,8 @@ inline std::int32_t draw_type(const basic_tree_levels<Sum>& t, const std::int32_
     const double n = static_cast<double>(n_indiv);
     const double x = u * n;
     const auto target = static_cast<std::int32_t>(x);
-    if (near_boundary(x, target, draw_guard<Sum>(n_types, n))) [[unlikely]] {
+    const double guard = draw_guard<Sum>(n_types, n);
+    if (near_boundary(x, target, guard) && scan_decides<Sum>(n_types, guard)) [[unlikely]] {
         return scan_type(type_count, used, n_indiv, u);
     }
     return tree_find<Depth>(t, target);
@@ -135,7 +166,8 @@ inline std::int32_t draw_type_add(const basic_tree_levels<Sum>& t, const std::in
     const double n = static_cast<double>(n_indiv);
     const double x = u * n;
     const auto target = static_cast<std::int32_t>(x);
-    if (near_boundary(x, target, draw_guard<Sum>(n_types, n))) [[unlikely]] {
+    const double guard = draw_guard<Sum>(n_types, n);
+    if (near_boundary(x, target, guard) && scan_decides<Sum>(n_types, guard)) [[unlikely]] {
         const std::int32_t l = scan_type(type_count, used, n_indiv, u);
         tree_add<Depth>(t, l, delta);
         return l;

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
+#include "model/model.hpp"
+#include "random/philox_stream.hpp"
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -259,5 +261,27 @@ TEST(Options, LargeLimitsEventsAndSamplesTable)
                 }
             }
         }
+    }
+}
+
+// Under the events cap that a given limit of a million brings, populations
+// that grow reach the limit, one whose mutations and deaths take more than
+// half its events among them (it needs about 2.6 events per individual
+// gained); conditioned on survival, so every try counts.
+TEST(Options, AMillionGrowsToItsLimitUnderTheDefaultEventsCap)
+{
+    const parse_outcome o = parse({"--population-limit", "1000000"});
+    ASSERT_EQ(o.action, parse_outcome::run) << o.text;
+    model_settings m = model_of(o.settings);
+    m.extinction_tries = resimulate_tries;
+    simulator_workspace w = make_workspace(m.max_events);
+    philox_stream stream = make_philox_stream(26234, stream_kind::particle, 1, 0);
+    const double rates[][3] = {{1.0, 0.1, 0.1}, {1.0, 0.5, 0.3}, {2.0, 1.9, 0.05}};
+    for (const auto& r : rates) {
+        const simulation_result s = simulate_fast(r[0], r[1], r[2], m, w, stream);
+        EXPECT_FALSE(s.died_out) << r[1];
+        EXPECT_EQ(s.individuals, 1000000) << r[1];
+        EXPECT_GE(s.events, 999999) << r[1];
+        EXPECT_LT(s.events, m.max_events) << r[1];
     }
 }
