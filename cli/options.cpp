@@ -678,7 +678,8 @@ std::string events_note(const run_settings& s, const std::vector<std::string>& g
     return "note: --max-events " + std::to_string(s.max_events)
          + " cannot let a population reach --population-limit " + std::to_string(s.pop_limit)
          + ", which takes at least " + std::to_string(least)
-         + " events; every simulation stops at the events cap below the limit";
+         + " events; a simulation that does not die out stops at the events cap, below the "
+           "limit";
 }
 
 // The simulate command's replicates at most: a billion simulations per
