@@ -329,10 +329,10 @@ const std::vector<option>& options()
         shared(integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
                 "individuals at which a simulation stops")),
         shared(integer("max-events", &rs::max_events, 1, MAX_EVENTS_MAX, "Model",
-                "events a simulation runs at most; with --population-limit given, "
-                "10 x the limit unless given (enough for a population to grow to its limit "
-                "when births outpace deaths; fewer than limit - 1 events cannot reach it), "
-                "else 20001")),
+                "events a simulation runs at most: 20001, or 10 x --population-limit when "
+                "that is given, room for a population whose births outpace its deaths to "
+                "grow to the limit; a cap below limit - 1 cannot reach it, and a run says "
+                "so")),
         shared(integer("types-scale", &rs::types_scale, 1, i32, "Model",
                 "divisor of the difference in types in the distance")),
         shared(integer("sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",

@@ -358,13 +358,17 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
 // tree_find and tree_add of the slot found, in one pass: the entries above
 // the target are the node's children from the chosen one on, which are the
 // entries the update changes, and the sum before the chosen child, which
-// the next level's search needs, is not among them.
+// the next level's search needs, is not among them. The wide tree, given
+// the slots' counts, asks for the counts of the leaf it is about to read, so
+// that the caller's read of the count found waits on no second miss of its
+// own in a tree too large for the caches.
 template <std::int32_t Depth, class Sum>
 inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t target,
-                                  std::int32_t delta)
+                                  std::int32_t delta, const std::int32_t* counts = nullptr)
 {
     if constexpr (detail::vector_tree<Sum>) {
 #if defined(ABC_SMC_TREE_SSE2)
+        (void)counts;
         const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
         __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
         std::int32_t index = 0;
@@ -392,6 +396,9 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
         std::int32_t rem = target;
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            if (l == 0 && counts != nullptr) {
+                __builtin_prefetch(counts + index * TREE_FANOUT);
+            }
             auto& n = t.level[l][index];
             auto* p = reinterpret_cast<__m128i*>(n.sum.data());
             const __m128i v[4] = {_mm_load_si128(p), _mm_load_si128(p + 1),
@@ -411,6 +418,7 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
     }
 #endif
     else {
+        (void)counts;
         std::int32_t rem = target;
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {

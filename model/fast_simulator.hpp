@@ -172,7 +172,7 @@ inline std::int32_t draw_type_add(const basic_tree_levels<Sum>& t, const std::in
         tree_add<Depth>(t, l, delta);
         return l;
     }
-    return tree_find_add<Depth>(t, target, delta);
+    return tree_find_add<Depth>(t, target, delta, type_count);
 }
 
 // The type drawn for u from the workspace's tree of that layout, with
