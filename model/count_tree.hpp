@@ -11,8 +11,9 @@
 // Two layouts share the code: the narrow tree (count_tree) keeps 16-bit sums,
 // which hold every population of at most 32767 individuals and pack a node
 // into 32 bytes; the wide one (wide_count_tree) keeps 32-bit sums for larger
-// populations, with two more levels for their types, and plain loops that
-// the compiler vectorises.
+// populations, in 64-byte nodes, with two more levels (WIDE_TREE_LEVELS) for
+// their types, and SSE2 code of its own. ABC_SMC_PORTABLE_TREE gives both
+// the plain loops.
 //
 // The simulator's inner loop takes the depth as a template parameter and the
 // levels as local pointers (tree_levels): a vector store may alias any

@@ -41,7 +41,8 @@
 // reach 10^8: a scan of the K types in about 1.8e-15 K n_indiv of the draws.
 //
 // That share grows with both K and n_indiv, and each scan reads K slots: at
-// 10^8 individuals in 10^6 types every draw would scan. So the wide layout
+// 10^8 individuals in 10^6 types a fifth of the draws would read 10^6 slots
+// each, a cost per event in proportion to the types. So the wide layout
 // scans only while the guard times K + 3 stays within 1/2, half a slot read
 // per draw on average: while n_indiv (K + 3)^2 <= 2^49, which every
 // population of the narrow layout's size meets (at most 32767 (32770)^2,
@@ -75,7 +76,7 @@ static_assert(POP_LIMIT_MAX < wide_count_tree_capacity() / 2,
 
 // Working storage of the fast simulator, reused from call to call and grown
 // as the types of a call need. Each call starts by clearing what the
-// previous one used. Only the tree of the layouts in use is allocated.
+// previous one used. The wide tree is allocated once a wide simulation runs.
 struct simulator_workspace {
     std::vector<std::int32_t> type_count;  // per slot; its size is the slots held
     count_tree tree;                       // the narrow layout's
