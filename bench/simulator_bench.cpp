@@ -1,9 +1,11 @@
 // Events per second of the literal and the fast simulator on representative
-// rate triples, the fast one on both layouts' streams. Both simulators
+// rate triples, the fast one on both layouts' streams; the cost per event
+// from 10^4 to 10^8 individuals; the sample draw of a large population. Both simulators
 // consume the same stream and simulate the same events, so the events are
 // counted once per stream, with the literal event step.
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -83,6 +85,63 @@ void literal_simulator(benchmark::State& state) { simulator<source::literal>(sta
 void fast_simulator(benchmark::State& state) { simulator<source::single_stream>(state); }
 void fast_simulator_philox(benchmark::State& state) { simulator<source::philox>(state); }
 
+// The cost per event as the population limit grows: one population from one
+// individual to the limit (10^4: the narrow tree; 10^6 and 10^8: the wide
+// one), under the events cap that a given limit gets by default. Rates near
+// the reference data's posterior (a few hundred types at 10^4) and with ten
+// times the mutation (thousands of types); a population that dies out is
+// simulated again, as --on-extinction resimulate does, so each call grows
+// to the limit. The bytes are those the workspace holds afterwards: they
+// follow the types, not the limit. The third argument 1 runs the wide
+// layout where the narrow one would do, for the cost of the layout alone.
+void per_event_cost(benchmark::State& state)
+{
+    const auto limit = static_cast<std::int32_t>(state.range(0));
+    constexpr triple rates[] = {{1.0, 0.1, 0.1}, {1.0, 1.0, 0.1}, {1.0, 0.01, 0.1}};
+    const triple t = rates[state.range(1)];
+    model_settings m = reference;
+    m.pop_limit = limit;
+    m.max_events = 10 * std::int64_t{limit};
+    m.extinction_tries = resimulate_tries;
+    simulator_workspace w = make_workspace(m.max_events);
+    philox_stream stream = make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 0);
+    std::int64_t events = 0;
+    std::int64_t types = 0;
+    for (auto _ : state) {
+        const simulation_result r =
+            state.range(2) == 0 ? simulate_fast(t.birth, t.mutation, t.death, m, w, stream)
+                                : simulate_fast_on(tree_layout::wide, t.birth, t.mutation,
+                                                   t.death, m, w, stream);
+        events += r.events;
+        types += r.types;
+        benchmark::DoNotOptimize(r.distance);
+    }
+    const double bytes = static_cast<double>(w.type_count.capacity() * sizeof(std::int32_t)
+                                             + w.tree.nodes.capacity() * sizeof(count_tree::node)
+                                             + w.wide_tree.nodes.capacity()
+                                                   * sizeof(wide_count_tree::node));
+    state.SetItemsProcessed(events);
+    state.counters["events_per_call"] = static_cast<double>(events) / state.iterations();
+    state.counters["types"] = static_cast<double>(types) / state.iterations();
+    state.counters["workspace_bytes"] = bytes;
+}
+
+// A sample of 200 from populations of 10^6 and 10^8 individuals in 10^4
+// types: a search of the counts per individual drawn, whatever the
+// population.
+void sample_draw(benchmark::State& state)
+{
+    const auto n_indiv = static_cast<std::int32_t>(state.range(0));
+    const std::int32_t types = 10000;
+    std::vector<std::int32_t> counts(types, n_indiv / types);
+    sample_workspace w;
+    philox_stream stream = make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 0);
+    for (auto _ : state) {
+        draw_sample(counts, n_indiv, 200, w, stream);
+        benchmark::DoNotOptimize(w.picked.data());
+    }
+}
+
 // The two layouts' streams alone, for scale.
 void uniform_draws(benchmark::State& state)
 {
@@ -107,6 +166,17 @@ void philox_draws(benchmark::State& state)
 BENCHMARK(literal_simulator)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(fast_simulator)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(fast_simulator_philox)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(per_event_cost)
+    ->ArgsProduct({{10000, 1000000}, {0, 1, 2}, {0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(per_event_cost)->ArgsProduct({{10000}, {0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
+// Ten times the mutation would hold about 6 10^7 types at 10^8, near a
+// gigabyte of slots: left out.
+BENCHMARK(per_event_cost)
+    ->ArgsProduct({{100000000}, {0, 2}, {0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(sample_draw)->Arg(1000000)->Arg(100000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(uniform_draws);
 BENCHMARK(philox_draws);
 BENCHMARK_MAIN();

@@ -388,7 +388,10 @@ const std::vector<option>& options()
         shared(integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
                 "individuals at which a simulation stops")),
         shared(integer("max-events", &rs::max_events, 1, MAX_EVENTS_MAX, "Model",
-                "events a simulation runs at most")),
+                "events a simulation runs at most: 20001, or 10 x --population-limit when "
+                "that is given, room for a population whose births outpace its deaths to "
+                "grow to the limit; a cap below limit - 1 cannot reach it, and a run says "
+                "so")),
         shared(integer("types-scale", &rs::types_scale, 1, i32, "Model",
                 "divisor of the difference in types in the distance")),
         shared(integer("sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",
@@ -580,6 +583,14 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
                  + " types, more than a simulated population of at most "
                  + std::to_string(s.pop_limit) + " individuals can hold (--population-limit)";
         }
+        const std::int64_t in_file = observed_individuals(s);
+        if (in_file > s.pop_limit) {
+            return "--types-file: " + quote(s.types_file) + " holds a sample of "
+                 + std::to_string(in_file)
+                 + " individuals, more than a simulated population of at most "
+                 + std::to_string(s.pop_limit)
+                 + " holds; accepted: a sample of at most --population-limit individuals";
+        }
     }
     if (s.sample_size > s.pop_limit) {
         return "--sample-size: '" + std::to_string(s.sample_size)
@@ -728,6 +739,33 @@ bool parse_app(CLI::App& app, int argc, const char* const* argv, Outcome& out)
     return true;
 }
 
+// The events cap follows a given population limit unless given itself.
+void events_follow_limit(run_settings& s, const std::vector<std::string>& given)
+{
+    if (named(given, "population-limit") && !named(given, "max-events")) {
+        s.max_events = default_max_events(s.pop_limit);
+    }
+}
+
+// The note for a population limit that the given events cap cannot let a
+// population reach: growing from one individual to pop_limit takes at
+// least pop_limit - 1 events, all of them births.
+std::string events_note(const run_settings& s, const std::vector<std::string>& given)
+{
+    if (!(named(given, "population-limit") && named(given, "max-events"))) {
+        return {};
+    }
+    const std::int64_t least = std::int64_t{s.pop_limit} - 1;
+    if (s.max_events >= least) {
+        return {};
+    }
+    return "note: --max-events " + std::to_string(s.max_events)
+         + " cannot let a population reach --population-limit " + std::to_string(s.pop_limit)
+         + ", which takes at least " + std::to_string(least)
+         + " events; a simulation that does not die out stops at the events cap, below the "
+           "limit";
+}
+
 // The simulate command's replicates at most: a billion simulations per
 // source of rates.
 constexpr std::int64_t most_replicates = 1000000000;
@@ -769,11 +807,14 @@ parse_outcome parse_options(int argc, const char* const* argv)
                 o.read(o.default_for(out.settings), out.settings);
             }
         }
+        events_follow_limit(out.settings, out.given);
     }
     std::string problem = check_together(out.settings, out.given, true);
     if (!problem.empty()) {
         out.action = parse_outcome::usage_error;
         out.text = std::move(problem);
+    } else if (out.settings.resume.empty()) {
+        out.note = events_note(out.settings, out.given);
     }
     return out;
 }
@@ -887,6 +928,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
         }
         return out;
     }
+    events_follow_limit(s, out.given);
     r.observed = has("types") || has("types-file");
     if (!r.observed) {
         // No data to score against: the reference data would mean nothing
@@ -898,6 +940,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
     if (!problem.empty()) {
         return fail(std::move(problem));
     }
+    out.note = events_note(s, out.given);
     return out;
 }
 
@@ -949,9 +992,17 @@ std::vector<setting_entry> describe_settings(const run_settings& s)
             continue;  // a file not given
         }
         const std::string usual = o.default_for ? o.default_for(s) : o.write(defaults);
-        entries.push_back({o.name, value, value == usual});
+        // The events cap that followed the limit is its default too.
+        const bool followed =
+            o.name == "max-events" && s.max_events == default_max_events(s.pop_limit);
+        entries.push_back({o.name, value, value == usual || followed});
     }
     return entries;
+}
+
+std::int64_t default_max_events(std::int32_t pop_limit)
+{
+    return std::int64_t{10} * pop_limit;
 }
 
 std::string settings_from_entries(std::span<const setting_entry> entries, run_settings& s)

@@ -17,6 +17,7 @@
 struct parse_outcome {
     enum { run, printed, usage_error } action = run;
     std::string text;  // printed: the help or version text; usage_error: the one-line message
+    std::string note;  // run: a one-line note for standard error at the start, or empty
     run_settings settings;
     std::vector<std::string> given;  // the options given, by name without dashes
 };
@@ -45,6 +46,7 @@ struct simulate_request {
 struct simulate_outcome {
     enum { run, printed, usage_error } action = run;
     std::string text;
+    std::string note;  // as parse_outcome's
     simulate_request request;
     std::vector<std::string> given;
 };
@@ -71,6 +73,13 @@ bool recorded_setting(std::string_view name);
 // Every setting that shapes the results, in the order of the options table,
 // each in a form that reads back exactly and marked when it is the default.
 std::vector<setting_entry> describe_settings(const run_settings& s);
+
+// The events cap of a run whose --population-limit is given and whose
+// --max-events is not: room for a population to grow to its limit when its
+// births outpace its deaths by a fair margin (growth to pop_limit takes
+// about (pop_limit - 1) (birth + mutation + death) / (birth - death)
+// events).
+std::int64_t default_max_events(std::int32_t pop_limit);
 
 // Stored settings back as a value over the defaults: each checked as a typed
 // value would be, then all of them together. The observed data are the

@@ -479,6 +479,9 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         out << parsed.text << std::flush;
         return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
     }
+    if (!parsed.note.empty() && speaks) {
+        say(parsed.note);
+    }
     const run_settings& s = parsed.settings;
     if (!s.resume.empty()) {
         return resume_run(parsed, out, nodes);

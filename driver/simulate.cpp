@@ -148,9 +148,9 @@ std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_
     if (particle >= 0) {
         n += std::snprintf(text + n, sizeof text - n, "%lld,", static_cast<long long>(particle));
     }
-    n += std::snprintf(text + n, sizeof text - n, "%.17g,%.17g,%.17g,%d,%.17g,%d,%d,%d", row.birth,
-                       row.mutation, row.death, r.types, r.diversity, r.individuals, r.events,
-                       r.died_out ? 1 : 0);
+    n += std::snprintf(text + n, sizeof text - n, "%.17g,%.17g,%.17g,%d,%.17g,%d,%lld,%d",
+                       row.birth, row.mutation, row.death, r.types, r.diversity, r.individuals,
+                       static_cast<long long>(r.events), r.died_out ? 1 : 0);
     if (observed) {
         n += std::snprintf(text + n, sizeof text - n, ",%.17g", r.distance);
     }
@@ -205,6 +205,9 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     if (parsed.action == simulate_outcome::printed) {
         out << parsed.text << std::flush;
         return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
+    }
+    if (!parsed.note.empty()) {
+        say("simulate: " + parsed.note);
     }
     const simulate_request& request = parsed.request;
     run_settings s = request.settings;

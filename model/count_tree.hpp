@@ -6,8 +6,14 @@
 // leaves, child totals above), so a search step finds the first entry above
 // the target and an update adds to a node's tail: a few SSE2 operations on
 // 16-bit entries where the target has them, plain loops elsewhere, and no
-// branch that depends on the data. 16 bits hold any sum: a population never
-// exceeds POP_LIMIT_MAX (32767) individuals.
+// branch that depends on the data.
+//
+// Two layouts share the code: the narrow tree (count_tree) keeps 16-bit sums,
+// which hold every population of at most 32767 individuals and pack a node
+// into 32 bytes; the wide one (wide_count_tree) keeps 32-bit sums for larger
+// populations, in 64-byte nodes, with two more levels (WIDE_TREE_LEVELS) for
+// their types, and SSE2 code of its own. ABC_SMC_PORTABLE_TREE gives both
+// the plain loops.
 //
 // The simulator's inner loop takes the depth as a template parameter and the
 // levels as local pointers (tree_levels): a vector store may alias any
@@ -15,9 +21,12 @@
 // every update.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 // ABC_SMC_PORTABLE_TREE selects the plain loops on any target (for tests).
@@ -28,7 +37,8 @@
 
 inline constexpr std::int32_t TREE_BITS = 4;  // log2 of the fanout
 inline constexpr std::int32_t TREE_FANOUT = 1 << TREE_BITS;
-inline constexpr std::int32_t TREE_LEVELS = 5;
+inline constexpr std::int32_t TREE_LEVELS = 5;       // of the narrow tree
+inline constexpr std::int32_t WIDE_TREE_LEVELS = 7;  // of the wide tree
 
 // The slots a tree of the given depth covers.
 constexpr std::int32_t tree_span(std::int32_t depth)
@@ -36,35 +46,55 @@ constexpr std::int32_t tree_span(std::int32_t depth)
     return std::int32_t{1} << (TREE_BITS * depth);
 }
 
-constexpr std::int32_t count_tree_capacity() { return tree_span(TREE_LEVELS); }
+// The levels a tree with sums of type Sum has at most.
+template <class Sum>
+inline constexpr std::int32_t levels_of_sum = sizeof(Sum) == 2 ? TREE_LEVELS : WIDE_TREE_LEVELS;
 
-struct count_tree {
-    struct alignas(32) node {
-        std::array<std::int16_t, TREE_FANOUT> sum;
+constexpr std::int32_t count_tree_capacity() { return tree_span(TREE_LEVELS); }
+constexpr std::int32_t wide_count_tree_capacity() { return tree_span(WIDE_TREE_LEVELS); }
+
+template <class Sum>
+struct basic_count_tree {
+    static constexpr std::int32_t levels = levels_of_sum<Sum>;
+    struct alignas(sizeof(Sum) * TREE_FANOUT) node {
+        std::array<Sum, TREE_FANOUT> sum;
     };
     // All levels in one array, the root first: level l (0 = leaves) starts
     // at base[l]; its node g covers children g * TREE_FANOUT onward.
     std::vector<node> nodes;
-    std::array<std::int32_t, TREE_LEVELS> base{};
+    std::array<std::int32_t, levels> base{};
     std::int32_t depth = 1;  // levels in use; the root is node 0 of the top one
+    std::int32_t slots = 0;  // the slots it can hold
 };
+
+using count_tree = basic_count_tree<std::int16_t>;
+using wide_count_tree = basic_count_tree<std::int32_t>;
+using wide_count_tree_node = wide_count_tree::node;
 
 // The first node of every level.
-struct tree_levels {
-    std::array<count_tree::node*, TREE_LEVELS> level;
+template <class Sum>
+struct basic_tree_levels {
+    std::array<typename basic_count_tree<Sum>::node*, levels_of_sum<Sum>> level;
 };
 
-inline tree_levels levels_of(count_tree& tree)
+using tree_levels = basic_tree_levels<std::int16_t>;
+
+template <class Sum>
+inline basic_tree_levels<Sum> levels_of(basic_count_tree<Sum>& tree)
 {
-    tree_levels t{};
-    for (std::int32_t l = 0; l < TREE_LEVELS; ++l) {
+    basic_tree_levels<Sum> t{};
+    for (std::int32_t l = 0; l < basic_count_tree<Sum>::levels; ++l) {
         t.level[l] = tree.nodes.data() + tree.base[l];
     }
     return t;
 }
 
 // The slots the tree's current depth covers.
-inline std::int32_t count_tree_span(const count_tree& tree) { return tree_span(tree.depth); }
+template <class Sum>
+inline std::int32_t count_tree_span(const basic_count_tree<Sum>& tree)
+{
+    return tree_span(tree.depth);
+}
 
 namespace detail {
 
@@ -100,46 +130,57 @@ inline std::int32_t first_set(std::uint32_t mask)
 #endif
 
 // Row c: all ones in lanes c and after, zeros before.
+template <class Sum>
 struct tail_table {
-    alignas(32) std::int16_t row[TREE_FANOUT][TREE_FANOUT];
+    alignas(64) Sum row[TREE_FANOUT][TREE_FANOUT];
 };
 
-constexpr tail_table make_tail_table()
+template <class Sum>
+constexpr tail_table<Sum> make_tail_table()
 {
-    tail_table t{};
+    tail_table<Sum> t{};
     for (std::int32_t c = 0; c < TREE_FANOUT; ++c) {
         for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
-            t.row[c][k] = static_cast<std::int16_t>(k >= c ? -1 : 0);
+            t.row[c][k] = static_cast<Sum>(k >= c ? -1 : 0);
         }
     }
     return t;
 }
 
-inline constexpr tail_table tail_masks = make_tail_table();
+template <class Sum>
+inline constexpr tail_table<Sum> tail_masks = make_tail_table<Sum>();
 
 #if defined(ABC_SMC_TREE_SSE2)
 // Adds delta (in every lane of d) to the running sums of children from on.
 inline void add_tail(count_tree::node& n, std::int32_t from, __m128i d)
 {
     static_assert(TREE_FANOUT == 16, "two 8-lane halves per node");
-    const auto* mask = reinterpret_cast<const __m128i*>(tail_masks.row[from]);
+    const auto* mask = reinterpret_cast<const __m128i*>(tail_masks<std::int16_t>.row[from]);
     auto* p = reinterpret_cast<__m128i*>(n.sum.data());
     store_lanes(p, _mm_add_epi16(_mm_load_si128(p), _mm_and_si128(_mm_load_si128(mask), d)));
     store_lanes(p + 1, _mm_add_epi16(_mm_load_si128(p + 1),
                                      _mm_and_si128(_mm_load_si128(mask + 1), d)));
 }
-#else
-inline void add_tail(count_tree::node& n, std::int32_t from, std::int32_t delta)
+#endif
+
+// The plain loops, of every wide tree and of narrow ones without the vector
+// code: a whole row masked rather than a loop from `from`, so that the
+// compiler makes it a few vector operations.
+template <class Node>
+inline void add_tail_plain(Node& n, std::int32_t from, std::int32_t delta)
 {
-    for (std::int32_t c = from; c < TREE_FANOUT; ++c) {
-        n.sum[c] = static_cast<std::int16_t>(n.sum[c] + delta);
+    using sum = typename decltype(n.sum)::value_type;
+    const auto& mask = tail_masks<sum>.row[from];
+    for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
+        n.sum[k] = static_cast<sum>(n.sum[k] + (static_cast<sum>(delta) & mask[k]));
     }
 }
 
 // The first child whose running sum exceeds rem; rem loses the sum before it.
 // The running sums never decrease, so the entries not above rem form a
 // prefix: its length is the index of the first entry above rem.
-inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
+template <class Node>
+inline std::int32_t descend(const Node& n, std::int32_t& rem)
 {
     std::int32_t c = 0;
     for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
@@ -148,166 +189,340 @@ inline std::int32_t descend(const count_tree::node& n, std::int32_t& rem)
     rem -= c > 0 ? n.sum[c - 1] : 0;
     return c;
 }
+
+// descend, with delta added to the entries above rem: those of the chosen
+// child and after, the ones an update of a slot below it changes.
+template <class Node>
+inline std::int32_t descend_add(Node& n, std::int32_t& rem, std::int32_t delta)
+{
+    using sum = typename decltype(n.sum)::value_type;
+    std::int32_t c = 0;
+    for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
+        c += n.sum[k] <= rem ? 1 : 0;
+    }
+    const std::int32_t before = c > 0 ? n.sum[c - 1] : 0;
+    for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
+        n.sum[k] = static_cast<sum>(n.sum[k] + (n.sum[k] > rem ? static_cast<sum>(delta) : 0));
+    }
+    rem -= before;
+    return c;
+}
+
+// Whether a tree with sums of type Sum takes the vector code.
+template <class Sum>
+inline constexpr bool vector_tree =
+#if defined(ABC_SMC_TREE_SSE2)
+    sizeof(Sum) == 2;
+#else
+    false;
+#endif
+
+#if defined(ABC_SMC_TREE_SSE2)
+// The wide tree's vector code: a node is four vectors of four 32-bit lanes.
+// SSE2 has no lane-wise maximum of 32-bit lanes, so the sum before the
+// chosen child is read back from the node (it is not among the entries the
+// update changes), a scalar step the narrow tree avoids.
+using wide_lanes = std::int32_t __attribute__((vector_size(16)));
+
+inline void store_wide_lanes(__m128i* p, __m128i v)
+{
+    *reinterpret_cast<wide_lanes*>(p) = reinterpret_cast<wide_lanes>(v);
+}
+
+// The 16-bit mask of the children whose running sum exceeds rem.
+inline std::uint32_t wide_above(const __m128i* v, __m128i rem, __m128i* above)
+{
+    for (int k = 0; k < 4; ++k) {
+        above[k] = _mm_cmpgt_epi32(v[k], rem);
+    }
+    const __m128i lo = _mm_packs_epi32(above[0], above[1]);
+    const __m128i hi = _mm_packs_epi32(above[2], above[3]);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+}
+
+inline void wide_add_tail(wide_count_tree_node& n, std::int32_t from, __m128i d)
+{
+    const auto* mask = reinterpret_cast<const __m128i*>(tail_masks<std::int32_t>.row[from]);
+    auto* p = reinterpret_cast<__m128i*>(n.sum.data());
+    for (int k = 0; k < 4; ++k) {
+        store_wide_lanes(p + k, _mm_add_epi32(_mm_load_si128(p + k),
+                                              _mm_and_si128(_mm_load_si128(mask + k), d)));
+    }
+}
+
+// The running sum of the children before child c of n.
+inline std::int32_t sum_before_child(const wide_count_tree_node& n, std::int32_t c)
+{
+    return c > 0 ? n.sum[static_cast<std::size_t>(c - 1)] : 0;
+}
 #endif
 
 }  // namespace detail
 
 // Adds delta to the count of slot, root first: the next search starts at
 // the root, so its update lands first.
-template <std::int32_t Depth>
-inline void tree_add(const tree_levels& t, std::int32_t slot, std::int32_t delta)
+template <std::int32_t Depth, class Sum>
+inline void tree_add(const basic_tree_levels<Sum>& t, std::int32_t slot, std::int32_t delta)
 {
+    if constexpr (detail::vector_tree<Sum>) {
 #if defined(ABC_SMC_TREE_SSE2)
-    const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
-#else
-    const std::int32_t d = delta;
+        const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const std::int32_t index = slot >> (TREE_BITS * l);
+            detail::add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1), d);
+        }
 #endif
-    for (std::int32_t l = Depth - 1; l >= 0; --l) {
-        const std::int32_t index = slot >> (TREE_BITS * l);
-        detail::add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1), d);
+    }
+#if defined(ABC_SMC_TREE_SSE2)
+    else if constexpr (sizeof(Sum) == 4) {
+        const __m128i d = _mm_set1_epi32(delta);
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const std::int32_t index = slot >> (TREE_BITS * l);
+            detail::wide_add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1),
+                                  d);
+        }
+    }
+#endif
+    else {
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const std::int32_t index = slot >> (TREE_BITS * l);
+            detail::add_tail_plain(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1),
+                                   delta);
+        }
     }
 }
 
 // The first slot whose inclusive prefix sum exceeds target (0 <= target <
 // total). With below, also the sum of the slots before it.
-template <std::int32_t Depth>
-inline std::int32_t tree_find(const tree_levels& t, std::int32_t target,
+template <std::int32_t Depth, class Sum>
+inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t target,
                               std::int32_t* below = nullptr)
 {
+    if constexpr (detail::vector_tree<Sum>) {
 #if defined(ABC_SMC_TREE_SSE2)
-    // The remainder stays in a vector, all lanes equal: the sum before the
-    // chosen child is the largest entry not above it, taken by a lane-wise
-    // maximum that leaves it in every lane, so no step waits for a scalar
-    // read of the node and a broadcast back.
-    __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
-    std::int32_t index = 0;
-    for (std::int32_t l = Depth - 1; l >= 0; --l) {
-        const auto* p = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
-        const __m128i lo = _mm_load_si128(p);
-        const __m128i hi = _mm_load_si128(p + 1);
-        const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
-        const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
-        const auto mask = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
-        index = index * TREE_FANOUT + detail::first_set(mask);
-        if (l > 0 || below != nullptr) {
-            rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
+        // The remainder stays in a vector, all lanes equal: the sum before the
+        // chosen child is the largest entry not above it, taken by a lane-wise
+        // maximum that leaves it in every lane, so no step waits for a scalar
+        // read of the node and a broadcast back.
+        __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const auto* p = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
+            const __m128i lo = _mm_load_si128(p);
+            const __m128i hi = _mm_load_si128(p + 1);
+            const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
+            const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
+            const auto mask = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+            index = index * TREE_FANOUT + detail::first_set(mask);
+            if (l > 0 || below != nullptr) {
+                rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
+            }
         }
-    }
-    if (below != nullptr) {
-        *below = target - static_cast<std::int16_t>(_mm_cvtsi128_si32(rem));
-    }
-    return index;
-#else
-    std::int32_t rem = target;
-    std::int32_t index = 0;
-    for (std::int32_t l = Depth - 1; l >= 0; --l) {
-        index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
-    }
-    if (below != nullptr) {
-        *below = target - rem;
-    }
-    return index;
+        if (below != nullptr) {
+            *below = target - static_cast<std::int16_t>(_mm_cvtsi128_si32(rem));
+        }
+        return index;
 #endif
+    }
+#if defined(ABC_SMC_TREE_SSE2)
+    else if constexpr (sizeof(Sum) == 4) {
+        std::int32_t rem = target;
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            const auto& n = t.level[l][index];
+            __m128i above[4];
+            const std::int32_t c = detail::first_set(detail::wide_above(
+                reinterpret_cast<const __m128i*>(n.sum.data()), _mm_set1_epi32(rem), above));
+            rem -= detail::sum_before_child(n, c);
+            index = index * TREE_FANOUT + c;
+        }
+        if (below != nullptr) {
+            *below = target - rem;
+        }
+        return index;
+    }
+#endif
+    else {
+        std::int32_t rem = target;
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
+        }
+        if (below != nullptr) {
+            *below = target - rem;
+        }
+        return index;
+    }
 }
 
 // tree_find and tree_add of the slot found, in one pass: the entries above
 // the target are the node's children from the chosen one on, which are the
 // entries the update changes, and the sum before the chosen child, which
-// the next level's search needs, is not among them.
-template <std::int32_t Depth>
-inline std::int32_t tree_find_add(const tree_levels& t, std::int32_t target, std::int32_t delta)
+// the next level's search needs, is not among them. The wide tree, given
+// the slots' counts, asks for the counts of the leaf it is about to read, so
+// that the caller's read of the count found waits on no second miss of its
+// own in a tree too large for the caches.
+template <std::int32_t Depth, class Sum>
+inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t target,
+                                  std::int32_t delta, const std::int32_t* counts = nullptr)
 {
+    if constexpr (detail::vector_tree<Sum>) {
 #if defined(ABC_SMC_TREE_SSE2)
-    const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
-    __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
-    std::int32_t index = 0;
-    for (std::int32_t l = Depth - 1; l >= 0; --l) {
-        auto* p = reinterpret_cast<__m128i*>(t.level[l][index].sum.data());
-        const __m128i lo = _mm_load_si128(p);
-        const __m128i hi = _mm_load_si128(p + 1);
-        const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
-        const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
-        const auto mask = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
-        index = index * TREE_FANOUT + detail::first_set(mask);
-        detail::store_lanes(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
-        detail::store_lanes(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
-        if (l > 0) {
-            rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
+        (void)counts;
+        const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
+        __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            auto* p = reinterpret_cast<__m128i*>(t.level[l][index].sum.data());
+            const __m128i lo = _mm_load_si128(p);
+            const __m128i hi = _mm_load_si128(p + 1);
+            const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
+            const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
+            const auto mask = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+            index = index * TREE_FANOUT + detail::first_set(mask);
+            detail::store_lanes(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
+            detail::store_lanes(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
+            if (l > 0) {
+                rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
+            }
         }
-    }
-    return index;
-#else
-    const std::int32_t slot = tree_find<Depth>(t, target);
-    tree_add<Depth>(t, slot, delta);
-    return slot;
+        return index;
 #endif
+    }
+#if defined(ABC_SMC_TREE_SSE2)
+    else if constexpr (sizeof(Sum) == 4) {
+        const __m128i d = _mm_set1_epi32(delta);
+        std::int32_t rem = target;
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            if (l == 0 && counts != nullptr) {
+                __builtin_prefetch(counts + index * TREE_FANOUT);
+            }
+            auto& n = t.level[l][index];
+            auto* p = reinterpret_cast<__m128i*>(n.sum.data());
+            const __m128i v[4] = {_mm_load_si128(p), _mm_load_si128(p + 1),
+                                  _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
+            __m128i above[4];
+            const std::int32_t c =
+                detail::first_set(detail::wide_above(v, _mm_set1_epi32(rem), above));
+            if (l > 0) {
+                rem -= detail::sum_before_child(n, c);
+            }
+            for (int k = 0; k < 4; ++k) {
+                detail::store_wide_lanes(p + k, _mm_add_epi32(v[k], _mm_and_si128(above[k], d)));
+            }
+            index = index * TREE_FANOUT + c;
+        }
+        return index;
+    }
+#endif
+    else {
+        (void)counts;
+        std::int32_t rem = target;
+        std::int32_t index = 0;
+        for (std::int32_t l = Depth - 1; l >= 0; --l) {
+            index = index * TREE_FANOUT + detail::descend_add(t.level[l][index], rem, delta);
+        }
+        return index;
+    }
 }
 
-// Calls f.template operator()<Depth>() for the tree's current depth.
-template <class F>
+// Calls f.template operator()<Depth>() for the tree's current depth, of a
+// tree of at most Levels levels.
+template <std::int32_t Levels = TREE_LEVELS, class F>
 inline decltype(auto) with_depth(std::int32_t depth, F&& f)
 {
-    static_assert(TREE_LEVELS == 5, "one case per depth");
-    switch (depth) {
-    case 1:
-        return f.template operator()<1>();
-    case 2:
-        return f.template operator()<2>();
-    case 3:
-        return f.template operator()<3>();
-    case 4:
-        return f.template operator()<4>();
-    default:
-        return f.template operator()<5>();
+    static_assert(Levels == 5 || Levels == 7, "one case per depth");
+    if constexpr (Levels == 7) {
+        switch (depth) {
+        case 1:
+            return f.template operator()<1>();
+        case 2:
+            return f.template operator()<2>();
+        case 3:
+            return f.template operator()<3>();
+        case 4:
+            return f.template operator()<4>();
+        case 5:
+            return f.template operator()<5>();
+        case 6:
+            return f.template operator()<6>();
+        default:
+            return f.template operator()<7>();
+        }
+    } else {
+        switch (depth) {
+        case 1:
+            return f.template operator()<1>();
+        case 2:
+            return f.template operator()<2>();
+        case 3:
+            return f.template operator()<3>();
+        case 4:
+            return f.template operator()<4>();
+        default:
+            return f.template operator()<5>();
+        }
     }
 }
 
 // A tree able to hold `slots` slots, all empty.
-inline count_tree make_count_tree(std::int32_t slots)
+template <class Sum = std::int16_t>
+inline basic_count_tree<Sum> make_count_tree(std::int32_t slots)
 {
-    count_tree tree;
-    std::array<std::int32_t, TREE_LEVELS> count{};
+    constexpr std::int32_t levels = basic_count_tree<Sum>::levels;
+    basic_count_tree<Sum> tree;
+    std::array<std::int32_t, levels> count{};
     std::int32_t nodes = slots;
-    for (std::int32_t l = 0; l < TREE_LEVELS; ++l) {
+    for (std::int32_t l = 0; l < levels; ++l) {
         nodes = (nodes + TREE_FANOUT - 1) / TREE_FANOUT;
         count[l] = nodes;
     }
     std::int32_t total = 0;
-    for (std::int32_t l = TREE_LEVELS - 1; l >= 0; --l) {
+    for (std::int32_t l = levels - 1; l >= 0; --l) {
         tree.base[l] = total;
         total += count[l];
     }
-    tree.nodes.assign(static_cast<std::size_t>(total), count_tree::node{});
+    tree.nodes.assign(static_cast<std::size_t>(total), typename basic_count_tree<Sum>::node{});
+    tree.slots = slots;
     return tree;
 }
 
-inline void count_tree_add(count_tree& tree, std::int32_t slot, std::int32_t delta)
+template <class Sum>
+inline void count_tree_add(basic_count_tree<Sum>& tree, std::int32_t slot, std::int32_t delta)
 {
-    const tree_levels t = levels_of(tree);
-    with_depth(tree.depth, [&]<std::int32_t D>() { tree_add<D>(t, slot, delta); });
+    constexpr std::int32_t levels = basic_count_tree<Sum>::levels;
+    const basic_tree_levels<Sum> t = levels_of(tree);
+    with_depth<levels>(tree.depth, [&]<std::int32_t D>() { tree_add<D>(t, slot, delta); });
 }
 
-inline std::int32_t count_tree_find(count_tree& tree, std::int32_t target, std::int32_t& below)
+template <class Sum>
+inline std::int32_t count_tree_find(basic_count_tree<Sum>& tree, std::int32_t target,
+                                    std::int32_t& below)
 {
-    const tree_levels t = levels_of(tree);
-    return with_depth(tree.depth, [&]<std::int32_t D>() { return tree_find<D>(t, target, &below); });
+    constexpr std::int32_t levels = basic_count_tree<Sum>::levels;
+    const basic_tree_levels<Sum> t = levels_of(tree);
+    return with_depth<levels>(tree.depth,
+                              [&]<std::int32_t D>() { return tree_find<D>(t, target, &below); });
 }
 
 // Makes room for TREE_FANOUT times the slots by adding a root above the old
 // one. Only its first child is non-empty, so every running sum of the new
 // root is the old root's total.
-inline void count_tree_grow(count_tree& tree)
+template <class Sum>
+inline void count_tree_grow(basic_count_tree<Sum>& tree)
 {
-    const count_tree::node& root = tree.nodes[tree.base[tree.depth - 1]];
+    const auto& root = tree.nodes[tree.base[tree.depth - 1]];
     tree.nodes[tree.base[tree.depth]].sum.fill(root.sum[TREE_FANOUT - 1]);
     ++tree.depth;
 }
 
 // Empties slots 0 .. used - 1 (all others are empty already) and returns the
 // tree to one level.
-inline void count_tree_clear(count_tree& tree, std::int32_t used)
+template <class Sum>
+inline void count_tree_clear(basic_count_tree<Sum>& tree, std::int32_t used)
 {
     std::int32_t nodes = used;
     for (std::int32_t l = 0; l < tree.depth; ++l) {
@@ -317,4 +532,36 @@ inline void count_tree_clear(count_tree& tree, std::int32_t used)
         }
     }
     tree.depth = 1;
+}
+
+// An empty tree (as count_tree_clear leaves it) filled with the counts of
+// slots 0 .. counts.size() - 1, at the least depth that covers one more slot
+// than those: in one pass per level, rather than an update per slot.
+template <class Sum>
+inline void count_tree_fill(basic_count_tree<Sum>& tree, std::span<const std::int32_t> counts)
+{
+    const auto used = static_cast<std::int32_t>(counts.size());
+    std::int32_t depth = 1;
+    while (tree_span(depth) <= used) {
+        ++depth;
+    }
+    tree.depth = depth;
+    // Level l's children: the counts at the leaves, node totals above.
+    std::vector<std::int32_t> totals(counts.begin(), counts.end());
+    for (std::int32_t l = 0; l < depth; ++l) {
+        const auto children = static_cast<std::int32_t>(totals.size());
+        const std::int32_t nodes = (children + TREE_FANOUT - 1) / TREE_FANOUT;
+        std::vector<std::int32_t> next(static_cast<std::size_t>(std::max(nodes, 1)), 0);
+        for (std::int32_t g = 0; g < nodes; ++g) {
+            auto& sum = tree.nodes[tree.base[l] + g].sum;
+            std::int32_t run = 0;
+            for (std::int32_t k = 0; k < TREE_FANOUT; ++k) {
+                const std::int32_t c = g * TREE_FANOUT + k;
+                run += c < children ? totals[c] : 0;
+                sum[k] = static_cast<Sum>(run);
+            }
+            next[g] = run;
+        }
+        totals = std::move(next);
+    }
 }

@@ -12,7 +12,7 @@ struct model_settings {
     double obs_diversity;       // observed type diversity
     std::int32_t pop_limit;     // individuals at which a simulation stops
     std::int32_t types_scale;   // divisor of the difference in types
-    std::int32_t max_events;    // events simulated at most
+    std::int64_t max_events;    // events simulated at most
     // Individuals of the simple random sample the statistics are taken
     // from; 0: the whole population.
     std::int32_t sample_size = 0;
@@ -31,19 +31,18 @@ struct simulation_result {
     std::int32_t types;        // 0 when it died out
     double diversity;          // 1 when it died out
     std::int32_t individuals;  // observed: the sample's size, or the population's
-    std::int32_t events;       // simulated in the population observed, its last try
+    std::int64_t events;       // simulated in the population observed, its last try
     bool died_out;
     double distance;
     // Populations simulated for it: 1, or under resimulate every try.
     std::int32_t tries = 1;
 };
 
-// The largest settings the simulators can hold. The fast simulator's tree
-// keeps 16-bit running sums of counts, and a population never exceeds
-// pop_limit individuals; it holds one slot per type ever created, at most
-// one founder plus one per event.
-inline constexpr std::int32_t POP_LIMIT_MAX = 32767;
-inline constexpr std::int32_t MAX_EVENTS_MAX = 1000000;
+// The largest settings the simulators can hold: counts of individuals fit
+// 32 bits, and the fast simulator's slots, which follow the live types, a
+// tree of seven levels; events are counted in 64 bits.
+inline constexpr std::int32_t POP_LIMIT_MAX = 100000000;
+inline constexpr std::int64_t MAX_EVENTS_MAX = 10000000000;
 
 enum event_kind : std::int32_t { event_birth = 0, event_mutation = 1, event_death = 2 };
 

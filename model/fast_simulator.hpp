@@ -2,8 +2,10 @@
 // over the integer type counts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "model/count_tree.hpp"
@@ -15,42 +17,90 @@
 // integer counts (count_tree.hpp) instead of a scan of the binary64
 // frequencies. A removed type keeps its slot with a count of 0: adding a
 // zero term changes neither the running sum of the scan nor the diversity
-// sum, and the live types stay in creation order.
+// sum, and the live types stay in creation order. When the slots run out,
+// the removed types' slots are squeezed out (in order), so the slots stay in
+// proportion to the live types, not to the events.
 //
 // The scan picks the first type whose rounded running sum of
 // type_count[k] / n_indiv exceeds the uniform u. That sum adds at most
-// K = MAX_EVENTS_MAX + 1 rounded quotients (one per slot): each quotient is
-// off by at most 2^-53 of itself (2^-53 in all, as they sum to 1) and each
-// addition by at most 2^-53 of a partial sum below 1 + 1e-9, so every partial
-// sum lies within (1 + K (1 + 1e-9)) 2^-53 < 1.2e-10 of the exact prefix sum.
-// The tree finds the type whose exact stretch of prefix counts holds
-// x = u n_indiv (itself rounded, by at most 2^-53 n_indiv). Every boundary
-// between two types' stretches is an integer, so when x lies farther than
-// type_draw_guard n_indiv from every integer, more than eight times both
-// errors together, both must agree; when it lies closer (about one draw in
-// 10^5 at 10^4 individuals), the scan decides. The fast path thus tests the
-// fraction of x alone, and never waits for the tree's answer to do it.
+// K = n_types rounded quotients: each quotient is off by at most 2^-53 of
+// itself (2^-53 in all, as they sum to 1) and each addition by at most 2^-53
+// of a partial sum below 1 + 1e-9, so every partial sum lies within
+// (1 + K (1 + 1e-9)) 2^-53 of the exact prefix sum. The tree finds the type
+// whose exact stretch of prefix counts holds x = u n_indiv (itself rounded,
+// by at most 2^-53 n_indiv). Every boundary between two types' stretches is
+// an integer, so when x lies farther than the guard from every integer,
+// eight times both errors together, both must agree; when it lies closer,
+// the scan decides. The fast path thus tests the fraction of x alone, and
+// never waits for the tree's answer to do it.
+//
+// The narrow layout's populations (at most 32767 individuals, so K below
+// 32767) take the fixed guard type_draw_guard n_indiv, above the bound for
+// K up to 10^6: about one draw in 10^5 scans at 10^4 individuals. The wide
+// layout's guard follows the live types, 2^-50 (K + 3) n_indiv, since K may
+// reach 10^8: a scan of the K types in about 1.8e-15 K n_indiv of the draws.
+//
+// That share grows with both K and n_indiv, and each scan reads K slots: at
+// 10^8 individuals in 10^6 types a fifth of the draws would read 10^6 slots
+// each, a cost per event in proportion to the types. So the wide layout
+// scans only while the guard times K + 3 stays within 1/2, half a slot read
+// per draw on average: while n_indiv (K + 3)^2 <= 2^49, which every
+// population of the narrow layout's size meets (at most 32767 (32770)^2,
+// about 2^45) and, for example, 10^5 individuals in 7 10^4 types, 10^6 in
+// 2 10^4, 10^8 in 2300. There the fast simulator gives the literal one's
+// results bit for bit. Past it, the literal scan's own rounding, up to
+// (K + 3) 2^-53 of the population in the running sum, is what decides the
+// draws within the guard; the wide layout takes the tree's exact prefix
+// instead, the draw of each type with its count's share of the population.
+// Then the two simulators sample the same process but may part at a draw
+// the scan's rounding misplaces: some of the draws within the guard, a
+// share of at most 2^-49 (K + 3) n_indiv of them.
 
 inline constexpr double type_draw_guard = 1e-9;
 
-static_assert(MAX_EVENTS_MAX + 1 <= count_tree_capacity(), "the count tree must hold every slot");
-static_assert(POP_LIMIT_MAX <= INT16_MAX, "the count tree's sums must fit 16 bits");
+// The largest population limit of the narrow layout: its tree's sums hold
+// any count of individuals up to it.
+inline constexpr std::int32_t NARROW_POP_LIMIT = INT16_MAX;
 
-// Working storage of the fast simulator, reused from call to call, for
-// simulations of at most slots - 1 events. Each call starts by clearing what
-// the previous one used.
+enum class tree_layout { narrow, wide };
+
+// The layout a limit needs: the narrow one wherever it holds the population.
+inline tree_layout layout_for(std::int32_t pop_limit)
+{
+    return pop_limit <= NARROW_POP_LIMIT ? tree_layout::narrow : tree_layout::wide;
+}
+
+static_assert(POP_LIMIT_MAX <= INT32_MAX, "the wide tree's sums must fit 32 bits");
+static_assert(POP_LIMIT_MAX < wide_count_tree_capacity() / 2,
+              "the wide tree must hold twice the types of the largest population");
+
+// Working storage of the fast simulator, reused from call to call and grown
+// as the types of a call need. Each call starts by clearing what the
+// previous one used. The wide tree is allocated once a wide simulation runs.
 struct simulator_workspace {
-    std::vector<std::int32_t> type_count;
-    count_tree tree;
-    std::int32_t used = 0;  // slots the last call touched
+    std::vector<std::int32_t> type_count;  // per slot; its size is the slots held
+    count_tree tree;                       // the narrow layout's
+    wide_count_tree wide_tree;             // the wide layout's
+    std::int32_t used = 0;                 // slots the last call touched
+    tree_layout layout = tree_layout::narrow;  // of the last call
     sample_workspace sample;
 };
 
-// A workspace for simulations of at most max_events events.
-simulator_workspace make_workspace(std::int32_t max_events);
+// A workspace whose first simulations run up to max_events events without
+// regrowing, for small event caps; past workspace_first_slots slots it
+// grows when a simulation needs it.
+inline constexpr std::int32_t workspace_first_slots = 1 << 16;
+simulator_workspace make_workspace(std::int64_t max_events);
 
-// Clears the previous call's slots and places the founder in slot 0.
-void start_population(simulator_workspace& w);
+// Clears the previous call's slots and places the founder in slot 0 of the
+// layout's tree.
+void start_population(simulator_workspace& w, tree_layout layout = tree_layout::narrow);
+
+// Squeezes the slots with a count of 0 out of the first `used` (the live
+// types keep their order), doubling the slots held when the live types
+// fill more than half of them, and fills the layout's tree again. Returns the slots in use
+// after it.
+std::int32_t make_room(simulator_workspace& w, tree_layout layout, std::int32_t used);
 
 // The type the literal scan of type_count[0..used) / n_indiv picks for u.
 std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::int32_t n_indiv,
@@ -58,52 +108,93 @@ std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::i
 
 // Whether the literal scan and the tree could disagree about the draw u:
 // x = u n_indiv lies within the guard of an integer.
-inline bool near_boundary(double x, std::int32_t target, double n)
+inline bool near_boundary(double x, std::int32_t target, double guard)
 {
     const double fraction = x - static_cast<double>(target);
-    const double guard = type_draw_guard * n;
     return fraction <= guard || fraction >= 1.0 - guard;
+}
+
+// The guard of a type draw among n_types types of n individuals.
+template <class Sum>
+inline double draw_guard(std::int32_t n_types, double n)
+{
+    if constexpr (sizeof(Sum) == 2) {
+        (void)n_types;
+        return type_draw_guard * n;
+    } else {
+        return ((static_cast<double>(n_types) + 3.0) * 0x1p-50) * n;
+    }
+}
+
+// Whether a draw within the guard takes the literal scan: always in the
+// narrow layout; in the wide one while the scans cost half a slot read per
+// draw or less.
+template <class Sum>
+inline bool scan_decides(std::int32_t n_types, double guard)
+{
+    if constexpr (sizeof(Sum) == 2) {
+        (void)n_types;
+        (void)guard;
+        return true;
+    } else {
+        return guard * (static_cast<double>(n_types) + 3.0) <= 0.5;
+    }
 }
 
 // The type that the literal scan picks for the draw u, found in the tree
 // of the given depth.
-template <std::int32_t Depth>
-inline std::int32_t draw_type(const tree_levels& t, const std::int32_t* type_count,
-                              std::int32_t used, std::int32_t n_indiv, double u)
+template <std::int32_t Depth, class Sum>
+inline std::int32_t draw_type(const basic_tree_levels<Sum>& t, const std::int32_t* type_count,
+                              std::int32_t used, std::int32_t n_types, std::int32_t n_indiv,
+                              double u)
 {
     const double n = static_cast<double>(n_indiv);
     const double x = u * n;
     const auto target = static_cast<std::int32_t>(x);
-    if (near_boundary(x, target, n)) [[unlikely]] {
+    const double guard = draw_guard<Sum>(n_types, n);
+    if (near_boundary(x, target, guard) && scan_decides<Sum>(n_types, guard)) [[unlikely]] {
         return scan_type(type_count, used, n_indiv, u);
     }
     return tree_find<Depth>(t, target);
 }
 
 // draw_type, with delta added to the count of the type drawn in the tree.
-template <std::int32_t Depth>
-inline std::int32_t draw_type_add(const tree_levels& t, const std::int32_t* type_count,
-                                  std::int32_t used, std::int32_t n_indiv, double u,
-                                  std::int32_t delta)
+template <std::int32_t Depth, class Sum>
+inline std::int32_t draw_type_add(const basic_tree_levels<Sum>& t, const std::int32_t* type_count,
+                                  std::int32_t used, std::int32_t n_types, std::int32_t n_indiv,
+                                  double u, std::int32_t delta)
 {
     const double n = static_cast<double>(n_indiv);
     const double x = u * n;
     const auto target = static_cast<std::int32_t>(x);
-    if (near_boundary(x, target, n)) [[unlikely]] {
+    const double guard = draw_guard<Sum>(n_types, n);
+    if (near_boundary(x, target, guard) && scan_decides<Sum>(n_types, guard)) [[unlikely]] {
         const std::int32_t l = scan_type(type_count, used, n_indiv, u);
         tree_add<Depth>(t, l, delta);
         return l;
     }
-    return tree_find_add<Depth>(t, target, delta);
+    return tree_find_add<Depth>(t, target, delta, type_count);
 }
 
+// The type drawn for u from the workspace's tree of that layout, with
+// n_types live types among the first `used` slots.
 inline std::int32_t draw_type(simulator_workspace& w, std::int32_t used, std::int32_t n_indiv,
-                              double u)
+                              double u, tree_layout layout = tree_layout::narrow,
+                              std::int32_t n_types = 0)
 {
-    const tree_levels t = levels_of(w.tree);
-    return with_depth(w.tree.depth, [&]<std::int32_t D>() {
-        return draw_type<D>(t, w.type_count.data(), used, n_indiv, u);
-    });
+    if (n_types == 0) {
+        for (std::int32_t k = 0; k < used; ++k) {
+            n_types += w.type_count[k] > 0 ? 1 : 0;
+        }
+    }
+    const auto draw = [&](auto& tree) {
+        const auto t = levels_of(tree);
+        constexpr std::int32_t levels = std::remove_reference_t<decltype(tree)>::levels;
+        return with_depth<levels>(tree.depth, [&]<std::int32_t D>() {
+            return draw_type<D>(t, w.type_count.data(), used, n_types, n_indiv, u);
+        });
+    };
+    return layout == tree_layout::narrow ? draw(w.tree) : draw(w.wide_tree);
 }
 
 namespace detail {
@@ -112,31 +203,33 @@ namespace detail {
 struct simulation_state {
     std::int32_t n_types = 1;
     std::int32_t n_indiv = 1;
-    std::int32_t n_events = 0;
-    std::int32_t used = 1;  // slots ever used
+    std::int64_t n_events = 0;
+    std::int32_t used = 1;  // slots ever used, since the last squeeze
     std::int32_t only = 0;  // the slot of the one type while n_types is 1
 };
 
 // Simulates events with the tree at depth Depth until the population stops
-// (true) or the tree must grow before the next event could add a type
-// (false). At least one event when there is room.
-template <std::int32_t Depth, class Uniform>
-bool run_events(simulation_state& s, simulator_workspace& w, const model_settings& model,
-                const std::array<double, 3>& one_type, const std::array<double, 3>& several,
-                Uniform& uniform)
+// (true) or the tree must grow, or the slots be squeezed, before the next
+// event could add a type (false). At least one event when there is room.
+template <std::int32_t Depth, class Sum, class Uniform>
+bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Sum>& tree,
+                const model_settings& model, const std::array<double, 3>& one_type,
+                const std::array<double, 3>& several, Uniform& uniform)
 {
-    const tree_levels t = levels_of(w.tree);
+    const basic_tree_levels<Sum> t = levels_of(tree);
     std::int32_t* count = w.type_count.data();
     const std::int32_t pop_limit = model.pop_limit;
-    const std::int32_t max_events = model.max_events;
+    const std::int64_t max_events = model.max_events;
+    const std::int32_t room =
+        std::min(tree_span(Depth), static_cast<std::int32_t>(w.type_count.size()));
     std::int32_t n_types = s.n_types;
     std::int32_t n_indiv = s.n_indiv;
-    std::int32_t n_events = s.n_events;
+    std::int64_t n_events = s.n_events;
     std::int32_t used = s.used;
     std::int32_t only = s.only;
     bool stopped = false;
 
-    while (Depth == TREE_LEVELS || used < tree_span(Depth)) {
+    while (used < room) {
         // One type draws no type, only the event; several draw the type,
         // then the event. Births and deaths, nearly all events, update the
         // type's count by +1 or -1 without a branch on the kind, which is
@@ -154,7 +247,7 @@ bool run_events(simulation_state& s, simulator_workspace& w, const model_setting
             if (one) {
                 tree_add<Depth>(t, l, delta);
             } else {
-                l = draw_type_add<Depth>(t, count, used, n_indiv, u, delta);
+                l = draw_type_add<Depth>(t, count, used, n_types, n_indiv, u, delta);
             }
             count[l] += delta;
             n_indiv += delta;
@@ -180,28 +273,52 @@ bool run_events(simulation_state& s, simulator_workspace& w, const model_setting
     return stopped;
 }
 
+// One population to its stop on the layout whose tree is `tree`.
+template <class Sum, class Uniform>
+detail::simulation_state run_population(simulator_workspace& w, basic_count_tree<Sum>& tree,
+                                        tree_layout layout, const model_settings& model,
+                                        const std::array<double, 3>& one_type,
+                                        const std::array<double, 3>& several, Uniform& uniform)
+{
+    constexpr std::int32_t levels = basic_count_tree<Sum>::levels;
+    start_population(w, layout);
+    simulation_state s;
+    while (!with_depth<levels>(tree.depth, [&]<std::int32_t D>() {
+        return run_events<D>(s, w, tree, model, one_type, several, uniform);
+    })) {
+        if (s.used == static_cast<std::int32_t>(w.type_count.size())) {
+            s.used = make_room(w, layout, s.used);
+            if (s.n_types == 1) {
+                s.only = 0;  // the one live slot, first after the squeeze
+            }
+        } else {
+            count_tree_grow(tree);
+        }
+    }
+    w.used = s.used;
+    return s;
+}
+
 }  // namespace detail
 
 // The literal simulator's result, bit for bit, from the same uniforms in
 // the same number: one population (or, conditioned on survival, as many as
-// it takes up to model.extinction_tries), observed. The workspace must hold
-// model.max_events events.
+// it takes up to model.extinction_tries), observed, on the given layout's
+// tree. Any layout holds a population of up to 32767 individuals; larger
+// ones need the wide one.
 template <class Uniform>
-simulation_result simulate_fast(double birth, double mutation, double death,
-                                const model_settings& model, simulator_workspace& w,
-                                Uniform& uniform)
+simulation_result simulate_fast_on(tree_layout layout, double birth, double mutation,
+                                   double death, const model_settings& model,
+                                   simulator_workspace& w, Uniform& uniform)
 {
     const auto one_type = event_probabilities(birth, mutation, death, true);
     const auto several = event_probabilities(birth, mutation, death, false);
     for (std::int32_t tries = 1;; ++tries) {
-        start_population(w);
-        detail::simulation_state s;
-        while (!with_depth(w.tree.depth, [&]<std::int32_t D>() {
-            return detail::run_events<D>(s, w, model, one_type, several, uniform);
-        })) {
-            count_tree_grow(w.tree);
-        }
-        w.used = s.used;
+        const detail::simulation_state s =
+            layout == tree_layout::narrow
+                ? detail::run_population(w, w.tree, layout, model, one_type, several, uniform)
+                : detail::run_population(w, w.wide_tree, layout, model, one_type, several,
+                                         uniform);
         if (s.n_types > 0 || tries >= model.extinction_tries) {
             simulation_result r =
                 observe(std::span<const std::int32_t>(w.type_count.data(), s.used), s.n_types,
@@ -210,6 +327,16 @@ simulation_result simulate_fast(double birth, double mutation, double death,
             return r;
         }
     }
+}
+
+// The fast simulator on the layout that the population limit needs.
+template <class Uniform>
+simulation_result simulate_fast(double birth, double mutation, double death,
+                                const model_settings& model, simulator_workspace& w,
+                                Uniform& uniform)
+{
+    return simulate_fast_on(layout_for(model.pop_limit), birth, mutation, death, model, w,
+                            uniform);
 }
 
 template <class Uniform>

@@ -2,6 +2,7 @@
 // fast simulator is checked against.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,12 +20,14 @@ struct type_population {
     std::int32_t n_indiv = 1;
 };
 
-// One individual of one type, with room for pop_limit + 1 types: a running
-// simulation has fewer individuals than pop_limit, every type holds at least
-// one, and a mutation appends at most one type.
+// One individual of one type, with room for the types of a population of
+// up to pop_limit individuals, up to a first allotment: a running simulation
+// has fewer individuals than pop_limit, every type holds at least one, and a
+// mutation appends at most one type; literal_event makes more room as the
+// types need it.
 inline type_population make_type_population(std::int32_t pop_limit)
 {
-    const auto capacity = static_cast<std::size_t>(pop_limit) + 1;
+    const auto capacity = static_cast<std::size_t>(std::min(pop_limit, 1 << 16)) + 1;
     type_population pop{std::vector<std::int32_t>(capacity), std::vector<double>(capacity)};
     pop.type_count[0] = 1;
     return pop;
@@ -39,6 +42,10 @@ void literal_event(type_population& pop, double birth, double mutation, double d
                    Uniform& uniform)
 {
     auto& count = pop.type_count;
+    if (static_cast<std::size_t>(pop.n_types) + 1 >= count.size()) {
+        count.resize(2 * count.size(), 0);
+        pop.prob.resize(count.size(), 0.0);
+    }
     if (pop.n_types == 1) {
         const auto ev = event_probabilities(birth, mutation, death, true);
         switch (categorical_draw(std::span<const double>(ev), uniform)) {
@@ -102,7 +109,7 @@ simulation_result simulate_literal(double birth, double mutation, double death,
     sample_workspace sample;
     for (std::int32_t tries = 1;; ++tries) {
         type_population pop = make_type_population(model.pop_limit);
-        std::int32_t n_events = 0;
+        std::int64_t n_events = 0;
         do {
             literal_event(pop, birth, mutation, death, uniform);
             ++n_events;

@@ -74,7 +74,7 @@ void draw_sample(std::span<const std::int32_t> counts, std::int32_t n_indiv, std
 // observed whole). One that died out shows no types and diversity 1.
 template <class Uniform>
 simulation_result observe(std::span<const std::int32_t> counts, std::int32_t n_types,
-                          std::int32_t n_indiv, std::int32_t n_events,
+                          std::int32_t n_indiv, std::int64_t n_events,
                           const model_settings& model, sample_workspace& w, Uniform& uniform)
 {
     if (n_types == 0) {

@@ -67,7 +67,7 @@ struct run_settings {
 
     // Model.
     std::int32_t pop_limit = 10000;
-    std::int32_t max_events = 20001;
+    std::int64_t max_events = 20001;
     std::int32_t types_scale = 10000;
     std::int32_t sample_size = 0;  // the observed sample's individuals; 0: the whole population
     extinction_rule on_extinction = extinction_rule::score;

@@ -1,6 +1,8 @@
 // The command line: defaults, both GNU forms, every kind of bad value, the
 // settings checked together, and the observed sample read from a file.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
+#include "model/model.hpp"
+#include "random/philox_stream.hpp"
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -95,7 +99,7 @@ TEST(Options, BadValuesTable)
         {{"--resample-below", "1.01"}, {"--resample-below", "'1.01'", "[0, 1]"}},
         {{"--types", "5", "--diversity", "1"}, {"--diversity", "'1'", "[0, 1)"}},
         {{"--types", "5", "--diversity", "-0.2"}, {"--diversity", "'-0.2'", "[0, 1)"}},
-        {{"--types", "0", "--diversity", "0.5"}, {"--types", "'0'", "1 to 32767"}},
+        {{"--types", "0", "--diversity", "0.5"}, {"--types", "'0'", "1 to 100000000"}},
         {{"--types", "300", "--diversity", "0.5", "--population-limit", "200"},
          {"--types", "'300'", "1 to 200", "--population-limit"}},
         {{"--types", "5"}, {"--types needs --diversity"}},
@@ -106,8 +110,11 @@ TEST(Options, BadValuesTable)
         {{"--types", "2", "--diversity", "0.9"},
          {"--diversity", "'0.9'", "at most 0.5", "1 - 1/types", "--types 2"}},
         {{"--types", "1", "--diversity", "0.1"}, {"--diversity", "at most 0"}},
-        {{"--population-limit", "32768"}, {"--population-limit", "'32768'", "1 to 32767"}},
-        {{"--max-events", "0"}, {"--max-events", "'0'", "1 to 1000000"}},
+        {{"--population-limit", "100000001"},
+         {"--population-limit", "'100000001'", "1 to 100000000"}},
+        {{"--max-events", "0"}, {"--max-events", "'0'", "1 to 10000000000"}},
+        {{"--max-events", "10000000001"}, {"--max-events", "out of range", "1 to 10000000000"}},
+        {{"--sample-size", "100000001"}, {"--sample-size", "out of range", "0 to 100000000"}},
         {{"--types-scale", "0"}, {"--types-scale", "'0'"}},
         {{"--birth-prior", "1"}, {"--birth-prior", "'1'", "SHAPE,RATE"}},
         {{"--birth-prior", "1,0"}, {"--birth-prior", "'1,0'", "above 0"}},
@@ -181,4 +188,100 @@ TEST(Options, AcceptedEdges)
               parse_outcome::run);
     EXPECT_EQ(parse({"--mutation-prior", "1,10", "--birth-prior", "2,2"}).action,
               parse_outcome::run);
+}
+
+// Limits up to 10^8, the events cap that follows a given limit, the note of
+// a cap that cannot reach it, and the refusals of samples larger than the
+// limit, each naming both numbers.
+TEST(Options, LargeLimitsEventsAndSamplesTable)
+{
+    const temp_folder folder;
+    // 40006 individuals of 3 types.
+    const std::string big = folder.file("big.txt", "20000 20000 6\n");
+    struct limit_case {
+        std::vector<std::string> args;
+        std::int64_t max_events;      // for a run; -1: refused
+        bool note;                    // a note on standard error
+        std::vector<std::string> says;  // of the refusal, or of the note
+    };
+    const limit_case cases[] = {
+        {{}, 20001, false, {}},
+        {{"--population-limit", "10000"}, 100000, false, {}},
+        {{"--population-limit", "100000000"}, 1000000000, false, {}},
+        {{"--population-limit", "100000", "--sample-size", "200", "--types", "150",
+          "--diversity", "0.98"},
+         1000000, false, {}},
+        {{"--max-events", "5000"}, 5000, false, {}},
+        {{"--population-limit", "32767", "--max-events", "20001"}, 20001, true,
+         {"--max-events 20001", "--population-limit 32767", "32766"}},
+        {{"--population-limit", "1000", "--max-events", "999"}, 999, false, {}},
+        {{"--population-limit", "1000", "--max-events", "998"}, 998, true, {"998", "1000"}},
+        {{"--population-limit", "100000000", "--max-events", "10000000000"}, 10000000000, false,
+         {}},
+        {{"--sample-size", "40006"}, -1, false, {"--sample-size", "'40006'", "10000"}},
+        {{"--population-limit", "50000", "--sample-size", "50001"}, -1, false,
+         {"--sample-size", "'50001'", "50000"}},
+        {{"--types-file", big}, -1, false, {"--types-file", "40006", "10000"}},
+        {{"--types-file", big, "--sample-size", "100"}, -1, false,
+         {"--types-file", "40006", "10000"}},
+        {{"--types-file", big, "--population-limit", "40005"}, -1, false, {"40006", "40005"}},
+        {{"--types-file", big, "--population-limit", "40006", "--sample-size", "40006"},
+         400060, false, {}},
+        {{"--types-file", big, "--population-limit", "100000000"}, 1000000000, false, {}},
+        {{"--types", "100000000", "--diversity", "0.5", "--population-limit", "100000000"},
+         1000000000, false, {}},
+    };
+    for (const auto& c : cases) {
+        const parse_outcome o = parse(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        if (c.max_events < 0) {
+            ASSERT_EQ(o.action, parse_outcome::usage_error) << shown;
+            EXPECT_EQ(o.text.find('\n'), std::string::npos) << shown << ": " << o.text;
+        } else {
+            ASSERT_EQ(o.action, parse_outcome::run) << shown << ": " << o.text;
+            EXPECT_EQ(o.settings.max_events, c.max_events) << shown;
+            EXPECT_EQ(o.note.empty(), !c.note) << shown << ": " << o.note;
+            EXPECT_EQ(o.note.find('\n'), std::string::npos) << shown;
+        }
+        const std::string& said = c.max_events < 0 ? o.text : o.note;
+        for (const std::string& part : c.says) {
+            EXPECT_NE(said.find(part), std::string::npos)
+                << shown << ": '" << said << "' does not say " << part;
+        }
+        if (c.max_events >= 0) {
+            // The cap is recorded as its value, marked as the default when
+            // it was not given.
+            for (const setting_entry& e : describe_settings(o.settings)) {
+                if (e.name == "max-events") {
+                    EXPECT_EQ(e.value, std::to_string(c.max_events)) << shown;
+                    const bool given = std::find(c.args.begin(), c.args.end(), "--max-events")
+                                    != c.args.end();
+                    EXPECT_TRUE(given || e.is_default) << shown;
+                }
+            }
+        }
+    }
+}
+
+// Under the events cap that a given limit of a million brings, populations
+// that grow reach the limit, one whose mutations and deaths take more than
+// half its events among them (it needs about 2.6 events per individual
+// gained); conditioned on survival, so every try counts.
+TEST(Options, AMillionGrowsToItsLimitUnderTheDefaultEventsCap)
+{
+    const parse_outcome o = parse({"--population-limit", "1000000"});
+    ASSERT_EQ(o.action, parse_outcome::run) << o.text;
+    model_settings m = model_of(o.settings);
+    m.extinction_tries = resimulate_tries;
+    simulator_workspace w = make_workspace(m.max_events);
+    philox_stream stream = make_philox_stream(26234, stream_kind::particle, 1, 0);
+    const double rates[][3] = {{1.0, 0.1, 0.1}, {1.0, 0.5, 0.3}, {2.0, 1.9, 0.05}};
+    for (const auto& r : rates) {
+        const simulation_result s = simulate_fast(r[0], r[1], r[2], m, w, stream);
+        EXPECT_FALSE(s.died_out) << r[1];
+        EXPECT_EQ(s.individuals, 1000000) << r[1];
+        EXPECT_GE(s.events, 999999) << r[1];
+        EXPECT_LT(s.events, m.max_events) << r[1];
+    }
 }

@@ -11,7 +11,8 @@
 
 namespace {
 
-void expect_every_target(count_tree& tree, const std::vector<std::int32_t>& counts)
+template <class Sum>
+void expect_every_target(basic_count_tree<Sum>& tree, const std::vector<std::int32_t>& counts)
 {
     std::int32_t before = 0;
     for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(counts.size()); ++slot) {
@@ -19,6 +20,23 @@ void expect_every_target(count_tree& tree, const std::vector<std::int32_t>& coun
             std::int32_t below = -1;
             ASSERT_EQ(count_tree_find(tree, t, below), slot) << "target " << t;
             ASSERT_EQ(below, before) << "target " << t;
+        }
+        before += counts[slot];
+    }
+}
+
+// The first target of every slot, and the one before it, for counts too
+// large to try every target.
+void expect_slot_edges(wide_count_tree& tree, const std::vector<std::int32_t>& counts)
+{
+    std::int32_t before = 0;
+    for (std::int32_t slot = 0; slot < static_cast<std::int32_t>(counts.size()); ++slot) {
+        if (counts[slot] > 0) {
+            for (const std::int32_t t : {before, before + counts[slot] - 1}) {
+                std::int32_t below = -1;
+                ASSERT_EQ(count_tree_find(tree, t, below), slot) << "target " << t;
+                ASSERT_EQ(below, before) << "target " << t;
+            }
         }
         before += counts[slot];
     }
@@ -119,4 +137,68 @@ TEST(CountTree, FindAndAddInOnePass)
         }
         expect_every_target(tree, counts);
     }
+}
+
+// The wide tree: sums far past 16 bits, through growth to six levels, one-
+// pass searches that add, and a tree filled from counts at once against
+// one built slot by slot.
+TEST(CountTree, WideTreeHoldsLargeSums)
+{
+    std::mt19937 g(23);
+    const std::int32_t slots = 70000;
+    wide_count_tree tree = make_count_tree<std::int32_t>(slots);
+    std::vector<std::int32_t> counts(slots, 0);
+    std::int32_t total = 0;
+    for (std::int32_t s = 0; s < slots; ++s) {
+        if (s == count_tree_span(tree)) {
+            count_tree_grow(tree);
+        }
+        counts[s] = s % 7 == 0 ? 0 : static_cast<std::int32_t>(g() % 3000);
+        count_tree_add(tree, s, counts[s]);
+        total += counts[s];
+    }
+    EXPECT_EQ(tree.depth, 5);
+    EXPECT_GT(total, 80000000);
+    expect_slot_edges(tree, counts);
+    const basic_tree_levels<std::int32_t> t = levels_of(tree);
+    for (int step = 0; step < 20000; ++step) {
+        const auto target = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(total));
+        std::int32_t below = 0;
+        const std::int32_t expected = count_tree_find(tree, target, below);
+        const std::int32_t delta = counts[expected] > 0 && g() % 2 == 0 ? -1 : 1;
+        const std::int32_t slot = tree_find_add<5>(t, target, delta);
+        ASSERT_EQ(slot, expected) << "target " << target;
+        counts[slot] += delta;
+        total += delta;
+    }
+    expect_slot_edges(tree, counts);
+
+    wide_count_tree filled = make_count_tree<std::int32_t>(slots);
+    count_tree_fill(filled, std::span<const std::int32_t>(counts));
+    EXPECT_EQ(filled.depth, 5);
+    expect_slot_edges(filled, counts);
+    while (tree.depth < 6) {
+        count_tree_grow(tree);
+    }
+    expect_slot_edges(tree, counts);
+
+    count_tree_clear(filled, slots);
+    for (const auto& node : filled.nodes) {
+        for (const std::int32_t x : node.sum) {
+            ASSERT_EQ(x, 0);
+        }
+    }
+}
+
+// A narrow tree filled from counts at once answers as one built by updates.
+TEST(CountTree, FilledAtOnceAsByUpdates)
+{
+    std::vector<std::int32_t> counts;
+    for (std::int32_t s = 0; s < 5000; ++s) {
+        counts.push_back(s % 5 == 0 ? 0 : 1 + s % 4);
+    }
+    count_tree tree = make_count_tree(8000);
+    count_tree_fill(tree, std::span<const std::int32_t>(counts));
+    EXPECT_EQ(tree.depth, 4);
+    expect_every_target(tree, counts);
 }

@@ -96,7 +96,8 @@ TEST(FastSimulator, MatchesTheLiteralAtEveryKindOfStop)
 
 // Counts with removed types (zeros) in place; every boundary of the rounded
 // running sum, hit exactly and one unit of rounding either side, must give
-// the type that the literal scan of the live types gives.
+// the type that the literal scan of the live types gives, in either layout's
+// tree.
 TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
 {
     mt_generator shape = mt_engine(777);
@@ -116,41 +117,98 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
     tables.push_back(std::vector<std::int32_t>(9967, 1));
 
     for (const auto& counts : tables) {
-        simulator_workspace w = make_workspace(20001);
-        const auto used = static_cast<std::int32_t>(counts.size());
-        std::int32_t n_indiv = 0;
-        for (std::int32_t k = 0; k < used; ++k) {
-            if (k == count_tree_span(w.tree)) {
-                count_tree_grow(w.tree);
+        for (const tree_layout layout : {tree_layout::narrow, tree_layout::wide}) {
+            simulator_workspace w = make_workspace(20001);
+            w.wide_tree =
+                make_count_tree<std::int32_t>(static_cast<std::int32_t>(w.type_count.size()));
+            const auto used = static_cast<std::int32_t>(counts.size());
+            std::int32_t n_indiv = 0;
+            for (std::int32_t k = 0; k < used; ++k) {
+                if (k == count_tree_span(w.tree)) {
+                    count_tree_grow(w.tree);
+                    count_tree_grow(w.wide_tree);
+                }
+                w.type_count[k] = counts[k];
+                count_tree_add(w.tree, k, counts[k]);
+                count_tree_add(w.wide_tree, k, counts[k]);
+                n_indiv += counts[k];
             }
-            w.type_count[k] = counts[k];
-            count_tree_add(w.tree, k, counts[k]);
-            n_indiv += counts[k];
-        }
-        std::vector<double> freq;
-        std::vector<std::int32_t> slot;
-        for (std::int32_t k = 0; k < used; ++k) {
-            if (counts[k] > 0) {
-                freq.push_back(static_cast<double>(counts[k]) / n_indiv);
-                slot.push_back(k);
+            std::vector<double> freq;
+            std::vector<std::int32_t> slot;
+            for (std::int32_t k = 0; k < used; ++k) {
+                if (counts[k] > 0) {
+                    freq.push_back(static_cast<double>(counts[k]) / n_indiv);
+                    slot.push_back(k);
+                }
+            }
+            std::vector<double> probes{0.0, 0.9999999997671684};
+            double cum = 0.0;
+            for (const double f : freq) {
+                cum = cum + f;
+                probes.push_back(std::nextafter(cum, 0.0));
+                probes.push_back(cum);
+                probes.push_back(std::nextafter(cum, 2.0));
+            }
+            for (const double u : probes) {
+                if (!(u >= 0.0 && u < 1.0)) {
+                    continue;
+                }
+                scripted_uniforms one{u};
+                const std::int32_t literal =
+                    slot[categorical_draw(std::span<const double>(freq), one)];
+                EXPECT_EQ(draw_type(w, used, n_indiv, u, layout), literal) << "u=" << u;
+                EXPECT_EQ(scan_type(w.type_count.data(), used, n_indiv, u), literal) << "u=" << u;
             }
         }
-        std::vector<double> probes{0.0, 0.9999999997671684};
-        double cum = 0.0;
-        for (const double f : freq) {
-            cum = cum + f;
-            probes.push_back(std::nextafter(cum, 0.0));
-            probes.push_back(cum);
-            probes.push_back(std::nextafter(cum, 2.0));
+    }
+}
+
+// Past N (K + 3)^2 = 2^49 the wide layout leaves the draws within the guard
+// to the tree's exact prefix: 10^8 individuals in 3000 types, each draw on
+// and beside every boundary of the exact prefix sums gives the type whose
+// stretch holds the integer part of u N.
+TEST(FastSimulator, WideDrawsPastTheScanBoundTakeTheExactPrefix)
+{
+    const std::int32_t types = 3000;
+    std::vector<std::int32_t> counts(types);
+    std::int32_t n_indiv = 0;
+    for (std::int32_t k = 0; k < types; ++k) {
+        counts[k] = 30000 + (k * 7919) % 6000;
+        n_indiv += counts[k];
+    }
+    const double n = static_cast<double>(n_indiv);
+    ASSERT_GT(n * (types + 3.0) * (types + 3.0), 0x1p49);
+    ASSERT_LE(n_indiv, POP_LIMIT_MAX);
+    simulator_workspace w = make_workspace(20001);
+    w.wide_tree = make_count_tree<std::int32_t>(static_cast<std::int32_t>(w.type_count.size()));
+    for (std::int32_t k = 0; k < types; ++k) {
+        if (k == count_tree_span(w.wide_tree)) {
+            count_tree_grow(w.wide_tree);
         }
-        for (const double u : probes) {
+        w.type_count[k] = counts[k];
+        count_tree_add(w.wide_tree, k, counts[k]);
+    }
+    std::int32_t checked = 0;
+    for (std::int32_t k = 0; k < types; k += 37) {
+        std::int64_t prefix = 0;
+        for (std::int32_t j = 0; j < k; ++j) {
+            prefix += counts[j];
+        }
+        const double edge = static_cast<double>(prefix) / n;
+        for (const double u : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 2.0)}) {
             if (!(u >= 0.0 && u < 1.0)) {
                 continue;
             }
-            scripted_uniforms one{u};
-            const std::int32_t literal = slot[categorical_draw(std::span<const double>(freq), one)];
-            EXPECT_EQ(draw_type(w, used, n_indiv, u), literal) << "u=" << u;
-            EXPECT_EQ(scan_type(w.type_count.data(), used, n_indiv, u), literal) << "u=" << u;
+            const auto target = static_cast<std::int64_t>(u * n);
+            std::int32_t expected = 0;
+            std::int64_t run = counts[0];
+            while (run <= target) {
+                run += counts[++expected];
+            }
+            EXPECT_EQ(draw_type(w, types, n_indiv, u, tree_layout::wide, types), expected)
+                << "u=" << u;
+            ++checked;
         }
     }
+    EXPECT_GT(checked, 200);
 }
