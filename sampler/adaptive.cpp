@@ -377,14 +377,7 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
             return false;
         }
         const iteration_record record = adaptive_iteration(state, context, progress);
-        bool go_on = !context.stop();
-        for (const iteration_sink& sink : sinks) {
-            go_on = go_on && sink(record, state);
-        }
-        if (context.nodes.several()) {
-            go_on = context.nodes.all_agree(go_on);
-        }
-        if (!go_on) {
+        if (!hand_to_sinks(record, state, sinks, context)) {
             return false;
         }
         rule = agreed(due_stop(s, record), context.nodes);

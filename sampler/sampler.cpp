@@ -286,15 +286,7 @@ bool run_smc(sampler_state& state, const sweep_context& context,
         if (state.fault != run_fault::none) {
             return false;  // every process finds the same fault
         }
-        // A stopped sweep is abandoned: no sink sees it.
-        bool go_on = !context.stop();
-        for (const iteration_sink& sink : sinks) {
-            go_on = go_on && sink(record, state);
-        }
-        if (context.nodes.several()) {
-            go_on = context.nodes.all_agree(go_on);
-        }
-        if (!go_on) {
+        if (!hand_to_sinks(record, state, sinks, context)) {
             return false;
         }
         rule = agreed(rule_at(due_stop(s, record)), context.nodes);

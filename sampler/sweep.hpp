@@ -106,3 +106,20 @@ inline stop_rule agreed(stop_rule rule, const cluster& nodes)
     return bytes.size() == 1 ? static_cast<stop_rule>(bytes[0]) : rule;
 }
 
+
+// Hands an iteration's record to every sink in turn, each only if the one
+// before took it; on several processes they all go on only if every sink on
+// every process did. A stop already requested ends the run there: its sweep
+// was abandoned, and no sink sees it.
+inline bool hand_to_sinks(const iteration_record& record, const sampler_state& state,
+                          const std::vector<iteration_sink>& sinks, const sweep_context& context)
+{
+    bool go_on = !context.stop();
+    for (const iteration_sink& sink : sinks) {
+        go_on = go_on && sink(record, state);
+    }
+    if (context.nodes.several()) {
+        go_on = context.nodes.all_agree(go_on);
+    }
+    return go_on;
+}
