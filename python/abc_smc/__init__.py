@@ -15,8 +15,8 @@ from .errors import InputError, RunError
 from .history import History, is_history, read_history
 from .program import run
 from .sample import parse_sample, read_sample
-from .simulations import (is_simulations, parse_simulations, parse_spectra, parse_types,
-                          read_simulations, read_spectra, read_types)
+from .simulations import (is_simulations, is_spectra, parse_simulations, parse_spectra,
+                          parse_types, read_simulations, read_spectra, read_types)
 from .sample import read_lines
 
 __all__ = ["read", "run", "History", "InputError", "RunError", "read_sample", "read_history",
@@ -43,6 +43,10 @@ def read(path):
     lines = read_lines(path)
     if is_simulations(lines):
         return parse_simulations(lines, path)
+    if is_spectra(lines):
+        # Counts per type hold no rates: read them as what they are.
+        raise InputError("holds the individuals per type of `abc_smc simulate --counts`, "
+                         "not a sample: read it with abc_smc.read_spectra", name=path)
     if lines and lines[0].lstrip("\ufeff").startswith("#"):
         return parse_sample(lines, path)
     raise InputError("not a file abc_smc writes: neither a final sample (--output), a "

@@ -91,16 +91,22 @@ def write_file(path, write):
         write(target)
         return
     folder, leaf = os.path.split(target)
-    fd, tmp = tempfile.mkstemp(prefix="." + leaf + ".", dir=folder)
-    os.close(fd)
+    tmp = None
     try:
+        fd, tmp = tempfile.mkstemp(prefix="." + leaf + ".", dir=folder)
+        os.close(fd)
         write(tmp)
         with open(tmp, "rb+") as f:
             os.fsync(f.fileno())
         os.chmod(tmp, stat.S_IMODE(st.st_mode) if st is not None else new_file_mode())
         os.replace(tmp, target)
+    except OSError as e:
+        # The temporary name is ours, not the user's: say it of the name given.
+        if e.errno is None:
+            raise
+        raise OSError(e.errno, e.strerror, path) from None
     finally:
-        if os.path.exists(tmp):
+        if tmp is not None and os.path.exists(tmp):
             os.remove(tmp)
 
 

@@ -10,6 +10,7 @@ from .errors import InputError
 from .sample import read_lines, setting_line, text_lines
 
 FIRST_LINE = re.compile(r"# abc_smc \S+ simulate")
+COUNTS_LINE = re.compile(r"# abc_smc \S+ simulate --counts\b")
 COLUMNS = ("simulation", "particle", "birth", "mutation", "death", "types", "diversity",
            "individuals", "events", "died_out", "distance")
 INTEGER_COLUMNS = {"simulation", "particle", "types", "individuals", "events", "died_out"}
@@ -20,6 +21,11 @@ MOST_INDIVIDUALS = 2**31 - 1  # a count is the program's 32-bit integer
 
 def is_simulations(lines):
     return bool(lines) and FIRST_LINE.fullmatch(text_lines(lines[:1])[0]) is not None
+
+
+def is_spectra(lines):
+    """Whether the lines open as the file of `simulate --counts` does."""
+    return bool(lines) and COUNTS_LINE.match(text_lines(lines[:1])[0]) is not None
 
 
 def header_columns(particle, observed):

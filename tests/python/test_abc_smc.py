@@ -250,6 +250,32 @@ def test_files_of_no_kind_it_knows_are_refused(tmp_path):
         abc_smc.read(tmp_path / "absent.csv")
 
 
+COUNTS_HEAD = ("# abc_smc 0.2.0 simulate --counts: the individuals per type of each "
+               "simulation's population (or of its sample), one line per row of the "
+               "simulations, in their order; an empty line for a population that died out; "
+               "each line alone is a types file\n# replicates = 3\n")
+
+
+def test_read_points_a_counts_file_to_read_spectra(tmp_path):
+    path = write(tmp_path, COUNTS_HEAD + "5 3 1\n\n2 2\n", "counts.txt")
+    with pytest.raises(abc_smc.InputError) as e:
+        abc_smc.read(path)
+    assert "read_spectra" in e.value.message and e.value.name == str(path)
+    assert [list(c) for c in abc_smc.read_spectra(path)] == [[5, 3, 1], [], [2, 2]]
+    # The simulations' own rows open with "simulate" alone: no counts file.
+    assert not abc_smc.is_spectra(["# abc_smc 0.2.0 simulate\n"])
+
+
+def test_a_write_that_fails_names_the_path_given(tmp_path):
+    # The folder is there; the name is longer than a file system takes.
+    target = str(tmp_path / ("f" * 300 + ".txt"))
+    with pytest.raises(OSError) as e:
+        files.write_text(target, "text")
+    assert e.value.filename == target and e.value.strerror
+    assert "/.f" not in str(e.value)  # not the temporary written beside it
+    assert os.listdir(tmp_path) == []
+
+
 def test_spectra_and_types_files_by_hand(tmp_path):
     # One simulation per line; an empty line is a population that died out.
     spectra = abc_smc.read_spectra(write(tmp_path, "3 1 1\n\n  12\t2 # a comment\n5\n"))

@@ -152,7 +152,53 @@ class Calibration(unittest.TestCase):
                         self.assertEqual(f.read(), program_bytes)
 
 
+    def test_damaged_files_in_the_folder_are_bad_data(self):
+        def damage_data_set(lines):
+            lines[-1] = lines[-1].replace(",", ";", 1)
+
+        def damage_ranks(lines):
+            lines[2] = lines[2] + ",7"
+
+        cases = {"datasets.csv": (damage_data_set, "does not parse"),
+                 "ranks.csv": (damage_ranks, "line 3 does not parse")}
+        for name, (damage, named) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                out = os.path.join(d, "out")
+                shutil.copytree(self.out, out)
+                with open(os.path.join(out, name)) as f:
+                    lines = f.read().splitlines()
+                damage(lines)
+                with open(os.path.join(out, name), "w") as f:
+                    f.write("\n".join(lines) + "\n")
+                with open(os.path.join(out, "ranks.csv"), "rb") as f:
+                    before = f.read()
+                result = calibrate(out, "--jobs", "3")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                with open(os.path.join(out, "ranks.csv"), "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
 class Refusals(unittest.TestCase):
+    def test_a_figure_in_a_missing_folder_is_refused_before_any_run(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out")
+            figure = os.path.join(d, "nodir", "ranks.png")
+            result = subprocess.run([TOOL, "--program", PROGRAM, "--datasets", str(DATASETS),
+                                     "--out", out, "--figure", figure, "--", *SETUP],
+                                    capture_output=True, text=True, cwd=d)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(f"--figure {figure}: no folder", result.stderr)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(os.listdir(d), [])
+            # A figure inside the --out the tool is to make is no missing folder.
+            inside = os.path.join(out, "ranks.png")
+            result = calibrate(out, "--figure", inside, "--datasets", "2")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.path.isfile(inside))
+
     def test_refused_with_status_2_and_nothing_written(self):
         cases = [
             (["--seed", "3"], "--seed"),

@@ -30,10 +30,10 @@ def tool_module():
     return module
 
 
-def run(args, stdin=None):
+def run(args, stdin=None, cwd=None):
     # The tool runs as a user runs it, through its own interpreter line.
     return subprocess.run([TOOL] + args, input=stdin, capture_output=True,
-                          text=True)
+                          text=True, cwd=cwd)
 
 
 def table(stdout, lines=slice(2, 6)):
@@ -158,7 +158,7 @@ class Sample(unittest.TestCase):
                     f.writelines(lines)
                 figure = os.path.join(d, "f.png")
                 result = run([SMALL, "--sample", sample, "--figure", figure])
-                self.assertEqual(result.returncode, 1, what)
+                self.assertEqual(result.returncode, 2, what)
                 self.assertIn(named, result.stderr, what)
                 self.assertFalse(os.path.exists(figure), what)
 
@@ -215,7 +215,7 @@ class History(unittest.TestCase):
         prior = run([self.db, "--export", "csv", "--iteration", "0"])
         self.assertEqual(len(prior.stdout.splitlines()), 31)
         missing = run([self.db, "--export", "csv", "--iteration", "99"])
-        self.assertEqual(missing.returncode, 1)
+        self.assertEqual(missing.returncode, 2)
         self.assertIn("no population stored for iteration 99", missing.stderr)
 
     def test_another_database_is_refused(self):
@@ -226,7 +226,7 @@ class History(unittest.TestCase):
         c.commit()
         c.close()
         result = run([other, "--figure", os.path.join(self.dir.name, "o.png")])
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 2)
         self.assertIn("not an abc_smc history", result.stderr)
 
     def test_reading_leaves_no_file_beside_the_history(self):
@@ -338,11 +338,158 @@ class Figure(unittest.TestCase):
                 self.assertEqual(os.listdir(d), [])
 
     def test_a_figure_that_cannot_be_written(self):
+        # The folder is there, the name is longer than any file system takes:
+        # the failure comes at the write, after the summary, and says it of
+        # the name given, not of the temporary written beside it.
         with tempfile.TemporaryDirectory() as d:
-            figure = os.path.join(d, "no", "such", "folder", "f.png")
+            figure = os.path.join(d, "f" * 300 + ".png")
             result = run([SMALL, "--figure", figure])
+            self.assertEqual(os.listdir(d), [])
         self.assertEqual(result.returncode, 1)
         self.assertIn("cannot write the figure", result.stderr)
+        self.assertIn("f" * 300 + ".png", result.stderr)
+        self.assertNotIn("/.f", result.stderr)
+
+
+class RefusedBeforeAnyWork(unittest.TestCase):
+    """Command lines refused with status 2 before the input is read: nothing
+    printed, and no figure anywhere, not even the default one."""
+
+    def test_outputs_and_options_that_cannot_serve(self):
+        cases = {
+            "a figure in a missing folder": (
+                [SMALL, "--figure", os.path.join("nodir", "a.png")], "--figure nodir/a.png"),
+            "a figure that is a folder": ([SMALL, "--figure", "made.png"], "a folder"),
+            "--to without --export": ([SMALL, "--to", "x.csv"], "--to needs --export"),
+            "--iteration without --export": (
+                [SMALL, "--iteration", "3"], "--iteration needs --export"),
+            "--to and --iteration alone": (
+                [SMALL, "--iteration", "0", "--to", "x.csv"], "needs --export"),
+        }
+        for what, (args, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                os.mkdir(os.path.join(d, "made.png"))
+                result = run(args, cwd=d)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertTrue(result.stderr.startswith("abc_smc_report: "), result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(os.listdir(d), ["made.png"])
+                self.assertEqual(os.listdir(os.path.join(d, "made.png")), [])
+
+    def test_an_export_to_a_missing_folder(self):
+        import sqlite3
+        with tempfile.TemporaryDirectory() as d:
+            other = os.path.join(d, "other.db")  # never read: refused first
+            sqlite3.connect(other).close()
+            target = os.path.join(d, "no", "p.csv")
+            result = run([other, "--export", "csv", "--to", target])
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(f"--to {target}: no folder", result.stderr)
+            self.assertEqual(sorted(os.listdir(d)), ["other.db"])
+
+
+class BadInput(unittest.TestCase):
+    def test_inputs_that_cannot_serve_are_status_2(self):
+        counts = "# abc_smc 0.2.0 simulate --counts: the individuals per type\n5 3 1\n\n2 2\n"
+        cases = {
+            "a missing file": (None, "nonexist.txt", "cannot read it"),
+            "a folder": (None, ".", "cannot read it"),
+            "a types file": ("12 3 1 1 5\n", "my_sample.txt", "line 1"),
+            "a counts file": (counts, "counts.txt", "--counts"),
+            "not text": (b"\xff\xfe\x00garbage", "bin.txt", "cannot read it"),
+        }
+        for what, (content, name, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                if content is not None:
+                    with open(os.path.join(d, name), "wb") as f:
+                        f.write(content if isinstance(content, bytes) else content.encode())
+                result = run([name, "--figure", "f.png"], cwd=d)
+                self.assertEqual(result.returncode, 2, (what, result.stderr))
+                self.assertIn(named, result.stderr, what)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertNotIn("f.png", os.listdir(d), what)
+
+
+class Readability(unittest.TestCase):
+    def test_tolerance_scale(self):
+        report = tool_module()
+        cases = [([0.5, 0.3, 0.2], "linear"), ([1.0, 0.3, 0.11], "linear"),
+                 ([1.0, 0.3, 0.1], "log"), ([2.0, 0.05, 0.04, 0.001], "log"),
+                 ([1.0, 0.1, 0.0], "linear"), ([], "linear")]
+        for tolerances, scale in cases:
+            with self.subTest(tolerances):
+                self.assertEqual(report.tolerance_scale(tolerances), scale)
+
+    def test_ratio_panels_follow_the_posterior(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import numpy as np
+
+        report = tool_module()
+        settings = report.abc_smc.read_sample(SAMPLE).attrs["settings"]
+        # An informed ratio: mutation/birth between 0.06 and 0.14, where the
+        # initial draw spreads it over most of (0, 1).
+        rng = np.random.default_rng(5)
+        birth = rng.uniform(0.5, 2.0, 400)
+        rates = np.column_stack([birth, birth * rng.uniform(0.06, 0.14, 400),
+                                 birth * rng.uniform(0.1, 0.3, 400)])
+        fig, axes = plt.subplots(1, 3)
+        try:
+            draw = report.initial_draw(settings)
+            report.draw_ratios(axes, rates, settings, draw)
+            lo, hi = axes[0].get_xlim()
+            self.assertGreater(lo, 0.05)
+            self.assertLess(hi, 0.15)
+            # The prior is drawn over that range, and the legend gives the
+            # share of it beyond, as the initial draw's ratios have it.
+            prior = report.initial_ratios(draw)["mutation/birth"]
+            beyond = float(np.mean((prior < lo) | (prior > hi)))
+            self.assertGreater(beyond, 0.5)
+            edges = axes[0].patches[-1].get_data()[1]
+            self.assertAlmostEqual(edges[0], lo)
+            self.assertAlmostEqual(edges[-1], hi)
+            legend = [t.get_text() for t in axes[0].get_legend().get_texts()]
+            self.assertIn(f"{100 * beyond:.0f} % of it beyond this range", legend[-1])
+        finally:
+            plt.close(fig)
+
+    def test_the_band_is_drawn_at_ranks_some_simulations_do_not_reach(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import numpy as np
+
+        report = tool_module()
+        # Forty survivors: half hold 5 types, half 2, so from rank 3 on the
+        # band's low end is 0 individuals.
+        spectra = ([np.array([8, 4, 3, 2, 1])] * 20 + [np.array([12, 6])] * 20
+                   + [np.array([], dtype=np.int64)] * 5)
+        observed = np.array([9, 5, 2, 1, 1])
+        check = report.spectrum_check(None, spectra, observed)
+        self.assertEqual(check["zero from"], 3)
+        self.assertEqual(check["outside"], 0)
+        text = "\n".join(report.format_spectrum(check))
+        self.assertIn("from rank 3 on", text)
+        self.assertIn("0 individuals", text)
+        fig, axes = plt.subplots(1, 3)
+        try:
+            report.draw_spectrum(axes, check)
+            ax = axes[0]
+            band = ax.collections[0].get_paths()
+            self.assertEqual(len(band), 1)  # one piece, no gap
+            xs, ys = band[0].vertices[:, 0], band[0].vertices[:, 1]
+            self.assertTrue(np.all(np.isfinite(ys)))
+            self.assertLessEqual(xs.min(), 1)
+            self.assertGreaterEqual(xs.max(), 5)
+            self.assertAlmostEqual(ys.min(), report.ZERO_LINE)
+            self.assertLess(ax.get_ylim()[0], report.ZERO_LINE)
+            legend = [t.get_text() for t in ax.get_legend().get_texts()]
+            self.assertTrue(any("0 individuals" in t and "rank 3" in t for t in legend), legend)
+        finally:
+            plt.close(fig)
 
 
 class Refusals(unittest.TestCase):
@@ -374,7 +521,7 @@ class Refusals(unittest.TestCase):
                     f.writelines(lines)
                 figure = os.path.join(d, "f.png")
                 result = run([source, "--figure", figure])
-                self.assertEqual(result.returncode, 1, what)
+                self.assertEqual(result.returncode, 2, what)
                 self.assertIn(named, result.stderr, what)
                 self.assertEqual(result.stdout, "", what)
                 self.assertFalse(os.path.exists(figure), what)
@@ -526,7 +673,7 @@ class Predictive(unittest.TestCase):
                     f.writelines(lines)
                 figure = os.path.join(d, "f.png")
                 result = run([source, "--figure", figure])
-                self.assertEqual(result.returncode, 1, what)
+                self.assertEqual(result.returncode, 2, what)
                 self.assertIn(named, result.stderr, what)
                 self.assertEqual(len(result.stderr.splitlines()), 1, what)
                 self.assertEqual(result.stdout, "", what)
@@ -823,11 +970,11 @@ class Spectrum(unittest.TestCase):
     def test_refusals(self):
         bad_line = "5 3 1 1\n\n4 4 3\n6 1 1 1 1\n\n3 2 2 1 1 1\n"  # line 3 sums to 11
         cases = {
-            "a simulation missing": ({"counts_text": "5 3 1 1\n\n4 4 2\n"}, [], 1,
+            "a simulation missing": ({"counts_text": "5 3 1 1\n\n4 4 2\n"}, [], 2,
                                      "3 simulations"),
-            "a spectrum not the row's": ({"counts_text": bad_line}, [], 1, "line 3"),
-            "another observed sample": ({}, ["--types-file", "OTHER"], 1, "another sample"),
-            "a count that is no count": ({"counts_text": "5 3 1 x\n"}, [], 1, "line 1"),
+            "a spectrum not the row's": ({"counts_text": bad_line}, [], 2, "line 3"),
+            "another observed sample": ({}, ["--types-file", "OTHER"], 2, "another sample"),
+            "a count that is no count": ({"counts_text": "5 3 1 x\n"}, [], 2, "line 1"),
         }
         for what, (made, extra, status, named) in cases.items():
             with self.subTest(what), tempfile.TemporaryDirectory() as d:
