@@ -132,6 +132,14 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
                           EXIT_RUN_FAILED);
         }
     }
+    if (reopen) {
+        const std::string rule = run.stopped_by != stop_rule::none
+                                   ? "--" + std::string(stop_rule_name(run.stopped_by))
+                                   : std::string("a stopping rule");
+        say("--resume: " + quote(given.resume) + " holds a run that " + rule
+            + " ended, and the stopping rules now given let it go on; its stored result stays "
+              "until a new iteration takes its place");
+    }
     return -1;
 }
 
