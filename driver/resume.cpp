@@ -47,14 +47,21 @@ std::string contradiction(const parse_outcome& parsed, const stored_run& run)
             continue;
         }
         bool named = false;
+        bool by_file = false;  // given only through the types file
         for (const std::string& g : parsed.given) {
-            named = named || g == e.name
-                 || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+            by_file = by_file
+                   || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+            named = named || g == e.name;
         }
         const auto it = stored.find(e.name);
-        if (named && (it == stored.end() || it->second != e.value)) {
-            return "--" + e.name + ": " + quote(e.value) + " contradicts the stored run's "
-                 + (it == stored.end() ? std::string("(none)") : quote(it->second))
+        const std::string was = it == stored.end() ? std::string("(none)") : quote(it->second);
+        if ((named || by_file) && (it == stored.end() || it->second != e.value)) {
+            if (!named) {
+                return "--types-file: " + quote(parsed.settings.types_file) + " gives "
+                     + e.name + " " + quote(e.value) + ", which contradicts the stored run's "
+                     + was + "; a resumed run keeps its observed data";
+            }
+            return "--" + e.name + ": " + quote(e.value) + " contradicts the stored run's " + was
                  + "; a resumed run keeps its settings";
         }
     }
