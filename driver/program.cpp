@@ -166,6 +166,15 @@ void warn_extinct(const run_settings& s)
 void suggest_sample_size(const run_settings& s)
 {
     const std::int64_t sampled = observed_individuals(s);
+    if (sampled > s.pop_limit) {
+        // Each simulation is still scored on its types and diversity, but
+        // no population simulated reaches the size of these data.
+        say("note: the types file holds a sample of " + std::to_string(sampled)
+            + " individuals, more than a simulated population of at most "
+            + std::to_string(s.pop_limit)
+            + " holds, so it cannot be a sample of such populations; a --population-limit of "
+            + std::to_string(sampled) + " or more lets them reach its size");
+    }
     if (s.sample_size == 0 && sampled > 0 && sampled < s.pop_limit) {
         say("note: the types file holds a sample of " + std::to_string(sampled)
             + " individuals, and each simulation is scored whole at up to "

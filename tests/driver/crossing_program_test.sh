@@ -162,7 +162,8 @@ before=$(closed "$work/hopeless.db")
 grep -qF 'keeps the finished run it held' "$work/reopen.err" \
   || problem "the reopened crossing's message: $(cat "$work/reopen.err")"
 [ "$(closed "$work/hopeless.db")" = "$before" ] \
-  || problem "the reopened crossing changed the closed history: $before became $(closed "$work/hopeless.db")"
+  || problem "the reopened crossing changed the closed history $before:" \
+             "$(closed "$work/hopeless.db")"
 # A start below every distance of the prior draw: no crossing can help, so
 # the one message names the nearest distance and asks for a higher start.
 "$program" --particles 40 --population-limit 1500 --types 20 --diversity 0.9 --types-scale 1 \
