@@ -85,8 +85,8 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
     if (counts_file && data_sets > 1) {
         return name + " is the output of simulate --counts, one data set per line ("
              + std::to_string(data_sets)
-             + " of them); a types file is one sample: take one line, e.g. grep -v '^#' FILE "
-               "| sed -n 5p";
+             + " of them); a types file is one sample: take one line that is not empty "
+               "(an empty one is a population that died out)";
     }
     if (counts.empty()) {
         return name + " holds no counts (an empty line of a simulate --counts file is a "
