@@ -670,6 +670,24 @@ std::string empty_value(int argc, const char* const* argv, int from)
     return {};
 }
 
+// The simulate command's words for the options whose run help speaks of
+// the sampler's results.
+std::string simulate_help(const option& o)
+{
+    if (o.name == "output") {
+        return "write the simulation rows there as CSV, with the settings as # comments, "
+               "instead of standard output";
+    }
+    if (o.name == "quiet") {
+        return "taken as a run takes it; simulate shows no status line or summary anyway";
+    }
+    if (o.name == "threads") {
+        return "threads the simulations run on, with the same rows for any number; 0: every "
+               "core";
+    }
+    return o.help;
+}
+
 // Declares the table's options in app, all of them or the simulate
 // command's, storing into s.
 void declare(CLI::App& app, bool for_simulate, run_settings& s)
@@ -680,15 +698,16 @@ void declare(CLI::App& app, bool for_simulate, run_settings& s)
             continue;
         }
         const std::string name = "--" + o.name;
+        const std::string help = for_simulate ? simulate_help(o) : o.help;
         if (o.type_name.empty()) {
-            app.add_flag_callback(name, [&o, &s]() { o.read("", s); }, o.help)->group(o.group);
+            app.add_flag_callback(name, [&o, &s]() { o.read("", s); }, help)->group(o.group);
             continue;
         }
         // The check runs on the text as typed, on settings of its own, before
         // the value is stored.
         app.add_option_function<std::string>(
                name, [&o, &s](const std::string& text) { o.read(text, s); },
-               o.help + " (" + o.accepted + ")")
+               help + " (" + o.accepted + ")")
             ->check(CLI::Validator(
                 [&o](std::string& text) {
                     run_settings scratch;
@@ -706,16 +725,23 @@ void declare(CLI::App& app, bool for_simulate, run_settings& s)
 template <class Outcome>
 bool parse_app(CLI::App& app, int argc, const char* const* argv, Outcome& out)
 {
+    // Help and version are refused like any other command line that holds
+    // an unexpected word.
+    const auto printed = [&](std::string text) {
+        out.action = Outcome::printed;
+        out.text = std::move(text);
+        return !app.remaining().empty();
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        out.action = Outcome::printed;
-        out.text = app.help();
-        return false;
+        if (!printed(app.help())) {
+            return false;
+        }
     } catch (const CLI::CallForVersion&) {
-        out.action = Outcome::printed;
-        out.text = std::string("abc_smc ") + program_version() + "\n";
-        return false;
+        if (!printed(std::string("abc_smc ") + program_version() + "\n")) {
+            return false;
+        }
     } catch (const CLI::ParseError& e) {
         out.action = Outcome::usage_error;
         out.text = usage_message(e, app);
@@ -736,7 +762,7 @@ bool parse_app(CLI::App& app, int argc, const char* const* argv, Outcome& out)
                            + "; the program takes options only, see --help";
         return false;
     }
-    return true;
+    return out.action != Outcome::printed;
 }
 
 // The events cap follows a given population limit unless given itself.
@@ -839,6 +865,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
                  "posterior predictive.",
                  "abc_smc simulate"};
     app.allow_extras();
+    app.set_version_flag("--version", std::string("abc_smc ") + program_version());
     app.footer(exit_statuses);
     app.get_formatter()->column_width(34);
     const real_range positive{0, std::numeric_limits<double>::infinity(), true, false};

@@ -35,9 +35,20 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
     std::vector<std::int32_t> counts;
     std::int64_t total = 0;
     std::string line;
+    // A file that simulate --counts wrote holds one data set per line (an
+    // empty one for a population that died out), never one sample spread
+    // over its lines.
+    bool counts_file = false;
+    std::int64_t data_sets = 0;
     for (std::int64_t number = 1; std::getline(in, line); ++number) {
         if (number == 1 && line.compare(0, bom.size(), bom) == 0) {
             line.erase(0, bom.size());
+        }
+        if (line.compare(0, 1, "#") != 0) {
+            ++data_sets;
+        } else if (line.compare(0, 10, "# abc_smc ") == 0
+                   && line.find(" simulate --counts") != std::string::npos) {
+            counts_file = true;
         }
         const std::string_view text(line.data(), std::min(line.find('#'), line.size()));
         constexpr std::string_view blank = " \t\r\v\f";
@@ -71,8 +82,15 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
     if (in.bad()) {
         return "cannot read " + name;
     }
+    if (counts_file && data_sets > 1) {
+        return name + " is the output of simulate --counts, one data set per line ("
+             + std::to_string(data_sets)
+             + " of them); a types file is one sample: take one line that is not empty "
+               "(an empty one is a population that died out)";
+    }
     if (counts.empty()) {
-        return name + " holds no counts";
+        return name + " holds no counts (an empty line of a simulate --counts file is a "
+                      "population that died out)";
     }
     data.types = static_cast<std::int32_t>(counts.size());
     data.diversity = type_diversity(counts, static_cast<std::int32_t>(total));

@@ -70,6 +70,13 @@ int end_failed(run_history* history, std::string_view why, int status, bool inte
 }
 
 // Messages that every process would give alike come from the first alone.
+// A step of a reopened run's crossing, stored once the crossing ends.
+struct held_step {
+    iteration_record record;
+    sampler_state state;
+    double cpu;
+};
+
 int end_interrupted(run_history* history, const cluster& nodes)
 {
     const int signo = stop_signal();
@@ -77,7 +84,9 @@ int end_interrupted(run_history* history, const cluster& nodes)
         return 128 + signo;
     }
     std::string why = "interrupted by signal " + std::to_string(signo);
-    if (history != nullptr) {
+    if (history != nullptr && reopen_pending(*history)) {
+        why += "; the history keeps the finished run it held";
+    } else if (history != nullptr) {
         why += "; the history keeps the last finished iteration, and --resume goes on from it";
     }
     return end_failed(history, why, 128 + signo, true);
@@ -355,16 +364,36 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             }
             return true;
         });
+        // A reopened run keeps its stored result until it has a new
+        // iteration to put in its place; the steps of a crossing wait here
+        // until it ends, so that a crossing that fails again leaves the
+        // finished run as it was.
+        std::vector<held_step> held;
         if (history != nullptr) {
             sinks.push_back([&](const iteration_record& r, const sampler_state& now) {
                 const double cpu = static_cast<double>(cpu_before + process_ms() - start) / 1000.0;
-                const std::string stored = store_iteration(*history, now, &r, r.seconds, cpu);
-                if (!stored.empty()) {
-                    stopped_why = "--db: cannot store iteration " + std::to_string(r.iteration)
-                                + ": " + stored + "; run abandoned";
-                    return false;
+                const auto store = [&](const iteration_record& at, const sampler_state& of,
+                                       double cpu_then) {
+                    const std::string stored =
+                        store_iteration(*history, of, &at, at.seconds, cpu_then);
+                    if (!stored.empty()) {
+                        stopped_why = "--db: cannot store iteration "
+                                    + std::to_string(at.iteration) + ": " + stored
+                                    + "; run abandoned";
+                    }
+                    return stored.empty();
+                };
+                if (reopen_pending(*history) && now.crossing.alpha > 0) {
+                    held.push_back({r, now, cpu});
+                    return true;
                 }
-                return true;
+                for (const held_step& h : held) {
+                    if (!store(h.record, h.state, h.cpu)) {
+                        return false;
+                    }
+                }
+                held.clear();
+                return store(r, now, cpu);
             });
         }
         std::optional<iteration_record> last;
@@ -396,13 +425,19 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
             if (nodes.rank != 0) {
                 return EXIT_RUN_FAILED;
             }
+            // A reopened run that stored nothing new leaves its history finished.
+            const bool closed = history != nullptr && reopen_pending(*history);
             std::string dropped;
-            if (history != nullptr && state.fault == run_fault::crossing) {
+            if (history != nullptr && !closed && state.fault == run_fault::crossing) {
                 dropped = drop_iterations_after(*history, state.crossing.from);
             }
-            std::string why = fault_text(s, state, history != nullptr && dropped.empty());
+            std::string why =
+                fault_text(s, state, history != nullptr && !closed && dropped.empty());
             if (!dropped.empty()) {
                 why += "; --db: cannot remove the crossing's steps: " + dropped;
+            }
+            if (closed) {
+                why += "; the history keeps the finished run it held";
             }
             return end(why, EXIT_RUN_FAILED);
         }

@@ -47,14 +47,21 @@ std::string contradiction(const parse_outcome& parsed, const stored_run& run)
             continue;
         }
         bool named = false;
+        bool by_file = false;  // given only through the types file
         for (const std::string& g : parsed.given) {
-            named = named || g == e.name
-                 || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+            by_file = by_file
+                   || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+            named = named || g == e.name;
         }
         const auto it = stored.find(e.name);
-        if (named && (it == stored.end() || it->second != e.value)) {
-            return "--" + e.name + ": " + quote(e.value) + " contradicts the stored run's "
-                 + (it == stored.end() ? std::string("(none)") : quote(it->second))
+        const std::string was = it == stored.end() ? std::string("(none)") : quote(it->second);
+        if ((named || by_file) && (it == stored.end() || it->second != e.value)) {
+            if (!named) {
+                return "--types-file: " + quote(parsed.settings.types_file) + " gives "
+                     + e.name + " " + quote(e.value) + ", which contradicts the stored run's "
+                     + was + "; a resumed run keeps its observed data";
+            }
+            return "--" + e.name + ": " + quote(e.value) + " contradicts the stored run's " + was
                  + "; a resumed run keeps its settings";
         }
     }
@@ -131,6 +138,14 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
             return refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,
                           EXIT_RUN_FAILED);
         }
+    }
+    if (reopen) {
+        const std::string rule = run.stopped_by != stop_rule::none
+                                   ? "--" + std::string(stop_rule_name(run.stopped_by))
+                                   : std::string("a stopping rule");
+        say("--resume: " + quote(given.resume) + " holds a run that " + rule
+            + " ended, and the stopping rules now given let it go on; its stored result stays "
+              "until a new iteration takes its place");
     }
     return -1;
 }

@@ -126,6 +126,11 @@ std::string read_final_sample(const std::string& path, run_settings& s,
     if (!problem.empty()) {
         return quote(path) + ": its settings are not valid: " + problem;
     }
+    if (!sqlite && particles.size() != static_cast<std::size_t>(s.npart)) {
+        return quote(path) + " holds " + std::to_string(particles.size())
+             + " particles, and its '# particles' line says " + std::to_string(s.npart)
+             + "; the file may be cut short or edited";
+    }
     if (sqlite) {
         problem = read_state(*h, s, run);
         if (!problem.empty()) {

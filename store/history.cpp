@@ -242,6 +242,10 @@ struct run_history {
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
     std::optional<SQLite::Statement> add_checkpoint;
+    // A reopened run's settings, written with its first new iteration,
+    // which takes the stored final sample's place: until then the file
+    // holds the finished run as it was, whatever becomes of the new part.
+    std::optional<std::vector<setting_entry>> reopened;
 
     run_history(const std::string& name, int flags)
         : db(name, flags, busy_wait_ms, store_vfs()), path(name)
@@ -767,11 +771,40 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     }
 }
 
+namespace {
+
+void mark_running(run_history& h, std::span<const setting_entry> settings)
+{
+    h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
+              "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
+              "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL, "
+              "simulations = NULL WHERE id = 1");
+    // The stopping rules may have changed.
+    h.db.exec("DELETE FROM setting");
+    insert_settings(h.db, settings);
+}
+
+// Within the caller's transaction, before it stores anything of the new
+// part: the closing pass's sample goes and the run is running again.
+void take_reopened(run_history& h)
+{
+    if (!h.reopened) {
+        return;
+    }
+    const std::string final_sample = "(SELECT count(*) + 1 FROM iteration)";
+    h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
+    mark_running(h, *h.reopened);
+}
+
+}  // namespace
+
 std::string store_iteration(run_history& h, const sampler_state& state,
                             const iteration_record* record, double elapsed, double cpu_seconds)
 {
     try {
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
+        take_reopened(h);
         if (record != nullptr) {
             SQLite::Statement& st = *h.add_iteration;
             int at = 1;
@@ -826,6 +859,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, checkpoint_sum(state, stream, cpu_seconds));
         run_statement(cp);
         tx.commit();
+        h.reopened.reset();
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -837,6 +871,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
 {
     try {
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
+        take_reopened(h);
         insert_population(h, state.iteration + 1, state.pop);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
@@ -852,10 +887,16 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         finish.bind(8, static_cast<std::int64_t>(state.simulations));
         finish.exec();
         tx.commit();
+        h.reopened.reset();
     } catch (const std::exception& e) {
         return e.what();
     }
     return {};
+}
+
+bool reopen_pending(const run_history& h)
+{
+    return h.reopened.has_value();
 }
 
 std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
@@ -871,26 +912,17 @@ std::string store_resumed(run_history& h, std::span<const setting_entry> setting
                 h.db.exec(migrations[v - 1]);
             }
             h.db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
-            if (reopen) {
-                // The closing pass's sample goes; the checkpoint of the last
-                // iteration stays, and the run goes on from there.
-                const std::string final_sample =
-                    "(SELECT count(*) + 1 FROM iteration)";
-                h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
-                h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
+            if (!reopen) {
+                mark_running(h, settings);
             }
-            h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
-                      "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
-                      "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL, "
-                      "simulations = NULL WHERE id = 1");
-            // The stopping rules may have changed.
-            h.db.exec("DELETE FROM setting");
-            insert_settings(h.db, settings);
             tx.commit();
         }
         h.schema = HISTORY_SCHEMA;
         sqlite3_db_config(h.db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
         start_writing(h);
+        if (reopen) {
+            h.reopened.emplace(settings.begin(), settings.end());
+        }
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -96,10 +96,15 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration);
 // Marks a resumed run as running again, with its settings as they now
 // stand (the stopping rules may have changed), bringing the file to this
 // program's schema first. `reopen`: a run that ended by a stopping rule
-// goes on: its final sample is removed, and its last checkpoint is where it
-// continues.
+// goes on from its last checkpoint, and the file keeps it finished, with
+// its final sample, until the first new iteration (or final sample) is
+// stored: that transaction removes the old sample and marks it running.
 std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
                           bool reopen = false);
+
+// Whether a reopened run has stored nothing new yet, so that the file
+// still holds it finished.
+bool reopen_pending(const run_history& h);
 
 // Marks the run failed (or interrupted, by a signal), with why; best effort,
 // as it runs when other things have failed already.

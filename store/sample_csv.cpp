@@ -143,6 +143,12 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
             return quote(path) + " line " + std::to_string(number) + ": " + quote(line)
                  + " is not a particle birth,mutation,death";
         }
+        // --output ends every row with a newline: a last row without one
+        // may be a number cut short.
+        if (in.eof()) {
+            return quote(path) + " line " + std::to_string(number)
+                 + " ends without a newline; the file may be cut short";
+        }
         sample.rows.push_back(row);
     }
     if (in.bad()) {

@@ -65,6 +65,35 @@ TEST(Options, HelpAndVersion)
     const parse_outcome version = parse({"--version"});
     EXPECT_EQ(version.action, parse_outcome::printed);
     EXPECT_EQ(version.text, std::string("abc_smc ") + program_version() + "\n");
+    // A word beside them is refused as it is without them.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"foo", "--help"}, {"--version", "foo"}}) {
+        const parse_outcome o = parse(args);
+        EXPECT_EQ(o.action, parse_outcome::usage_error) << args[0];
+        EXPECT_NE(o.text.find("unexpected argument 'foo'"), std::string::npos) << o.text;
+    }
+}
+
+simulate_outcome parse_simulate_args(std::vector<const char*> args)
+{
+    args.insert(args.begin(), {"abc_smc", "simulate"});
+    return parse_simulate(static_cast<int>(args.size()), args.data());
+}
+
+// simulate's help speaks of simulations, not of a final sample.
+TEST(Options, SimulateHelpAndVersion)
+{
+    const simulate_outcome help = parse_simulate_args({"--help"});
+    ASSERT_EQ(help.action, simulate_outcome::printed);
+    EXPECT_NE(help.text.find("simulation rows"), std::string::npos) << help.text;
+    for (const char* run_words :
+         {"write the final sample", "summary of the final", "single stream", "layout"}) {
+        EXPECT_EQ(help.text.find(run_words), std::string::npos) << run_words;
+    }
+    const simulate_outcome version = parse_simulate_args({"--version"});
+    EXPECT_EQ(version.action, simulate_outcome::printed);
+    EXPECT_EQ(version.text, std::string("abc_smc ") + program_version() + "\n");
+    EXPECT_EQ(parse_simulate_args({"foo", "--help"}).action, simulate_outcome::usage_error);
 }
 
 // Every bad value: one line that names the option and the value and says

@@ -33,6 +33,18 @@ TEST(TypesFile, CountsBecomeTheObservedStatistics)
     EXPECT_EQ(marked.settings.obs_counts, (std::vector<std::int32_t>{1, 3}));
 }
 
+// The first lines simulate --counts writes.
+const std::string counts_head = "# abc_smc 0.2.0 simulate --counts: the individuals per type\n"
+                                "# seed = 1\n";
+
+TEST(TypesFile, OneLineOfACountsFile)
+{
+    const temp_folder folder;
+    const parse_outcome o = parse({"--types-file", folder.file("one", counts_head + "1 3\n")});
+    ASSERT_EQ(o.action, parse_outcome::run) << o.text;
+    EXPECT_EQ(o.settings.obs_counts, (std::vector<std::int32_t>{1, 3}));
+}
+
 TEST(TypesFile, BadFilesTable)
 {
     const temp_folder folder;
@@ -56,6 +68,10 @@ TEST(TypesFile, BadFilesTable)
         {"nul", std::string("4 5\0" "6", 5), "'5\\x006' is not a count"},
         {"control", "4 \x1b[2J", "'\\x1b[2J' is not a count"},
         {"late_bom", "4\n\xEF\xBB\xBF""5", "line 2: '\\xef\\xbb\\xbf5'"},
+        // A whole --counts file is many data sets, and its empty line is
+        // a population that died out.
+        {"counts_file", counts_head + "3 1\n\n2 2\n", "take one line"},
+        {"died_out", "\n", "population that died out"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"--types-file", folder.file(c.name, c.text)};

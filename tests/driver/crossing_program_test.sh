@@ -150,6 +150,20 @@ kept=$(sed -n 's/.*keeps its iteration \([0-9]*\).*/\1/p' "$work/hopeless.err")
   > "$discard" 2> "$discard" \
   || problem "--resume --finish of the failed crossing exited $?"
 grep -q '^# stopped by = finish$' "$work/finish.csv" || problem "--finish did not close the run"
+# Resumed plainly, the closed run goes on and fails in the crossing again:
+# the history keeps the closed run, finished, with its final sample.
+closed() {  # DB: status, stopping rule, particle rows, last particle iteration
+  query "$1" "SELECT r.status || '|' || r.stopped_by || '|' || count(*) || '|' || max(p.iteration)
+              FROM run r, particle p"
+}
+before=$(closed "$work/hopeless.db")
+"$program" --resume "$work/hopeless.db" > "$discard" 2> "$work/reopen.err"
+[ $? -eq 1 ] || problem "the reopened hopeless crossing did not exit 1"
+grep -qF 'keeps the finished run it held' "$work/reopen.err" \
+  || problem "the reopened crossing's message: $(cat "$work/reopen.err")"
+[ "$(closed "$work/hopeless.db")" = "$before" ] \
+  || problem "the reopened crossing changed the closed history $before:" \
+             "$(closed "$work/hopeless.db")"
 # A start below every distance of the prior draw: no crossing can help, so
 # the one message names the nearest distance and asks for a higher start.
 "$program" --particles 40 --population-limit 1500 --types 20 --diversity 0.9 --types-scale 1 \

@@ -150,7 +150,8 @@ cmp -s <(body "$work/moved.out") <(body "$work/big.ref") \
   || problem "the run resumed from elsewhere differs from the uninterrupted one"
 printf '3 3 3\n' > "$work/elsewhere/other.txt"
 ( cd "$work/elsewhere" && "$program" --resume ../moved.db --types-file other.txt > "$discard" 2> "$work/other.err" )
-[ $? -eq 2 ] && grep -q contradicts "$work/other.err" || problem "another sample on resume is not refused"
+[ $? -eq 2 ] && grep -q "^abc_smc: --types-file: 'other.txt' gives types '[0-9]*', which contradicts" \
+  "$work/other.err" || problem "another sample on resume: $(cat "$work/other.err")"
 [ "$("$python" -c 'import sqlite3, sys; print(",".join(str(r[0]) for r in sqlite3.connect(sys.argv[1]).execute("SELECT individuals FROM observed ORDER BY type")))' "$work/moved.db")" = "30,12,9,7,5,4,3,3,2,2,2,1,1,1,1,1,1,1,1,1" ] \
   || problem "the history does not hold the observed counts"
 

@@ -43,6 +43,14 @@ cmp -s <(body "$work/file.out") <(body "$work/numbers.out") \
 cmp -s <(grep -v '^#' "$work/file.csv") <(grep -v '^#' "$work/numbers.csv") \
   || problem "the types file and its numbers wrote different samples"
 
+# A sample larger than any simulated population (34 individuals, limit 30)
+# cannot be a sample of them: refused, naming both numbers.
+"$program" --types-file "$work/types.txt" --population-limit 30 --particles 4 --max-iterations 0 \
+  --quiet > "$discard" 2> "$work/big.err"
+[ $? -eq 2 ] || problem "a sample above the limit was not refused with status 2"
+grep -q "holds a sample of 34 individuals, more than a simulated population of at most 30 holds" \
+  "$work/big.err" || problem "a sample above the limit: $(cat "$work/big.err")"
+
 # An iteration limit ends the loop above the target: two progress lines, a
 # note on standard error, the tolerance in the CSV.
 "$program" --max-iterations 2 --output "$work/capped.csv" > "$work/capped.out" 2> "$work/capped.err" \

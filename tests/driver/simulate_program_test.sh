@@ -91,6 +91,14 @@ refused "a model option with --from" --from "$work/post.csv" --population-limit 
 refused "a rate of 0" --birth 0 --mutation 0.1 --death 0.1
 refused "the output over the sample" --from "$work/post.csv" --output "$work/post.csv"
 refused "a history unfinished" --from "$work/missing.db"
+# A sample cut short: inside its last number, or at a row's end.
+head -c "$(($(wc -c < "$work/post.csv") - 3))" "$work/post.csv" > "$work/cut.csv"
+refused "a sample cut inside a number" --from "$work/cut.csv"
+grep -q "ends without a newline" "$work/err" || problem "a cut number: $(cat "$work/err")"
+head -n -1 "$work/post.csv" > "$work/short.csv"
+refused "a sample a row short" --from "$work/short.csv"
+grep -q "holds 24 particles, and its '# particles' line says 25" "$work/err" \
+  || problem "a sample a row short: $(cat "$work/err")"
 
 # --counts: a line fed back with --types-file is its row's data set, types
 # and diversity recorded to the last digit; the counts file is the same on
