@@ -3,21 +3,23 @@ figures it derives from a set of runs (worked by hand on made-up runs), how
 it reads a run's simulations, and one tiny run of the whole script."""
 
 import contextlib
-import importlib.util
 import io
 import math
 import os
 import subprocess
 import tempfile
+import types
 import unittest
 
 BUILD = os.environ["ABC_BUILD"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "bench", "efficiency.py")
 
-spec = importlib.util.spec_from_file_location("efficiency", SCRIPT)
-efficiency = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(efficiency)
+# The script as a module, as the calibration tool's test loads its tool.
+efficiency = types.ModuleType("efficiency")
+efficiency.__file__ = SCRIPT
+with open(SCRIPT) as f:
+    exec(compile(f.read(), SCRIPT, "exec"), efficiency.__dict__)
 
 
 class Options(unittest.TestCase):
