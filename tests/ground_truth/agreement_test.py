@@ -43,6 +43,20 @@ def ground_truth():
     return rows
 
 
+def sample_means(csv):
+    """The means of the quantities over a final sample CSV's particles."""
+    with open(csv) as f:
+        rows = [line for line in f if not line.startswith("#")][1:]
+    rates = [[float(x) for x in row.split(",")] for row in rows]
+    n = len(rates)
+    return {
+        "birth": sum(r[0] for r in rates) / n,
+        "mutation": sum(r[1] for r in rates) / n,
+        "death": sum(r[2] for r in rates) / n,
+        "birth_minus_death": sum(r[0] - r[2] for r in rates) / n,
+    }
+
+
 def sampler_means(correction, folder, early="on", method="reference"):
     """Per seed, the final sample's means of the quantities."""
     runs = []
@@ -54,16 +68,7 @@ def sampler_means(correction, folder, early="on", method="reference"):
         for name, value in SETTING.items():
             args += ["--" + name, value]
         subprocess.run(args, capture_output=True, check=True)
-        with open(csv) as f:
-            rows = [line for line in f if not line.startswith("#")][1:]
-        rates = [[float(x) for x in row.split(",")] for row in rows]
-        n = len(rates)
-        runs.append({
-            "birth": sum(r[0] for r in rates) / n,
-            "mutation": sum(r[1] for r in rates) / n,
-            "death": sum(r[2] for r in rates) / n,
-            "birth_minus_death": sum(r[0] - r[2] for r in rates) / n,
-        })
+        runs.append(sample_means(csv))
     summary = {}
     for q in QUANTITIES:
         values = [run[q] for run in runs]

@@ -17,6 +17,8 @@ import subprocess
 import tempfile
 import unittest
 
+from agreement_test import sample_means  # one reader of a sample's means for both
+
 PROGRAM = os.environ["ABC_SMC"]
 GROUND_TRUTH = os.environ["REJECTION_ABC"]
 
@@ -66,21 +68,11 @@ def sampler_runs(folder):
         for name, value in SETTING.items():
             args += ["--" + name, value]
         subprocess.run(args, capture_output=True, check=True)
-        with open(csv) as f:
-            rows = [line for line in f if not line.startswith("#")][1:]
-        rates = [[float(x) for x in row.split(",")] for row in rows]
-        n = len(rates)
         connection = sqlite3.connect(db)
         steps = connection.execute(
             "SELECT count(*) FROM iteration WHERE crossing_alpha IS NOT NULL").fetchone()[0]
         connection.close()
-        runs.append({
-            "birth": sum(r[0] for r in rates) / n,
-            "mutation": sum(r[1] for r in rates) / n,
-            "death": sum(r[2] for r in rates) / n,
-            "birth_minus_death": sum(r[0] - r[2] for r in rates) / n,
-            "steps": steps,
-        })
+        runs.append({**sample_means(csv), "steps": steps})
     return runs
 
 
