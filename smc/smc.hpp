@@ -1,7 +1,7 @@
 // Population steps: the operations the sampler loop applies to the particle
 // population, each one function over the population's arrays.
 //
-//   next_tolerance, count_within   tolerance schedule and hit counts
+//   next_tolerance, best_distance, count_within   tolerance schedule and hit counts
 //   tolerance_band, band_score     a tolerance tempered between two values
 //   resample_population            effective sample size and systematic resampling
 //   normalised_weights, update_scales   proposal scales from the weighted spread
@@ -54,6 +54,10 @@ void sort_ascending(std::span<double> values);
 // without hits applies.
 double next_tolerance(double level, const replicate_table& dist,
                       std::span<const std::int32_t> nhit, std::int32_t nlive);
+
+// Particle p's smallest replicate distance: the first, replaced only by a
+// strictly smaller one in replicate order.
+double best_distance(const replicate_table& dist, std::int32_t p);
 
 // How many of particle p's replicates lie strictly below epsilon.
 std::int32_t count_within(const replicate_table& dist, double epsilon, std::int32_t p);
