@@ -183,7 +183,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
                    Uniform& uniform, normal_spare& spare, bool early_decision = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
-    std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
+    // The proposal's replicate distances (the reference analysis's tol1).
+    std::vector<double> proposal_dist(static_cast<std::size_t>(nrep));
     const bool exact = correction == mutation_correction::exact;
     const bool tempered = band.alpha > 0.0;
 
@@ -268,8 +269,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             const double log_u = std::log(uniform());
             take = log_ratio(static_cast<double>(nrep)) > log_u;
             for (std::int32_t r = 0; take && r < nrep; ++r) {
-                tol1[r] = simulate(nb, nm, nd);
-                count(tol1[r]);
+                proposal_dist[r] = simulate(nb, nm, nd);
+                count(proposal_dist[r]);
                 take = log_ratio(score + static_cast<double>(nrep - r - 1)) > log_u;
             }
             if (take) {
@@ -277,8 +278,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             }
         } else {
             for (std::int32_t r = 0; r < nrep; ++r) {
-                tol1[r] = simulate(nb, nm, nd);
-                count(tol1[r]);
+                proposal_dist[r] = simulate(nb, nm, nd);
+                count(proposal_dist[r]);
             }
             if (h == 0) {
                 own[k][0] -= 1;
@@ -296,7 +297,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
 
         if (take) {
             for (std::int32_t r = 0; r < nrep; ++r) {
-                pop.dist[r][p] = tol1[r];
+                pop.dist[r][p] = proposal_dist[r];
             }
             pop.birth[p] = nb;
             pop.mutation[p] = nm;
