@@ -6,8 +6,9 @@
 // anything; a stop a sink asks for is seen by the sinks of that iteration
 // and ends the run before anything after it simulates, and a run stopped
 // so reports it even where a stopping rule ended its iterations. None of
-// these is a fault.
+// these is a fault; scales that stop being numbers are one.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -123,7 +124,8 @@ TEST(LoopContract, SinksRefusalsAndStops)
         // even where the rule had ended its iterations: what it closed with
         // was cut short.
         const bool cut_short = c.refuse_at != 0 || c.stop_at != 0;
-        const bool rule_held = c.refuse_at == 0 && (c.stop_at == 0 || c.stop_at == s.max_iterations);
+        const bool rule_held =
+            c.refuse_at == 0 && (c.stop_at == 0 || c.stop_at == s.max_iterations);
         EXPECT_EQ(finished, !cut_short);
         EXPECT_EQ(state.stopped_by, rule_held ? stop_rule::max_iterations : stop_rule::none);
         EXPECT_EQ(state.fault, run_fault::none);
@@ -147,4 +149,43 @@ TEST(LoopContract, SinksRefusalsAndStops)
             EXPECT_EQ(state.simulations, front.last_simulations);
         }
     }
+}
+
+// A particle whose rates have drifted to where the scales' coordinates
+// overflow (a dead particle takes every proposal in the domain, and
+// mutation / (birth - mutation) underflows to 0 here) makes the scales
+// not numbers: the loop stops with the fault before any sink sees the
+// iteration, so that nothing stores or prints scales that mean nothing.
+TEST(RunSmc, ScalesThatAreNotNumbersAreAFault)
+{
+    run_settings s = small_run(sampler_method::reference);
+    s.npart = 4;
+    s.nrep = 1;
+    std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
+    const sweep_context context{s, workspaces, 1};
+    sampler_state state;
+    state.pop = make_population(s.npart, s.nrep);
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        const bool drifted = p == 3;
+        state.pop.birth[p] = drifted ? 1e300 : 1.0;
+        state.pop.mutation[p] = drifted ? 1e-300 : 0.5;
+        state.pop.death[p] = 0.2;
+        state.pop.dist[0][p] = drifted ? 5.0 : 0.1;
+        state.pop.nhit[p] = drifted ? 0 : 1;
+        state.pop.logw[p] = drifted ? dead_logw : 0.0;
+    }
+    state.counters.sigma = {0.0, 0.0, 0.0};  // every proposal is the current rates
+    state.epsilon = 10.0;
+    state.iteration = 1;  // scales of its own already, as a resumed run has
+    state.fewest_live = s.npart;
+    state.stream = make_stream(s.seed);
+    std::int32_t seen = 0;
+    const std::vector<iteration_sink> sinks{[&](const iteration_record&, const sampler_state&) {
+        ++seen;
+        return true;
+    }};
+    EXPECT_FALSE(run_smc(state, context, sinks, {}));
+    EXPECT_EQ(state.fault, run_fault::scales);
+    EXPECT_EQ(seen, 0);
+    EXPECT_FALSE(std::isfinite(state.counters.sigma[1]));
 }
