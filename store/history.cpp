@@ -172,6 +172,11 @@ ALTER TABLE checkpoint ADD COLUMN move_scale REAL NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN moves INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE run ADD COLUMN simulations INTEGER;
 )sql",
+    // 4: the checkpoint's flag is named for what it holds, as the
+    // iteration's is.
+    R"sql(
+ALTER TABLE checkpoint RENAME COLUMN done TO reached_target;
+)sql",
 };
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
 
@@ -197,20 +202,24 @@ constexpr const char* iteration_columns =
 // Schemas 1 and 2 kept no crossing and no adaptive choices.
 constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
 #undef ITERATION_COLUMNS
-// The column done holds whether the iteration reached the target.
+// The checkpoint's flag of a tolerance at the target was the column done
+// until schema 4.
+#define CHECKPOINT_COLUMNS(target_flag)                                                 \
+    "iteration, tolerance, " target_flag ", simulations, sigma_birth, sigma_mutation, "    \
+    "sigma_death, " COUNTERS ", ess, stream"
+#define CROSSING_AND_AFTER                                                                 \
+    ", crossing_lower, crossing_upper, crossing_alpha, crossing_from, crossing_steps, "   \
+    "fewest_live, bridge_level, bridge_upper, move_scale, moves, checksum"
 constexpr const char* checkpoint_columns =
-    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", ess, stream, cpu_seconds, crossing_lower, crossing_upper, crossing_alpha, "
-    "crossing_from, crossing_steps, fewest_live, bridge_level, bridge_upper, move_scale, moves, "
-    "checksum";
+    CHECKPOINT_COLUMNS("reached_target") ", cpu_seconds" CROSSING_AND_AFTER;
+constexpr const char* checkpoint_columns_3 =
+    CHECKPOINT_COLUMNS("done") ", cpu_seconds" CROSSING_AND_AFTER;
 // Schema 2 kept no crossing, live count, adaptive choices or checksum.
-constexpr const char* checkpoint_columns_2 =
-    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", ess, stream, cpu_seconds";
+constexpr const char* checkpoint_columns_2 = CHECKPOINT_COLUMNS("done") ", cpu_seconds";
 // Schema 1 kept no processor seconds.
-constexpr const char* checkpoint_columns_1 =
-    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", ess, stream";
+constexpr const char* checkpoint_columns_1 = CHECKPOINT_COLUMNS("done");
+#undef CROSSING_AND_AFTER
+#undef CHECKPOINT_COLUMNS
 #undef COUNTERS
 
 // "?, ?, ..." for every column of a list.
@@ -1237,7 +1246,8 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         if (!run.has_checkpoint) {
             return {};
         }
-        const char* columns = h.schema >= 3   ? checkpoint_columns
+        const char* columns = h.schema >= 4   ? checkpoint_columns
+                            : h.schema == 3 ? checkpoint_columns_3
                             : h.schema == 2 ? checkpoint_columns_2
                                             : checkpoint_columns_1;
         SQLite::Statement cp(h.db, std::string("SELECT ") + columns

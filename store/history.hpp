@@ -26,12 +26,13 @@
 //   distance   (iteration, particle, replicate): the replicate distances
 //   checkpoint one row per stored population but the final one: what the
 //              loop carries into the next iteration besides the particles
-//              (tolerance, scales, counters, simulations, the single
-//              stream's generator state and normal spare, the processor
-//              seconds of the measured span so far, the crossing under way,
-//              the fewest live particles so far, the adaptive sampler's
-//              bridge, scale factor and moves to go on with, and a checksum
-//              of all of it and of the population it goes with)
+//              (tolerance, whether it reached the target, scales, counters,
+//              simulations, the single stream's generator state and normal
+//              spare, the processor seconds of the measured span so far, the
+//              crossing under way, the fewest live particles so far, the
+//              adaptive sampler's bridge, scale factor and moves to go on
+//              with, and a checksum of all of it and of the population it
+//              goes with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //
@@ -52,7 +53,7 @@
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
 
-inline constexpr int HISTORY_SCHEMA = 3;
+inline constexpr int HISTORY_SCHEMA = 4;
 
 struct run_history;  // an open history file
 
