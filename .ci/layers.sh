@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The layers run one way: random < model < smc < sampler < {cli, store} <
-# driver. Each folder may include only the folders below it; of sampler/,
-# store/ and cli/ see only the settings, the state and how values are
-# written, never the loop; CLI11 is cli/'s alone, SQLite store/'s alone,
-# OpenMP sampler/'s alone and <mpi.h> the MPI files' of driver/.
+# The layers run one way: random < model < smc < sampler < settings <
+# {cli, store} < driver. Each folder may include only the folders below it;
+# of sampler/, settings/, store/ and cli/ see only the settings, the state
+# and how values are written, never the loop; CLI11 is cli/'s alone, SQLite
+# store/'s alone, OpenMP sampler/'s alone and <mpi.h> the MPI files' of
+# driver/. The store's tests use nothing of the command line either.
 set -u
 cd "$(dirname "$0")/.."
 fail=0
@@ -16,14 +17,18 @@ forbid() {  # FOLDER PATTERN WHY
     fail=1
   fi
 }
-forbid random "model/|smc/|sampler/|cli/|store/|driver/" "a higher layer"
-forbid model "smc/|sampler/|cli/|store/|driver/" "a higher layer"
-forbid smc "sampler/|cli/|store/|driver/" "a higher layer"
-forbid sampler "cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|mpi\.h" "the command line, the store, the program, CLI11, SQLite or MPI"
-forbid cli "store/|driver/|SQLiteCpp|sqlite3|mpi\.h|omp\.h|sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp" "the store, the program, the loop, SQLite, OpenMP or MPI"
-forbid store "cli/|driver/|CLI/|mpi\.h|omp\.h|sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp" "the command line, the program, the loop, OpenMP or MPI"
+loop="sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp"
+forbid random "model/|smc/|sampler/|settings/|cli/|store/|driver/" "a higher layer"
+forbid model "smc/|sampler/|settings/|cli/|store/|driver/" "a higher layer"
+forbid smc "sampler/|settings/|cli/|store/|driver/" "a higher layer"
+forbid sampler "settings/|cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|mpi\.h" "the settings' table, the command line, the store, the program, CLI11, SQLite or MPI"
+forbid settings "cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|mpi\.h|omp\.h|$loop" "the command line, the store, the program, the loop, CLI11, SQLite, OpenMP or MPI"
+forbid cli "store/|driver/|SQLiteCpp|sqlite3|mpi\.h|omp\.h|$loop" "the store, the program, the loop, SQLite, OpenMP or MPI"
+forbid store "cli/|driver/|CLI/|mpi\.h|omp\.h|$loop" "the command line, the program, the loop, OpenMP or MPI"
+forbid tests/store "cli/|driver/|CLI/|tests/support/parse\.hpp" "the command line or the program"
+forbid tests/settings "cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|tests/support/parse\.hpp" "the command line, the store or the program"
 forbid driver "CLI/|SQLiteCpp|sqlite3|omp\.h" "CLI11, SQLite or OpenMP"
-hits=$(grep -rln "mpi\.h" random model smc sampler cli store driver --include='*.cpp' --include='*.hpp' \
+hits=$(grep -rln "mpi\.h" random model smc sampler settings cli store driver --include='*.cpp' --include='*.hpp' \
        | grep -v '^driver/mpi_')
 [ -z "$hits" ] || { echo "<mpi.h> outside driver/mpi_*: $hits"; fail=1; }
 [ "$fail" -eq 0 ] && echo "layers: every include runs one way"

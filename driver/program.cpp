@@ -20,7 +20,7 @@
 #include "driver/summary.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 #include "store/history_file.hpp"
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
@@ -249,7 +249,7 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
     }
     if (!s.output.empty()) {
         const std::string problem =
-            write_output_file(s.output, sample_csv(s, describe_settings(s), state));
+            write_output_file(s.output, sample_csv(s, state));
         if (!problem.empty()) {
             say("--output: " + problem + "; the sample was not written");
             return EXIT_RUN_FAILED;
@@ -550,8 +550,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         if (ready && !s.db.empty()) {
             std::string problem;
             bool refused = true;
-            history =
-                create_history(s.db, s.replace_db, s, describe_settings(s), problem, refused);
+            history = create_history(s.db, s.replace_db, s, problem, refused);
             if (!history) {
                 say("--db: " + problem);
                 ready = false;
