@@ -4,7 +4,8 @@
 # of sampler/, settings/, store/ and cli/ see only the settings, the state
 # and how values are written, never the loop; CLI11 is cli/'s alone, SQLite
 # store/'s alone, OpenMP sampler/'s alone and <mpi.h> the MPI files' of
-# driver/. The store's tests use nothing of the command line either.
+# driver/. The store's tests use nothing of the command line either, and no
+# unit includes one that leads back to it.
 set -u
 cd "$(dirname "$0")/.."
 fail=0
@@ -31,5 +32,35 @@ forbid driver "CLI/|SQLiteCpp|sqlite3|omp\.h" "CLI11, SQLite or OpenMP"
 hits=$(grep -rln "mpi\.h" random model smc sampler settings cli store driver --include='*.cpp' --include='*.hpp' \
        | grep -v '^driver/mpi_')
 [ -z "$hits" ] || { echo "<mpi.h> outside driver/mpi_*: $hits"; fail=1; }
+# Within a folder too: no unit (a .hpp with its .cpp) reaches itself again
+# through the units it includes. sampler/ is not held to it yet: its loop
+# runs the adaptive loop, which runs on the loop's sweep context.
+declare -A uses
+for f in $(find random model smc settings cli store driver -name '*.[ch]pp' | sort); do
+  unit=${f%.*}
+  for inc in $(sed -nE 's/^#include "([^"]+)\.hpp".*/\1/p' "$f"); do
+    [ "$inc" = "$unit" ] || uses[$unit]+=" $inc"
+  done
+done
+declare -A state  # 1: on the path, 2: done
+circle=""
+visit() {  # UNIT PATH
+  state[$1]=1
+  local next
+  for next in ${uses[$1]:-}; do
+    if [ "${state[$next]:-0}" = 1 ]; then
+      circle="$2 $1 -> $next"
+      return
+    fi
+    [ "${state[$next]:-0}" = 0 ] && visit "$next" "$2 $1 ->"
+    [ -n "$circle" ] && return
+  done
+  state[$1]=2
+}
+for unit in "${!uses[@]}"; do
+  [ "${state[$unit]:-0}" = 0 ] && visit "$unit" ""
+  [ -n "$circle" ] && break
+done
+[ -z "$circle" ] || { echo "an include circle:$circle"; fail=1; }
 [ "$fail" -eq 0 ] && echo "layers: every include runs one way"
 exit "$fail"

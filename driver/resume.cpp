@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "driver/report.hpp"
 #include "sampler/state_bytes.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
-#include "driver/program.hpp"
+#include "driver/outcome.hpp"
 #include "driver/signals.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/simulations.hpp"
