@@ -1,11 +1,12 @@
 #include "sampler/adaptive.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "sampler/steps.hpp"
-#include "sampler/text.hpp"
 #include "sampler/sweep.hpp"
 
 double kept_share(std::span<const double> weight, std::span<const double> old_score,
@@ -370,8 +371,12 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
             scored = particle_score(state.pop.dist, p, now) > 0.0;
         }
         if (!scored) {
+            // The tolerance in the shortest form that reads back to it.
+            char tolerance[32];
+            char* const end =
+                std::to_chars(tolerance, tolerance + sizeof tolerance, state.epsilon).ptr;
             state.failure = "no particle has a replicate below the tolerance "
-                          + exact_text(state.epsilon)
+                          + std::string(tolerance, end)
                           + "; nothing is left to weight; give a larger --start-tolerance, or "
                             "model options under which simulations come nearer the data";
             return false;

@@ -23,7 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sampler/text.hpp"
+#include "settings/record.hpp"
+#include "settings/text.hpp"
 #include "store/file_calls.hpp"
 #include "store/history_file.hpp"
 #include "store/safe_file.hpp"
@@ -657,10 +658,10 @@ std::string system_problem(const std::string& what)
 }  // namespace
 
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::span<const setting_entry> settings, std::string& problem,
-                              bool& refused)
+                              std::string& problem, bool& refused)
 {
     refused = true;
+    const std::vector<setting_entry> settings = describe_settings(s);
     file_target t;
     problem = usable_target(path, file_use::history, t);
     if (!problem.empty()) {
@@ -908,9 +909,9 @@ bool reopen_pending(const run_history& h)
     return h.reopened.has_value();
 }
 
-std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
-                          bool reopen)
+std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
 {
+    const std::vector<setting_entry> settings = describe_settings(s);
     if (h.read_only) {
         return quote(h.path) + " or its folder cannot be written";
     }
