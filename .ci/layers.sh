@@ -37,10 +37,9 @@ hits=$(grep -rln "mpi\.h" random model smc sampler settings cli store driver --i
        | grep -v '^driver/mpi_')
 [ -z "$hits" ] || { echo "<mpi.h> outside driver/mpi_*: $hits"; fail=1; }
 # Within a folder too: no unit (a .hpp with its .cpp) reaches itself again
-# through the units it includes. sampler/ is not held to it yet: its loop
-# runs the adaptive loop, which runs on the loop's sweep context.
+# through the units it includes.
 declare -A uses
-for f in $(find random model smc settings cli store driver -name '*.[ch]pp' | sort); do
+for f in $(find random model smc sampler settings cli store driver -name '*.[ch]pp' | sort); do
   unit=${f%.*}
   for inc in $(sed -nE 's/^#include "([^"]+)\.hpp".*/\1/p' "$f"); do
     [ "$inc" = "$unit" ] || uses[$unit]+=" $inc"

@@ -18,7 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "sampler/sampler.hpp"
+#include "sampler/context.hpp"
+#include "sampler/state.hpp"
 #include "smc/joint_move.hpp"
 
 // (sum W r)^2 / sum W r^2 for the normalised weights W and the ratios r of

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "random/philox_stream.hpp"
+#include "sampler/context.hpp"
 #include "sampler/parallel.hpp"
-#include "sampler/sampler.hpp"
+#include "sampler/state.hpp"
 #include "smc/smc.hpp"
 
 // Sweep numbers name the per-particle streams: 0 is the prior draw, t the
