@@ -510,31 +510,44 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
     }
 }
 
-// The leaf node that holds the slot of target, found from the levels above
-// it without changing anything: the simulator asks for it ahead of the
-// event that will read it.
-template <std::int32_t Depth, class Sum>
-inline std::int32_t tree_leaf_of(const basic_tree_levels<Sum>& t, std::int32_t target)
+// A search that changes nothing, from node `index` of level From down to
+// level To: the index of the child it finds at level To (a node of the
+// level below), with rem, the target left within that child. The simulator
+// takes it to ask for the nodes of an event to come ahead of the event.
+template <std::int32_t From, std::int32_t To, class Sum>
+inline std::int32_t tree_path(const basic_tree_levels<Sum>& t, std::int32_t index,
+                              std::int32_t& rem)
 {
 #if defined(ABC_SMC_TREE_SSE2)
     if constexpr (sizeof(Sum) == 4) {
-        __m128i rem = _mm_set1_epi32(target);
-        std::int32_t index = 0;
-        for (std::int32_t l = Depth - 1; l > 0; --l) {
+        __m128i r = _mm_set1_epi32(rem);
+        for (std::int32_t l = From; l >= To; --l) {
             const auto* v = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
             __m128i above[4];
-            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, rem, above));
-            rem = _mm_sub_epi32(rem, detail::wide_sum_before(v, above));
+            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, r, above));
+            r = _mm_sub_epi32(r, detail::wide_sum_before(v, above));
         }
+        rem = _mm_cvtsi128_si32(r);
         return index;
     }
 #endif
-    std::int32_t rem = target;
-    std::int32_t index = 0;
-    for (std::int32_t l = Depth - 1; l > 0; --l) {
+    for (std::int32_t l = From; l >= To; --l) {
         index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
     }
     return index;
+}
+
+// The leaf node that holds the slot of target.
+template <std::int32_t Depth, class Sum>
+inline std::int32_t tree_leaf_of(const basic_tree_levels<Sum>& t, std::int32_t target)
+{
+    if constexpr (Depth == 1) {
+        (void)t;
+        (void)target;
+        return 0;
+    } else {
+        return tree_path<Depth - 1, 1>(t, 0, target);
+    }
 }
 
 // The count of a slot, from its leaf.

@@ -276,29 +276,51 @@ struct simulation_state {
     std::int32_t only = 0;  // the slot of the one type while n_types is 1
 };
 
-// Events ahead of the current one whose leaves the wide layout asks for: a
-// miss to memory takes about as long as a few events.
-inline constexpr std::int32_t leaves_ahead = 6;
+// The wide layout asks for the nodes an event will read while the tree is
+// too large for the caches: a miss to memory takes about as long as a few
+// events. The stream already holds the uniforms of the next events (two per
+// event while several types live: the type's, then the event's), so far
+// events_ahead events ahead it asks for the node of the level above the
+// leaves that holds u n_indiv in the tree as it is now, and half as far
+// ahead, that node being in the caches by then, for the leaf below it. The
+// events in between move the target and the sums by a few individuals,
+// which seldom takes it to another leaf.
+inline constexpr std::int32_t events_ahead = 8;
 
-// Asks for the leaves of the next events' type draws while the tree is too
-// large for the caches, as far as the stream already holds their uniforms
-// (two per event while several types live: the type's, then the event's).
-// The leaf is the one that holds u n_indiv in the tree as it is now: the
-// events before it move the target and the sums by a few individuals, which
-// seldom takes it to another leaf. `ahead` counts the events from the
-// current one on whose leaves were asked for.
+struct node_requests {
+    // Per event to come, in a ring: the node of level 1 asked for (-1 for
+    // none) and the target left within it.
+    std::array<std::int32_t, events_ahead> node;
+    std::array<std::int32_t, events_ahead> rem;
+    std::int32_t at = 0;  // the current event's place in the ring
+};
+
+// `leaves` is the number of leaf nodes: a node's sums may have fallen below
+// the target left in it since it was asked for, which points the search
+// past its last child.
 template <std::int32_t Depth, class Sum, class Uniform>
-inline void ask_ahead(const basic_tree_levels<Sum>& t, const Uniform& uniform,
-                      std::int32_t n_indiv, std::int32_t& ahead)
+inline void ask_ahead(const basic_tree_levels<Sum>& t, std::int32_t leaves,
+                      const Uniform& uniform, std::int32_t n_indiv, node_requests& r)
 {
-    for (; ahead <= leaves_ahead; ++ahead) {
-        const double u = upcoming_draw(uniform, 2 * ahead);
-        if (u < 0.0) {
-            return;
-        }
-        const auto target = static_cast<std::int32_t>(u * static_cast<double>(n_indiv));
-        __builtin_prefetch(t.level[0] + tree_leaf_of<Depth>(t, target), 1);
+    constexpr std::int32_t half = events_ahead / 2;
+    const std::int32_t near = (r.at + half) % events_ahead;
+    if (r.node[near] >= 0) {
+        std::int32_t rem = r.rem[near];
+        const std::int32_t leaf = tree_path<1, 1>(t, r.node[near], rem);
+        __builtin_prefetch(t.level[0] + std::min(leaf, leaves - 1), 1);
     }
+    // The current event's place is free: its leaf was asked for half the
+    // distance ago.
+    const double u = upcoming_draw(uniform, 2 * events_ahead);
+    std::int32_t node = -1;
+    std::int32_t rem = static_cast<std::int32_t>(u * static_cast<double>(n_indiv));
+    if (u >= 0.0) {
+        node = tree_path<Depth - 1, 2>(t, 0, rem);
+        __builtin_prefetch(t.level[1] + node, 1);
+    }
+    r.node[r.at] = node;
+    r.rem[r.at] = rem;
+    r.at = (r.at + 1) % events_ahead;
 }
 
 // Simulates events with the tree at depth Depth until the population stops
@@ -313,7 +335,9 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
                 const std::array<double, 3>& several, Uniform& uniform)
 {
     constexpr bool wide = sizeof(Sum) == 4;
-    // Leaves past the first few thousand no longer stay in the caches.
+    // From six levels on (a million slots and more) the leaves and the level
+    // above them no longer stay in the caches; asking ahead in smaller trees
+    // costs more than it saves.
     constexpr bool asks_ahead = wide && Depth >= 6;
     const basic_tree_levels<Sum> t = levels_of(tree);
     std::int32_t* count = w.type_count.data();
@@ -326,7 +350,9 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
     std::int64_t n_events = s.n_events;
     std::int32_t used = s.used;
     std::int32_t only = s.only;
-    std::int32_t ahead = 0;
+    node_requests requests;
+    requests.node.fill(-1);
+    const std::int32_t leaves = (tree.slots + TREE_FANOUT - 1) / TREE_FANOUT;
     bool stopped = false;
 
     while (used < room) {
@@ -337,11 +363,8 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
         // type's search; the rarer split of a mutating type follows.
         const bool one = n_types == 1;
         if constexpr (asks_ahead) {
-            if (one) {
-                ahead = 0;
-            } else {
-                ask_ahead<Depth>(t, uniform, n_indiv, ahead);
-                ahead = ahead > 0 ? ahead - 1 : 0;
+            if (!one) {
+                ask_ahead<Depth>(t, leaves, uniform, n_indiv, requests);
             }
         }
         const double u = one ? 0.0 : uniform();

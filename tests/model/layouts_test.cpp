@@ -1,8 +1,10 @@
 // The fast simulator's two tree layouts against each other and against the
 // literal simulator, on both layouts' streams: the narrow one where it holds
 // the population, the wide one everywhere, across the limit where the
-// simulator switches from one to the other; and the squeeze of removed
-// types' slots, from a workspace too small for its simulations.
+// simulator switches from one to the other; the squeeze of removed types'
+// slots, from a workspace too small for its simulations; and the wide
+// layout's requests for the nodes of events to come, in a tree of millions
+// of slots.
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -151,4 +153,43 @@ TEST(Layouts, SqueezedSlotsKeepEveryResult)
             }
         }
     }
+}
+
+// The same stream, without the draws it holds ahead in sight: the wide
+// layout cannot ask for the nodes of events to come.
+template <class Stream>
+struct unseen_ahead {
+    Stream stream;
+    double operator()() { return stream(); }
+};
+
+// Over a million types (six levels of the wide tree, where the wide layout
+// asks for the nodes of events to come): the same simulation, bit for bit,
+// and the stream left at the same place, whether it sees the draws ahead or
+// not, on both layouts' streams.
+template <class Stream>
+void asking_ahead_changes_nothing(const Stream& start)
+{
+    model_settings m{40.0, 0.9, 2000000, 100, 20000000};
+    m.extinction_tries = resimulate_tries;
+    simulator_workspace seen_w = make_workspace(m.max_events);
+    simulator_workspace unseen_w = make_workspace(m.max_events);
+    Stream seen = start;
+    unseen_ahead<Stream> unseen{start};
+    const simulation_result a = simulate_fast(1.0, 1.0, 0.1, m, seen_w, seen);
+    const simulation_result b = simulate_fast(1.0, 1.0, 0.1, m, unseen_w, unseen);
+    ASSERT_EQ(a.individuals, m.pop_limit);
+    EXPECT_GE(seen_w.wide_tree.depth, 6);
+    EXPECT_GT(a.types, 1000000);
+    expect_same_result(a, b, "asking ahead");
+    EXPECT_TRUE(same_position(seen, unseen.stream));
+    for (std::int32_t k = 0; k < seen_w.used; ++k) {
+        ASSERT_EQ(seen_w.type_count[k], unseen_w.type_count[k]) << "slot " << k;
+    }
+}
+
+TEST(Layouts, AskingAheadChangesNothing)
+{
+    asking_ahead_changes_nothing(make_stream(MT_DEFAULT_SEED));
+    asking_ahead_changes_nothing(make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 3));
 }
