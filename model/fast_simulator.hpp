@@ -80,8 +80,15 @@ static_assert(POP_LIMIT_MAX < wide_count_tree_capacity() / 2,
 // Working storage of the fast simulator, reused from call to call and grown
 // as the types of a call need. Each call starts by clearing what the
 // previous one used. The wide tree is allocated once a wide simulation runs.
+// The slots in use from which the wide layout keeps the counts in its
+// tree's leaves alone: a second line to miss on per event then costs more
+// than reading the count off the leaf, which lengthens the search's chain
+// and, with the counts in the caches, costs more than it saves.
+inline constexpr std::int32_t leaves_only_slots = 1 << 19;
+
 struct simulator_workspace {
     std::vector<std::int32_t> type_count;  // per slot; its size is the slots held
+    std::int32_t leaves_only_from = leaves_only_slots;  // tests lower it
     count_tree tree;                       // the narrow layout's
     wide_count_tree wide_tree;             // the wide layout's
     std::int32_t used = 0;                 // slots the last call touched
@@ -147,7 +154,7 @@ inline bool scan_decides(std::int32_t n_types, double guard)
 // The scan over the counts held in a tree's leaves (slots 0 .. used - 1),
 // which the wide layout keeps in place of type_count while it simulates.
 template <class Sum>
-std::int32_t scan_leaves(const typename basic_count_tree<Sum>::node* leaves, std::int32_t used,
+[[gnu::noinline]] std::int32_t scan_leaves(const typename basic_count_tree<Sum>::node* leaves, std::int32_t used,
                          std::int32_t n_indiv, double u)
 {
     const double n = static_cast<double>(n_indiv);
@@ -236,7 +243,9 @@ inline std::int32_t draw_type_add(const basic_tree_levels<Sum>& t, const std::in
             l = scan_type(type_count, used, n_indiv, u);
         } else {
             l = scan_leaves<Sum>(t.level[0], used, n_indiv, u);
-            *found = leaf_count<Sum>(t.level[0], l);
+            if (found != nullptr) {
+                *found = leaf_count<Sum>(t.level[0], l);
+            }
         }
         tree_add<Depth>(t, l, delta);
         return l;
@@ -326,19 +335,20 @@ inline void ask_ahead(const basic_tree_levels<Sum>& t, std::int32_t leaves,
 // Simulates events with the tree at depth Depth until the population stops
 // (true) or the tree must grow, or the slots be squeezed, before the next
 // event could add a type (false). At least one event when there is room.
-// The narrow layout keeps type_count with the tree; the wide one keeps the
-// counts in the tree's leaves alone and leaves type_count to the caller to
-// fill from them.
-template <std::int32_t Depth, class Sum, class Uniform>
+// type_count follows the tree, except with Leaves (wide trees of many
+// slots), where the counts are in the tree's leaves alone and the caller
+// fills type_count from them.
+template <std::int32_t Depth, bool Leaves, class Sum, class Uniform>
 bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Sum>& tree,
                 const model_settings& model, const std::array<double, 3>& one_type,
                 const std::array<double, 3>& several, Uniform& uniform)
 {
-    constexpr bool wide = sizeof(Sum) == 4;
+    static_assert(!Leaves || sizeof(Sum) == 4, "the narrow layout keeps type_count");
+    constexpr bool wide = Leaves;
     // From six levels on (a million slots and more) the leaves and the level
     // above them no longer stay in the caches; asking ahead in smaller trees
     // costs more than it saves.
-    constexpr bool asks_ahead = wide && Depth >= 6;
+    constexpr bool asks_ahead = sizeof(Sum) == 4 && Depth >= 6;
     const basic_tree_levels<Sum> t = levels_of(tree);
     std::int32_t* count = w.type_count.data();
     const std::int32_t pop_limit = model.pop_limit;
@@ -388,19 +398,31 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
                 after = found + delta;
             } else {
                 count[l] += delta;
-                after = count[l];
             }
             n_indiv += delta;
-            if (kind == event_mutation && after > 1) {
-                --after;
+            if constexpr (wide) {
+                // The count is read off the leaf again rather than taken
+                // from `after`: a test of a value in a register would be
+                // folded with the kind's into one branch, and a mispredicted
+                // one would wait for the whole search; a read is not
+                // hoisted above the kind's test, which is settled early.
+                if (kind == event_mutation && leaf_count<Sum>(t.level[0], l) > 1) {
+                    tree_add<Depth>(t, l, -1);
+                    tree_add<Depth>(t, used, 1);
+                    --after;
+                    ++used;
+                    ++n_types;
+                }
+            } else if (kind == event_mutation && count[l] > 1) {
                 tree_add<Depth>(t, l, -1);
                 tree_add<Depth>(t, used, 1);
-                if constexpr (!wide) {
-                    --count[l];
-                    count[used] = 1;
-                }
+                --count[l];
+                count[used] = 1;
                 ++used;
                 ++n_types;
+            }
+            if constexpr (!wide) {
+                after = count[l];
             }
             if (after == 0 && --n_types == 1) {
                 only = tree_find<Depth>(t, 0);
@@ -427,8 +449,15 @@ detail::simulation_state run_population(simulator_workspace& w, basic_count_tree
     constexpr bool wide = sizeof(Sum) == 4;
     start_population(w, layout);
     simulation_state s;
+    // type_count is filled from the leaves before every squeeze and at the
+    // end, and the slots only grow within a simulation, so a run of events
+    // that keeps type_count always starts from counts that hold.
     while (!with_depth<levels>(tree.depth, [&]<std::int32_t D>() {
-        return run_events<D>(s, w, tree, model, one_type, several, uniform);
+        const auto slots = static_cast<std::int32_t>(w.type_count.size());
+        if (wide && std::min(tree_span(D), slots) >= w.leaves_only_from) {
+            return run_events<D, wide>(s, w, tree, model, one_type, several, uniform);
+        }
+        return run_events<D, false>(s, w, tree, model, one_type, several, uniform);
     })) {
         if (s.used == static_cast<std::int32_t>(w.type_count.size())) {
             if constexpr (wide) {

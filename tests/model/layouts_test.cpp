@@ -49,9 +49,11 @@ void expect_same_result(const simulation_result& a, const simulation_result& b,
 
 // Every simulator that can hold the limit, from one stream position: the
 // literal one, the narrow and the wide layouts in a roomy workspace and in
-// a tiny one (its slots squeezed and grown again and again), and the layout
-// the limit picks. All must give the literal result and leave the stream
-// where it does. Returns the literal result; the stream moves past it.
+// a tiny one (its slots squeezed and grown again and again), the wide one
+// also with its counts in the leaves alone from the first slot on (as it
+// simulates trees of many slots), and the layout the limit picks. All must
+// give the literal result and leave the stream where it does. Returns the
+// literal result; the stream moves past it.
 template <class Stream>
 simulation_result expect_all_agree(const rates& r, const model_settings& m, Stream& stream,
                                    simulator_workspace& roomy, simulator_workspace& tiny,
@@ -66,14 +68,22 @@ simulation_result expect_all_agree(const rates& r, const model_settings& m, Stre
     }
     for (const tree_layout layout : layouts) {
         for (simulator_workspace* w : {&roomy, &tiny}) {
-            Stream s = stream;
-            const simulation_result fast =
-                simulate_fast_on(layout, r.birth, r.mutation, r.death, m, *w, s);
-            const std::string shown = what
-                                    + (layout == tree_layout::wide ? " wide" : " narrow")
-                                    + (w == &tiny ? " tiny" : " roomy");
-            expect_same_result(fast, literal, shown);
-            EXPECT_TRUE(same_position(s, at_literal)) << shown;
+            for (const bool leaves : {false, true}) {
+                if (leaves && layout == tree_layout::narrow) {
+                    continue;
+                }
+                w->leaves_only_from = leaves ? 0 : leaves_only_slots;
+                Stream s = stream;
+                const simulation_result fast =
+                    simulate_fast_on(layout, r.birth, r.mutation, r.death, m, *w, s);
+                const std::string shown = what
+                                        + (layout == tree_layout::wide ? " wide" : " narrow")
+                                        + (w == &tiny ? " tiny" : " roomy")
+                                        + (leaves ? " leaves" : "");
+                expect_same_result(fast, literal, shown);
+                EXPECT_TRUE(same_position(s, at_literal)) << shown;
+                w->leaves_only_from = leaves_only_slots;
+            }
         }
     }
     Stream s = stream;
