@@ -12,13 +12,16 @@ program=$build/driver/abc_smc
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The limits run under the events cap each brings (10 x itself); 100000 takes
+# the wide layout.
 settings=("--particles 100" "--particles 400" "--particles 1600"
-          "--population-limit 2500" "--population-limit 5000" "--population-limit 20000")
+          "--population-limit 2500" "--population-limit 5000" "--population-limit 20000"
+          "--population-limit 100000")
 declare -A best info
 for ((r = 0; r < runs; r++)); do
   for s in "${settings[@]}"; do
     # shellcheck disable=SC2086
-    "$program" $s --quiet --output "$work/sample.csv" > "$work/out"
+    "$program" $s --quiet --output "$work/sample.csv" > "$work/out" 2> "$work/notes"
     seconds=$(tail -n 1 "$work/out")
     if [ -z "${best[$s]:-}" ] || awk -v a="$seconds" -v b="${best[$s]}" 'BEGIN { exit !(a < b) }'; then
       best[$s]=$seconds

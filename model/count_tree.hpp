@@ -24,10 +24,17 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // ABC_SMC_PORTABLE_TREE selects the plain loops on any target (for tests).
 #if defined(__SSE2__) && !defined(ABC_SMC_PORTABLE_TREE)
@@ -50,8 +57,61 @@ constexpr std::int32_t tree_span(std::int32_t depth)
 template <class Sum>
 inline constexpr std::int32_t levels_of_sum = sizeof(Sum) == 2 ? TREE_LEVELS : WIDE_TREE_LEVELS;
 
+// The wide tree's sums stay below this bound (its search reads them as
+// binary32 numbers).
+inline constexpr std::int32_t wide_tree_sum_bound = 0x7F800000;
+
 constexpr std::int32_t count_tree_capacity() { return tree_span(TREE_LEVELS); }
 constexpr std::int32_t wide_count_tree_capacity() { return tree_span(WIDE_TREE_LEVELS); }
+
+// The nodes' storage. A tree of many megabytes is read at random, an event
+// at a time: in pages of 4 KB nearly every leaf it reads would also miss the
+// processor's page translations, so large trees ask the kernel for pages of
+// 2 MB, where it grants them on request (Linux).
+template <class T>
+struct tree_allocator {
+    using value_type = T;
+    static constexpr std::size_t huge_page = std::size_t{1} << 21;
+    static constexpr std::size_t huge_from = 2 * huge_page;
+
+    tree_allocator() = default;
+    template <class U>
+    tree_allocator(const tree_allocator<U>&) noexcept
+    {
+    }
+
+    static std::size_t rounded(std::size_t n) { return (n * sizeof(T) + huge_page - 1) & ~(huge_page - 1); }
+
+    T* allocate(std::size_t n)
+    {
+        if (n * sizeof(T) < huge_from) {
+            return std::allocator<T>{}.allocate(n);
+        }
+        void* p = std::aligned_alloc(huge_page, rounded(n));
+        if (p == nullptr) {
+            throw std::bad_alloc{};
+        }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        madvise(p, rounded(n), MADV_HUGEPAGE);
+#endif
+        return static_cast<T*>(p);
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        if (n * sizeof(T) < huge_from) {
+            std::allocator<T>{}.deallocate(p, n);
+        } else {
+            std::free(p);
+        }
+    }
+
+    template <class U>
+    bool operator==(const tree_allocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
 
 template <class Sum>
 struct basic_count_tree {
@@ -61,7 +121,7 @@ struct basic_count_tree {
     };
     // All levels in one array, the root first: level l (0 = leaves) starts
     // at base[l]; its node g covers children g * TREE_FANOUT onward.
-    std::vector<node> nodes;
+    std::vector<node, tree_allocator<node>> nodes;
     std::array<std::int32_t, levels> base{};
     std::int32_t depth = 1;  // levels in use; the root is node 0 of the top one
     std::int32_t slots = 0;  // the slots it can hold
@@ -219,9 +279,6 @@ inline constexpr bool vector_tree =
 
 #if defined(ABC_SMC_TREE_SSE2)
 // The wide tree's vector code: a node is four vectors of four 32-bit lanes.
-// SSE2 has no lane-wise maximum of 32-bit lanes, so the sum before the
-// chosen child is read back from the node (it is not among the entries the
-// update changes), a scalar step the narrow tree avoids.
 using wide_lanes = std::int32_t __attribute__((vector_size(16)));
 
 inline void store_wide_lanes(__m128i* p, __m128i v)
@@ -248,6 +305,22 @@ inline void wide_add_tail(wide_count_tree_node& n, std::int32_t from, __m128i d)
         store_wide_lanes(p + k, _mm_add_epi32(_mm_load_si128(p + k),
                                               _mm_and_si128(_mm_load_si128(mask + k), d)));
     }
+}
+
+// The sum before the first child above the target, in every lane, from the
+// node's vectors and the masks of the children above it: the largest entry
+// not above it, by a lane-wise maximum of binary32 lanes. A 32-bit integer
+// from 0 to 0x7F800000 read as binary32 is a number (subnormal below 2^23),
+// and such numbers order as the integers do; SSE2 has no 32-bit integer
+// maximum. The vector stays in the vector unit, so the next level's search
+// waits on no read of the node by the chosen child's index.
+inline __m128i wide_sum_before(const __m128i* v, const __m128i* above)
+{
+    const auto below = [&](int k) { return _mm_castsi128_ps(_mm_andnot_si128(above[k], v[k])); };
+    __m128 m = _mm_max_ps(_mm_max_ps(below(0), below(1)), _mm_max_ps(below(2), below(3)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 0x4E));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 0xB1));
+    return _mm_castps_si128(m);
 }
 
 // The running sum of the children before child c of n.
@@ -327,18 +400,18 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
     }
 #if defined(ABC_SMC_TREE_SSE2)
     else if constexpr (sizeof(Sum) == 4) {
-        std::int32_t rem = target;
+        __m128i rem = _mm_set1_epi32(target);
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
-            const auto& n = t.level[l][index];
+            const auto* v = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
             __m128i above[4];
-            const std::int32_t c = detail::first_set(detail::wide_above(
-                reinterpret_cast<const __m128i*>(n.sum.data()), _mm_set1_epi32(rem), above));
-            rem -= detail::sum_before_child(n, c);
-            index = index * TREE_FANOUT + c;
+            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, rem, above));
+            if (l > 0 || below != nullptr) {
+                rem = _mm_sub_epi32(rem, detail::wide_sum_before(v, above));
+            }
         }
         if (below != nullptr) {
-            *below = target - rem;
+            *below = target - _mm_cvtsi128_si32(rem);
         }
         return index;
     }
@@ -359,17 +432,16 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
 // tree_find and tree_add of the slot found, in one pass: the entries above
 // the target are the node's children from the chosen one on, which are the
 // entries the update changes, and the sum before the chosen child, which
-// the next level's search needs, is not among them. The wide tree, given
-// the slots' counts, asks for the counts of the leaf it is about to read, so
-// that the caller's read of the count found waits on no second miss of its
-// own in a tree too large for the caches.
+// the next level's search needs, is not among them. With found, also the
+// count of the slot found before the update, read off its leaf: the wide layout keeps no other copy of the
+// counts while it simulates, so that an event in a tree too large for the
+// caches misses on one line, not two.
 template <std::int32_t Depth, class Sum>
 inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t target,
-                                  std::int32_t delta, const std::int32_t* counts = nullptr)
+                                  std::int32_t delta, std::int32_t* found = nullptr)
 {
     if constexpr (detail::vector_tree<Sum>) {
 #if defined(ABC_SMC_TREE_SSE2)
-        (void)counts;
         const __m128i d = _mm_set1_epi16(static_cast<std::int16_t>(delta));
         __m128i rem = _mm_set1_epi16(static_cast<std::int16_t>(target));
         std::int32_t index = 0;
@@ -381,7 +453,12 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
             const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
             const auto mask = static_cast<std::uint32_t>(
                 _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
-            index = index * TREE_FANOUT + detail::first_set(mask);
+            const std::int32_t c = detail::first_set(mask);
+            if (l == 0 && found != nullptr) {
+                const auto& n = t.level[0][index];
+                *found = n.sum[static_cast<std::size_t>(c)] - (c > 0 ? n.sum[c - 1] : 0);
+            }
+            index = index * TREE_FANOUT + c;
             detail::store_lanes(p, _mm_add_epi16(lo, _mm_and_si128(above_lo, d)));
             detail::store_lanes(p + 1, _mm_add_epi16(hi, _mm_and_si128(above_hi, d)));
             if (l > 0) {
@@ -394,21 +471,19 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
 #if defined(ABC_SMC_TREE_SSE2)
     else if constexpr (sizeof(Sum) == 4) {
         const __m128i d = _mm_set1_epi32(delta);
-        std::int32_t rem = target;
+        __m128i rem = _mm_set1_epi32(target);
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
-            if (l == 0 && counts != nullptr) {
-                __builtin_prefetch(counts + index * TREE_FANOUT);
-            }
             auto& n = t.level[l][index];
             auto* p = reinterpret_cast<__m128i*>(n.sum.data());
             const __m128i v[4] = {_mm_load_si128(p), _mm_load_si128(p + 1),
                                   _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
             __m128i above[4];
-            const std::int32_t c =
-                detail::first_set(detail::wide_above(v, _mm_set1_epi32(rem), above));
+            const std::int32_t c = detail::first_set(detail::wide_above(v, rem, above));
             if (l > 0) {
-                rem -= detail::sum_before_child(n, c);
+                rem = _mm_sub_epi32(rem, detail::wide_sum_before(v, above));
+            } else if (found != nullptr) {
+                *found = n.sum[static_cast<std::size_t>(c)] - detail::sum_before_child(n, c);
             }
             for (int k = 0; k < 4; ++k) {
                 detail::store_wide_lanes(p + k, _mm_add_epi32(v[k], _mm_and_si128(above[k], d)));
@@ -419,14 +494,70 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
     }
 #endif
     else {
-        (void)counts;
         std::int32_t rem = target;
         std::int32_t index = 0;
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
-            index = index * TREE_FANOUT + detail::descend_add(t.level[l][index], rem, delta);
+            const std::int32_t at = rem;
+            const std::int32_t c = detail::descend_add(t.level[l][index], rem, delta);
+            if (l == 0 && found != nullptr) {
+                // Child c's entry has delta added by now; at - rem is the sum
+                // before it.
+                *found = t.level[0][index].sum[static_cast<std::size_t>(c)] - delta - (at - rem);
+            }
+            index = index * TREE_FANOUT + c;
         }
         return index;
     }
+}
+
+// A search that changes nothing, from node `index` of level From down to
+// level To: the index of the child it finds at level To (a node of the
+// level below), with rem, the target left within that child. The simulator
+// takes it to ask for the nodes of an event to come ahead of the event.
+template <std::int32_t From, std::int32_t To, class Sum>
+inline std::int32_t tree_path(const basic_tree_levels<Sum>& t, std::int32_t index,
+                              std::int32_t& rem)
+{
+#if defined(ABC_SMC_TREE_SSE2)
+    if constexpr (sizeof(Sum) == 4) {
+        __m128i r = _mm_set1_epi32(rem);
+        for (std::int32_t l = From; l >= To; --l) {
+            const auto* v = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
+            __m128i above[4];
+            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, r, above));
+            r = _mm_sub_epi32(r, detail::wide_sum_before(v, above));
+        }
+        rem = _mm_cvtsi128_si32(r);
+        return index;
+    }
+#endif
+    for (std::int32_t l = From; l >= To; --l) {
+        index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
+    }
+    return index;
+}
+
+// The leaf node that holds the slot of target.
+template <std::int32_t Depth, class Sum>
+inline std::int32_t tree_leaf_of(const basic_tree_levels<Sum>& t, std::int32_t target)
+{
+    if constexpr (Depth == 1) {
+        (void)t;
+        (void)target;
+        return 0;
+    } else {
+        return tree_path<Depth - 1, 1>(t, 0, target);
+    }
+}
+
+// The count of a slot, from its leaf.
+template <class Sum>
+inline std::int32_t leaf_count(const typename basic_count_tree<Sum>::node* leaves,
+                               std::int32_t slot)
+{
+    const auto& n = leaves[slot >> TREE_BITS];
+    const std::int32_t k = slot & (TREE_FANOUT - 1);
+    return n.sum[static_cast<std::size_t>(k)] - (k > 0 ? n.sum[static_cast<std::size_t>(k - 1)] : 0);
 }
 
 // Calls f.template operator()<Depth>() for the tree's current depth, of a

@@ -11,6 +11,7 @@
 #include "model/count_tree.hpp"
 #include "model/distance.hpp"
 #include "model/sample.hpp"
+#include "random/philox_stream.hpp"
 #include "random/random.hpp"
 
 // The same process, with the type draw taken from a prefix tree over the
@@ -71,14 +72,23 @@ inline tree_layout layout_for(std::int32_t pop_limit)
 }
 
 static_assert(POP_LIMIT_MAX <= INT32_MAX, "the wide tree's sums must fit 32 bits");
+static_assert(POP_LIMIT_MAX < wide_tree_sum_bound,
+              "the wide tree's search orders its sums as binary32 numbers");
 static_assert(POP_LIMIT_MAX < wide_count_tree_capacity() / 2,
               "the wide tree must hold twice the types of the largest population");
 
 // Working storage of the fast simulator, reused from call to call and grown
 // as the types of a call need. Each call starts by clearing what the
 // previous one used. The wide tree is allocated once a wide simulation runs.
+// The slots in use from which the wide layout keeps the counts in its
+// tree's leaves alone: a second line to miss on per event then costs more
+// than reading the count off the leaf, which lengthens the search's chain
+// and, with the counts in the caches, costs more than it saves.
+inline constexpr std::int32_t leaves_only_slots = 1 << 19;
+
 struct simulator_workspace {
     std::vector<std::int32_t> type_count;  // per slot; its size is the slots held
+    std::int32_t leaves_only_from = leaves_only_slots;  // tests lower it
     count_tree tree;                       // the narrow layout's
     wide_count_tree wide_tree;             // the wide layout's
     std::int32_t used = 0;                 // slots the last call touched
@@ -141,6 +151,62 @@ inline bool scan_decides(std::int32_t n_types, double guard)
     }
 }
 
+// The scan over the counts held in a tree's leaves (slots 0 .. used - 1),
+// which the wide layout keeps in place of type_count while it simulates.
+template <class Sum>
+[[gnu::noinline]] std::int32_t scan_leaves(const typename basic_count_tree<Sum>::node* leaves, std::int32_t used,
+                         std::int32_t n_indiv, double u)
+{
+    const double n = static_cast<double>(n_indiv);
+    double cum = 0.0;
+    std::int32_t left = n_indiv;
+    for (std::int32_t k = 0; k < used; ++k) {
+        const std::int32_t count = leaf_count<Sum>(leaves, k);
+        if (count == 0) {
+            continue;
+        }
+        left -= count;
+        const double next = cum + static_cast<double>(count) / n;
+        if (left == 0 || (next > u && cum <= u)) {
+            return k;
+        }
+        cum = next;
+    }
+    return used - 1;  // not reached: the counts of the slots sum to n_indiv
+}
+
+// Copies the counts of slots 0 .. used - 1 out of the tree's leaves.
+template <class Sum>
+void counts_from_leaves(const basic_count_tree<Sum>& tree, std::int32_t used,
+                        std::int32_t* type_count)
+{
+    const auto* leaves = tree.nodes.data() + tree.base[0];
+    for (std::int32_t k = 0; k < used; ++k) {
+        type_count[k] = leaf_count<Sum>(leaves, k);
+    }
+}
+
+// The draw k places after the stream's next one, where the stream already
+// holds it, else -1: the simulator reads the uniforms of events to come to
+// ask for their leaves early. Streams that hold no draws ahead give -1.
+inline double upcoming_draw(const random_stream& s, std::int32_t k)
+{
+    const std::int32_t at = s.mt_index + k;
+    return at < MT_WORDS ? s.draws[static_cast<std::size_t>(at)] : -1.0;
+}
+
+inline double upcoming_draw(const philox_stream& s, std::int32_t k)
+{
+    const std::int32_t at = s.next + k;
+    return at < philox_stream::size ? s.draws[static_cast<std::size_t>(at)] : -1.0;
+}
+
+template <class Uniform>
+double upcoming_draw(const Uniform&, std::int32_t)
+{
+    return -1.0;
+}
+
 // The type that the literal scan picks for the draw u, found in the tree
 // of the given depth.
 template <std::int32_t Depth, class Sum>
@@ -159,21 +225,32 @@ inline std::int32_t draw_type(const basic_tree_levels<Sum>& t, const std::int32_
 }
 
 // draw_type, with delta added to the count of the type drawn in the tree.
+// The wide layout reads the counts off the leaves (type_count is not kept
+// up to date while it simulates) and gives the count drawn, before delta,
+// in found.
 template <std::int32_t Depth, class Sum>
 inline std::int32_t draw_type_add(const basic_tree_levels<Sum>& t, const std::int32_t* type_count,
                                   std::int32_t used, std::int32_t n_types, std::int32_t n_indiv,
-                                  double u, std::int32_t delta)
+                                  double u, std::int32_t delta, std::int32_t* found = nullptr)
 {
     const double n = static_cast<double>(n_indiv);
     const double x = u * n;
     const auto target = static_cast<std::int32_t>(x);
     const double guard = draw_guard<Sum>(n_types, n);
     if (near_boundary(x, target, guard) && scan_decides<Sum>(n_types, guard)) [[unlikely]] {
-        const std::int32_t l = scan_type(type_count, used, n_indiv, u);
+        std::int32_t l = 0;
+        if constexpr (sizeof(Sum) == 2) {
+            l = scan_type(type_count, used, n_indiv, u);
+        } else {
+            l = scan_leaves<Sum>(t.level[0], used, n_indiv, u);
+            if (found != nullptr) {
+                *found = leaf_count<Sum>(t.level[0], l);
+            }
+        }
         tree_add<Depth>(t, l, delta);
         return l;
     }
-    return tree_find_add<Depth>(t, target, delta, type_count);
+    return tree_find_add<Depth>(t, target, delta, found);
 }
 
 // The type drawn for u from the workspace's tree of that layout, with
@@ -208,14 +285,70 @@ struct simulation_state {
     std::int32_t only = 0;  // the slot of the one type while n_types is 1
 };
 
+// The wide layout asks for the nodes an event will read while the tree is
+// too large for the caches: a miss to memory takes about as long as a few
+// events. The stream already holds the uniforms of the next events (two per
+// event while several types live: the type's, then the event's), so far
+// events_ahead events ahead it asks for the node of the level above the
+// leaves that holds u n_indiv in the tree as it is now, and half as far
+// ahead, that node being in the caches by then, for the leaf below it. The
+// events in between move the target and the sums by a few individuals,
+// which seldom takes it to another leaf.
+inline constexpr std::int32_t events_ahead = 8;
+
+struct node_requests {
+    // Per event to come, in a ring: the node of level 1 asked for (-1 for
+    // none) and the target left within it.
+    std::array<std::int32_t, events_ahead> node;
+    std::array<std::int32_t, events_ahead> rem;
+    std::int32_t at = 0;  // the current event's place in the ring
+};
+
+// `leaves` is the number of leaf nodes: a node's sums may have fallen below
+// the target left in it since it was asked for, which points the search
+// past its last child.
+template <std::int32_t Depth, class Sum, class Uniform>
+inline void ask_ahead(const basic_tree_levels<Sum>& t, std::int32_t leaves,
+                      const Uniform& uniform, std::int32_t n_indiv, node_requests& r)
+{
+    constexpr std::int32_t half = events_ahead / 2;
+    const std::int32_t near = (r.at + half) % events_ahead;
+    if (r.node[near] >= 0) {
+        std::int32_t rem = r.rem[near];
+        const std::int32_t leaf = tree_path<1, 1>(t, r.node[near], rem);
+        __builtin_prefetch(t.level[0] + std::min(leaf, leaves - 1), 1);
+    }
+    // The current event's place is free: its leaf was asked for half the
+    // distance ago.
+    const double u = upcoming_draw(uniform, 2 * events_ahead);
+    std::int32_t node = -1;
+    std::int32_t rem = static_cast<std::int32_t>(u * static_cast<double>(n_indiv));
+    if (u >= 0.0) {
+        node = tree_path<Depth - 1, 2>(t, 0, rem);
+        __builtin_prefetch(t.level[1] + node, 1);
+    }
+    r.node[r.at] = node;
+    r.rem[r.at] = rem;
+    r.at = (r.at + 1) % events_ahead;
+}
+
 // Simulates events with the tree at depth Depth until the population stops
 // (true) or the tree must grow, or the slots be squeezed, before the next
 // event could add a type (false). At least one event when there is room.
-template <std::int32_t Depth, class Sum, class Uniform>
+// type_count follows the tree, except with Leaves (wide trees of many
+// slots), where the counts are in the tree's leaves alone and the caller
+// fills type_count from them.
+template <std::int32_t Depth, bool Leaves, class Sum, class Uniform>
 bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Sum>& tree,
                 const model_settings& model, const std::array<double, 3>& one_type,
                 const std::array<double, 3>& several, Uniform& uniform)
 {
+    static_assert(!Leaves || sizeof(Sum) == 4, "the narrow layout keeps type_count");
+    constexpr bool wide = Leaves;
+    // From six levels on (a million slots and more) the leaves and the level
+    // above them no longer stay in the caches; asking ahead in smaller trees
+    // costs more than it saves.
+    constexpr bool asks_ahead = sizeof(Sum) == 4 && Depth >= 6;
     const basic_tree_levels<Sum> t = levels_of(tree);
     std::int32_t* count = w.type_count.data();
     const std::int32_t pop_limit = model.pop_limit;
@@ -227,6 +360,9 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
     std::int64_t n_events = s.n_events;
     std::int32_t used = s.used;
     std::int32_t only = s.only;
+    node_requests requests;
+    requests.node.fill(-1);
+    const std::int32_t leaves = (tree.slots + TREE_FANOUT - 1) / TREE_FANOUT;
     bool stopped = false;
 
     while (used < room) {
@@ -236,6 +372,11 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
         // close to a coin toss, in the same pass through the tree as the
         // type's search; the rarer split of a mutating type follows.
         const bool one = n_types == 1;
+        if constexpr (asks_ahead) {
+            if (!one) {
+                ask_ahead<Depth>(t, leaves, uniform, n_indiv, requests);
+            }
+        }
         const double u = one ? 0.0 : uniform();
         const std::int32_t kind = categorical_draw3(one ? one_type : several, uniform);
         if (one && kind == event_death) {
@@ -244,22 +385,46 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
             const std::int32_t delta = static_cast<std::int32_t>(kind == event_birth)
                                      - static_cast<std::int32_t>(kind == event_death);
             std::int32_t l = only;
+            std::int32_t found = n_indiv;  // the one type holds every individual
             if (one) {
                 tree_add<Depth>(t, l, delta);
+            } else if constexpr (wide) {
+                l = draw_type_add<Depth>(t, count, used, n_types, n_indiv, u, delta, &found);
             } else {
                 l = draw_type_add<Depth>(t, count, used, n_types, n_indiv, u, delta);
             }
-            count[l] += delta;
+            std::int32_t after = 0;  // the count of type l after the event
+            if constexpr (wide) {
+                after = found + delta;
+            } else {
+                count[l] += delta;
+            }
             n_indiv += delta;
-            if (kind == event_mutation && count[l] > 1) {
-                --count[l];
+            if constexpr (wide) {
+                // The count is read off the leaf again rather than taken
+                // from `after`: a test of a value in a register would be
+                // folded with the kind's into one branch, and a mispredicted
+                // one would wait for the whole search; a read is not
+                // hoisted above the kind's test, which is settled early.
+                if (kind == event_mutation && leaf_count<Sum>(t.level[0], l) > 1) {
+                    tree_add<Depth>(t, l, -1);
+                    tree_add<Depth>(t, used, 1);
+                    --after;
+                    ++used;
+                    ++n_types;
+                }
+            } else if (kind == event_mutation && count[l] > 1) {
                 tree_add<Depth>(t, l, -1);
-                count[used] = 1;
                 tree_add<Depth>(t, used, 1);
+                --count[l];
+                count[used] = 1;
                 ++used;
                 ++n_types;
             }
-            if (count[l] == 0 && --n_types == 1) {
+            if constexpr (!wide) {
+                after = count[l];
+            }
+            if (after == 0 && --n_types == 1) {
                 only = tree_find<Depth>(t, 0);
             }
         }
@@ -281,12 +446,23 @@ detail::simulation_state run_population(simulator_workspace& w, basic_count_tree
                                         const std::array<double, 3>& several, Uniform& uniform)
 {
     constexpr std::int32_t levels = basic_count_tree<Sum>::levels;
+    constexpr bool wide = sizeof(Sum) == 4;
     start_population(w, layout);
     simulation_state s;
+    // type_count is filled from the leaves before every squeeze and at the
+    // end, and the slots only grow within a simulation, so a run of events
+    // that keeps type_count always starts from counts that hold.
     while (!with_depth<levels>(tree.depth, [&]<std::int32_t D>() {
-        return run_events<D>(s, w, tree, model, one_type, several, uniform);
+        const auto slots = static_cast<std::int32_t>(w.type_count.size());
+        if (wide && std::min(tree_span(D), slots) >= w.leaves_only_from) {
+            return run_events<D, wide>(s, w, tree, model, one_type, several, uniform);
+        }
+        return run_events<D, false>(s, w, tree, model, one_type, several, uniform);
     })) {
         if (s.used == static_cast<std::int32_t>(w.type_count.size())) {
+            if constexpr (wide) {
+                counts_from_leaves(tree, s.used, w.type_count.data());
+            }
             s.used = make_room(w, layout, s.used);
             if (s.n_types == 1) {
                 s.only = 0;  // the one live slot, first after the squeeze
@@ -294,6 +470,9 @@ detail::simulation_state run_population(simulator_workspace& w, basic_count_tree
         } else {
             count_tree_grow(tree);
         }
+    }
+    if constexpr (wide) {
+        counts_from_leaves(tree, s.used, w.type_count.data());
     }
     w.used = s.used;
     return s;

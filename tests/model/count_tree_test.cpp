@@ -128,10 +128,12 @@ TEST(CountTree, FindAndAddInOnePass)
             std::int32_t below = 0;
             const std::int32_t expected = count_tree_find(tree, target, below);
             const std::int32_t delta = counts[expected] > 0 && g() % 2 == 0 ? -1 : 1;
+            std::int32_t found = -1;
             const std::int32_t slot = with_depth(depth, [&]<std::int32_t D>() {
-                return tree_find_add<D>(t, target, delta);
+                return tree_find_add<D>(t, target, delta, &found);
             });
             ASSERT_EQ(slot, expected) << "depth " << depth << " target " << target;
+            ASSERT_EQ(found, counts[slot]) << "depth " << depth << " target " << target;
             counts[slot] += delta;
             total += delta;
         }
@@ -166,8 +168,11 @@ TEST(CountTree, WideTreeHoldsLargeSums)
         std::int32_t below = 0;
         const std::int32_t expected = count_tree_find(tree, target, below);
         const std::int32_t delta = counts[expected] > 0 && g() % 2 == 0 ? -1 : 1;
-        const std::int32_t slot = tree_find_add<5>(t, target, delta);
+        ASSERT_EQ(tree_leaf_of<5>(t, target), expected >> TREE_BITS) << "target " << target;
+        std::int32_t found = -1;
+        const std::int32_t slot = tree_find_add<5>(t, target, delta, &found);
         ASSERT_EQ(slot, expected) << "target " << target;
+        ASSERT_EQ(found, counts[slot]) << "target " << target;
         counts[slot] += delta;
         total += delta;
     }
@@ -187,6 +192,35 @@ TEST(CountTree, WideTreeHoldsLargeSums)
         for (const std::int32_t x : node.sum) {
             ASSERT_EQ(x, 0);
         }
+    }
+}
+
+// A wide tree of millions of slots, on the large pages its storage asks
+// for: the first and last targets of scattered slots up to the last one,
+// the leaf each lies in, and the counts read back off the leaves.
+TEST(CountTree, WideTreeOfMillionsOfSlots)
+{
+    const std::int32_t slots = 3 << 20;
+    wide_count_tree tree = make_count_tree<std::int32_t>(slots);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tree.nodes.data())
+                  % tree_allocator<wide_count_tree_node>::huge_page,
+              0u);
+    std::vector<std::int32_t> counts(slots, 0);
+    for (std::int32_t s = 0; s < slots; s += 4099) {
+        counts[s] = 1 + s % 97;
+    }
+    counts[slots - 1] = 5;
+    count_tree_fill(tree, std::span<const std::int32_t>(counts));
+    EXPECT_EQ(tree.depth, 6);
+    expect_slot_edges(tree, counts);
+    const basic_tree_levels<std::int32_t> t = levels_of(tree);
+    std::int32_t before = 0;
+    for (std::int32_t s = 0; s < slots; ++s) {
+        ASSERT_EQ(leaf_count<std::int32_t>(t.level[0], s), counts[s]) << "slot " << s;
+        if (counts[s] > 0) {
+            ASSERT_EQ(tree_leaf_of<6>(t, before + counts[s] - 1), s >> TREE_BITS) << "slot " << s;
+        }
+        before += counts[s];
     }
 }
 

@@ -158,6 +158,21 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
                     slot[categorical_draw(std::span<const double>(freq), one)];
                 EXPECT_EQ(draw_type(w, used, n_indiv, u, layout), literal) << "u=" << u;
                 EXPECT_EQ(scan_type(w.type_count.data(), used, n_indiv, u), literal) << "u=" << u;
+                if (layout == tree_layout::wide) {
+                    // The wide event loop's draw, which reads the counts off
+                    // the leaves alone (no type_count) and gives the count
+                    // drawn; a delta of 0 leaves the tree as it was.
+                    const auto t = levels_of(w.wide_tree);
+                    const auto n_types = static_cast<std::int32_t>(freq.size());
+                    std::int32_t found = -1;
+                    const std::int32_t drawn = with_depth<WIDE_TREE_LEVELS>(
+                        w.wide_tree.depth, [&]<std::int32_t D>() {
+                            return draw_type_add<D>(t, nullptr, used, n_types, n_indiv, u, 0,
+                                                    &found);
+                        });
+                    EXPECT_EQ(drawn, literal) << "u=" << u;
+                    EXPECT_EQ(found, counts[static_cast<std::size_t>(literal)]) << "u=" << u;
+                }
             }
         }
     }

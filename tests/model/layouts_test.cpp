@@ -1,8 +1,10 @@
 // The fast simulator's two tree layouts against each other and against the
 // literal simulator, on both layouts' streams: the narrow one where it holds
 // the population, the wide one everywhere, across the limit where the
-// simulator switches from one to the other; and the squeeze of removed
-// types' slots, from a workspace too small for its simulations.
+// simulator switches from one to the other; the squeeze of removed types'
+// slots, from a workspace too small for its simulations; and the wide
+// layout's requests for the nodes of events to come, in a tree of millions
+// of slots.
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -47,9 +49,11 @@ void expect_same_result(const simulation_result& a, const simulation_result& b,
 
 // Every simulator that can hold the limit, from one stream position: the
 // literal one, the narrow and the wide layouts in a roomy workspace and in
-// a tiny one (its slots squeezed and grown again and again), and the layout
-// the limit picks. All must give the literal result and leave the stream
-// where it does. Returns the literal result; the stream moves past it.
+// a tiny one (its slots squeezed and grown again and again), the wide one
+// also with its counts in the leaves alone from the first slot on (as it
+// simulates trees of many slots), and the layout the limit picks. All must
+// give the literal result and leave the stream where it does. Returns the
+// literal result; the stream moves past it.
 template <class Stream>
 simulation_result expect_all_agree(const rates& r, const model_settings& m, Stream& stream,
                                    simulator_workspace& roomy, simulator_workspace& tiny,
@@ -64,14 +68,22 @@ simulation_result expect_all_agree(const rates& r, const model_settings& m, Stre
     }
     for (const tree_layout layout : layouts) {
         for (simulator_workspace* w : {&roomy, &tiny}) {
-            Stream s = stream;
-            const simulation_result fast =
-                simulate_fast_on(layout, r.birth, r.mutation, r.death, m, *w, s);
-            const std::string shown = what
-                                    + (layout == tree_layout::wide ? " wide" : " narrow")
-                                    + (w == &tiny ? " tiny" : " roomy");
-            expect_same_result(fast, literal, shown);
-            EXPECT_TRUE(same_position(s, at_literal)) << shown;
+            for (const bool leaves : {false, true}) {
+                if (leaves && layout == tree_layout::narrow) {
+                    continue;
+                }
+                w->leaves_only_from = leaves ? 0 : leaves_only_slots;
+                Stream s = stream;
+                const simulation_result fast =
+                    simulate_fast_on(layout, r.birth, r.mutation, r.death, m, *w, s);
+                const std::string shown = what
+                                        + (layout == tree_layout::wide ? " wide" : " narrow")
+                                        + (w == &tiny ? " tiny" : " roomy")
+                                        + (leaves ? " leaves" : "");
+                expect_same_result(fast, literal, shown);
+                EXPECT_TRUE(same_position(s, at_literal)) << shown;
+                w->leaves_only_from = leaves_only_slots;
+            }
         }
     }
     Stream s = stream;
@@ -151,4 +163,43 @@ TEST(Layouts, SqueezedSlotsKeepEveryResult)
             }
         }
     }
+}
+
+// The same stream, without the draws it holds ahead in sight: the wide
+// layout cannot ask for the nodes of events to come.
+template <class Stream>
+struct unseen_ahead {
+    Stream stream;
+    double operator()() { return stream(); }
+};
+
+// Over a million types (six levels of the wide tree, where the wide layout
+// asks for the nodes of events to come): the same simulation, bit for bit,
+// and the stream left at the same place, whether it sees the draws ahead or
+// not, on both layouts' streams.
+template <class Stream>
+void asking_ahead_changes_nothing(const Stream& start)
+{
+    model_settings m{40.0, 0.9, 2000000, 100, 20000000};
+    m.extinction_tries = resimulate_tries;
+    simulator_workspace seen_w = make_workspace(m.max_events);
+    simulator_workspace unseen_w = make_workspace(m.max_events);
+    Stream seen = start;
+    unseen_ahead<Stream> unseen{start};
+    const simulation_result a = simulate_fast(1.0, 1.0, 0.1, m, seen_w, seen);
+    const simulation_result b = simulate_fast(1.0, 1.0, 0.1, m, unseen_w, unseen);
+    ASSERT_EQ(a.individuals, m.pop_limit);
+    EXPECT_GE(seen_w.wide_tree.depth, 6);
+    EXPECT_GT(a.types, 1000000);
+    expect_same_result(a, b, "asking ahead");
+    EXPECT_TRUE(same_position(seen, unseen.stream));
+    for (std::int32_t k = 0; k < seen_w.used; ++k) {
+        ASSERT_EQ(seen_w.type_count[k], unseen_w.type_count[k]) << "slot " << k;
+    }
+}
+
+TEST(Layouts, AskingAheadChangesNothing)
+{
+    asking_ahead_changes_nothing(make_stream(MT_DEFAULT_SEED));
+    asking_ahead_changes_nothing(make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 3));
 }
