@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sampler/importance.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/text.hpp"
 #include "sampler/sweep.hpp"
@@ -344,6 +345,18 @@ iteration_record adaptive_iteration(sampler_state& state, const sweep_context& c
     return record;
 }
 
+// Whether the importance stage takes over from here: off a bridge, once
+// reweighting to the target would keep importance_from of the effective
+// sample size.
+bool importance_due(const sampler_state& state, const run_settings& s)
+{
+    if (s.last_stage != last_stage_kind::importance || state.adaptive.level > 0.0) {
+        return false;
+    }
+    share_of_target share(state.pop, current_target(state));
+    return share({s.epsilon_target, 0.0, 0.0}) >= importance_from;
+}
+
 }  // namespace
 
 bool run_adaptive(sampler_state& state, const sweep_context& context,
@@ -376,7 +389,14 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
                             "model options under which simulations come nearer the data";
             return false;
         }
-        const iteration_record record = adaptive_iteration(state, context, progress);
+        iteration_record record{};
+        if (importance_due(state, s)) {
+            if (!importance_iteration(state, context, progress, record)) {
+                return false;
+            }
+        } else {
+            record = adaptive_iteration(state, context, progress);
+        }
         if (!hand_to_sinks(record, state, sinks, context)) {
             return false;
         }

@@ -24,6 +24,11 @@ const char* method_name(sampler_method m)
     return m == sampler_method::adaptive ? "adaptive" : "reference";
 }
 
+const char* last_stage_name(last_stage_kind k)
+{
+    return k == last_stage_kind::importance ? "importance" : "moves";
+}
+
 const char* layout_name(stream_layout l)
 {
     return l == stream_layout::per_particle ? "per-particle" : "single";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "random/philox_stream.hpp"
@@ -25,10 +26,13 @@
 // In the per-particle layout the threads take this process's particles in
 // the order `order` gives (all of them, once each; empty: index order), so
 // that the longest can start first; the results do not depend on it.
+//
+// each_slot is the same on the streams of another kind, slot p of the
+// sweep on the stream numbered first + p.
 template <class Work, class Finished>
-void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
-                   Work&& work, Finished&& finished,
-                   std::span<const std::int32_t> order = {})
+void each_slot(sampler_state& state, const sweep_context& context, stream_kind kind,
+               std::uint32_t sweep, std::uint32_t first_stream, Work&& work,
+               Finished&& finished, std::span<const std::int32_t> order = {})
 {
     const std::int32_t npart = context.settings.npart;
     if (context.settings.layout == stream_layout::single) {
@@ -50,8 +54,8 @@ void each_particle(sampler_state& state, const sweep_context& context, std::uint
                                return;
                            }
                            philox_stream stream =
-                               make_philox_stream(context.settings.seed, stream_kind::particle,
-                                                  sweep, static_cast<std::uint32_t>(p));
+                               make_philox_stream(context.settings.seed, kind, sweep,
+                                                  first_stream + static_cast<std::uint32_t>(p));
                            work(p, context.workspaces[static_cast<std::size_t>(thread)], stream,
                                 stream.spare);
                            const std::int32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -59,6 +63,15 @@ void each_particle(sampler_state& state, const sweep_context& context, std::uint
                                finished(n * context.nodes.size);  // about as many on every process
                            }
                        });
+}
+
+template <class Work, class Finished>
+void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
+                   Work&& work, Finished&& finished,
+                   std::span<const std::int32_t> order = {})
+{
+    each_slot(state, context, stream_kind::particle, sweep, 0, std::forward<Work>(work),
+              std::forward<Finished>(finished), order);
 }
 
 // Brings every process's share of the particles' columns to every process:
