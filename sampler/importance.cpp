@@ -275,8 +275,7 @@ mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, st
         centres.mutation[p] = kept.mutation[k];
         centres.death[p] = kept.death[k];
     }
-    const std::vector<double> equal(static_cast<std::size_t>(npart), 1.0 / npart);
-    return make_mixture(centres, equal, importance_widening);
+    return make_mixture(centres, importance_widening);
 }
 
 }  // namespace
@@ -290,10 +289,8 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     const double epsilon_before = state.epsilon;
     const double wanted = static_cast<double>(s.npart);
     const double rebuild = importance_rebuild * s.npart;
-    std::vector<double> weight(static_cast<std::size_t>(s.npart));
-    normalised_weights(state.pop.logw, weight);
     stage_proposal q;
-    q.start = make_mixture(state.pop, weight, importance_widening);
+    q.start = make_mixture(state.pop, importance_widening);
     q.now = q.start;
     double built_at = state.epsilon;  // the tolerance q.now stands for
 

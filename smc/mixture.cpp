@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 
-mixture_proposal make_mixture(const population& pop, std::span<const double> weight,
-                              double widening)
+#include "smc/smc.hpp"
+
+mixture_proposal make_mixture(const population& pop, double widening)
 {
+    std::vector<double> weight(pop.logw.size());
+    normalised_weights(pop.logw, weight);
     mixture_proposal q;
     const joint_kernel k = kernel_of_population(pop);
     const double root = std::sqrt(widening);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "smc/joint_move.hpp"
@@ -21,11 +20,10 @@ struct mixture_proposal {
     double log_normal = 0;            // log of each normal's density at its centre
 };
 
-// The mixture on the population's particles, weighted by `weight` (summing
-// to 1; particles of weight 0 are left out), with the covariance of
-// kernel_of_population(pop) times `widening`.
-mixture_proposal make_mixture(const population& pop, std::span<const double> weight,
-                              double widening);
+// The mixture on the population's particles by their weights (those of
+// weight 0 left out), with the covariance of kernel_of_population(pop)
+// times `widening`.
+mixture_proposal make_mixture(const population& pop, double widening);
 
 // The mixture's log density at y; minus infinity without centres.
 double log_mixture_density(const mixture_proposal& q, const joint_point& y);
