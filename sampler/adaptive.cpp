@@ -9,6 +9,25 @@
 #include "sampler/text.hpp"
 #include "sampler/sweep.hpp"
 
+iteration_record adaptive_record(const sampler_state& state, const sweep_context& context,
+                                 double epsilon_before, const scale_vector& sigma,
+                                 double acceptance)
+{
+    return {state.iteration,
+            state.epsilon,
+            state.counters.ess,
+            true,
+            count_live(state.pop.nhit),
+            sigma,
+            state.counters.mcmca,
+            state.counters.resr,
+            state.simulations,
+            state.reached_target,
+            epsilon_before,
+            acceptance,
+            context.seconds ? context.seconds() : 0.0};
+}
+
 double kept_share(std::span<const double> weight, std::span<const double> old_score,
                   std::span<const double> new_score)
 {
@@ -326,19 +345,8 @@ iteration_record adaptive_iteration(sampler_state& state, const sweep_context& c
     for (std::int32_t i = 0; i < NPARAM; ++i) {
         sigma[i] = used.scale * kernel.factor[static_cast<std::size_t>(i * NPARAM + i)];
     }
-    iteration_record record{state.iteration,
-                            next.epsilon,
-                            counters.ess,
-                            true,
-                            count_live(pop.nhit),
-                            sigma,
-                            counters.mcmca,
-                            counters.resr,
-                            state.simulations,
-                            state.reached_target,
-                            epsilon_before,
-                            acceptance,
-                            context.seconds ? context.seconds() : 0.0};
+    iteration_record record =
+        adaptive_record(state, context, epsilon_before, sigma, acceptance);
     record.level = next.level;
     record.scale = used.scale;
     record.moves = used.moves;

@@ -42,6 +42,13 @@ bridge_score next_target(const population& pop, const bridge_score& now, double 
 // particles are expected to stay where they are, from 1 to `most`.
 std::int32_t moves_for(double acceptance, double unmoved, std::int32_t most);
 
+// The record of an adaptive iteration from the state after it (its
+// tolerance, counters and simulations), the scales and acceptance given;
+// its bridge level, scale and moves are the caller's to fill in.
+iteration_record adaptive_record(const sampler_state& state, const sweep_context& context,
+                                 double epsilon_before, const scale_vector& sigma,
+                                 double acceptance);
+
 // run_smc for --method adaptive.
 bool run_adaptive(sampler_state& state, const sweep_context& context,
                   const std::vector<iteration_sink>& sinks, const progress_sink& progress,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sampler/adaptive.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 #include "sampler/text.hpp"
@@ -438,19 +439,8 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     for (std::int32_t i = 0; i < NPARAM; ++i) {
         sigma[i] = q.now.factor[static_cast<std::size_t>(i * NPARAM + i)];
     }
-    record = iteration_record{state.iteration,
-                              s.epsilon_target,
-                              ess,
-                              true,
-                              count_live(pop.nhit),
-                              sigma,
-                              counters.mcmca,
-                              counters.resr,
-                              state.simulations,
-                              true,
-                              epsilon_before,
-                              static_cast<double>(hits) / static_cast<double>(proposed),
-                              context.seconds ? context.seconds() : 0.0};
+    record = adaptive_record(state, context, epsilon_before, sigma,
+                             static_cast<double>(hits) / static_cast<double>(proposed));
     record.level = 0.0;
     record.scale = importance_widening;
     record.moves = batches;
