@@ -114,6 +114,21 @@ grep -q "stopped by --max-simulations" "$work/budget.err" \
 cmp -s <(body "$work/lifted") <(body "$work/whole") \
   || problem "the lifted budget prints other numbers than one run"
 
+# An importance stage cut short by --max-draws: its sample rests on few
+# draws, and the note says what would widen it; one batch meets nothing
+# below the target: status 1 and why, no sample.
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 5 --quiet \
+  > "$discard" 2> "$work/short.err" || problem "--max-draws 5: exit status $?"
+grep -q "note: the final sample holds .* a larger --max-draws widens that funnel" \
+  "$work/short.err" || problem "a stage cut short by --max-draws: no note"
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 1 \
+  --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
+status=$?
+[ "$status" -eq 1 ] || problem "a stage without a hit: exit status $status"
+grep -q "the importance stage drew no rates with a replicate below the target 0.3" \
+  "$work/nohit.err" || problem "a stage without a hit: no message"
+[ -e "$work/nohit.csv" ] && problem "a stage without a hit wrote a sample"
+
 # Refused: one line, status 2.
 for args in "--method adaptive --mutation-correction reference" "--method adaptive --quantile 0.5" \
             "--method adaptive --sweeps 2" "--method adaptive --resample-below 0.5" \
