@@ -347,12 +347,16 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
                               before + static_cast<std::int64_t>(finished) * s.nrep});
                 }
             });
-        if (context.stop()) {
-            return false;
-        }
+        // Every process gathers the batch and then ends the stage together,
+        // if a stop came to any of them.
         gather_population(batch, context.nodes, true);
         if (context.nodes.several()) {
             context.nodes.gather_counters(ran, 1);
+            if (!context.nodes.all_agree(!context.stop())) {
+                return false;
+            }
+        } else if (context.stop()) {
+            return false;
         }
         for (std::int32_t p = 0; p < s.npart; ++p) {
             state.simulations += ran[static_cast<std::size_t>(p)];
