@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The layers run one way: random < model < smc < sampler < {cli, store} <
-# driver. Each folder may include only the folders below it; of sampler/,
-# store/ and cli/ see only the settings, the state and how values are
-# written, never the loop; CLI11 is cli/'s alone, SQLite store/'s alone,
-# OpenMP sampler/'s alone and <mpi.h> the MPI files' of driver/.
+# The layers run one way: random < model < smc < sampler < settings <
+# {cli, store} < driver. Each folder may include only the folders below it;
+# of sampler/, settings/, store/ and cli/ see only the settings, the state
+# and how values are written, never the loop; CLI11 is cli/'s alone, SQLite
+# store/'s alone, OpenMP sampler/'s alone and <mpi.h> the MPI files' of
+# driver/. A folder's tests under tests/ keep to the folder's rule, and no
+# unit includes one that leads back to it.
 set -u
 cd "$(dirname "$0")/.."
 fail=0
@@ -16,15 +18,52 @@ forbid() {  # FOLDER PATTERN WHY
     fail=1
   fi
 }
-forbid random "model/|smc/|sampler/|cli/|store/|driver/" "a higher layer"
-forbid model "smc/|sampler/|cli/|store/|driver/" "a higher layer"
-forbid smc "sampler/|cli/|store/|driver/" "a higher layer"
-forbid sampler "cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|mpi\.h" "the command line, the store, the program, CLI11, SQLite or MPI"
-forbid cli "store/|driver/|SQLiteCpp|sqlite3|mpi\.h|omp\.h|sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp" "the store, the program, the loop, SQLite, OpenMP or MPI"
-forbid store "cli/|driver/|CLI/|mpi\.h|omp\.h|sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp" "the command line, the program, the loop, OpenMP or MPI"
-forbid driver "CLI/|SQLiteCpp|sqlite3|omp\.h" "CLI11, SQLite or OpenMP"
-hits=$(grep -rln "mpi\.h" random model smc sampler cli store driver --include='*.cpp' --include='*.hpp' \
+# A folder and its tests: a folder's tests link its library alone, and
+# include nothing it may not.
+layer() {  # FOLDER PATTERN WHY
+  forbid "$1" "$2" "$3"
+  forbid "tests/$1" "$2" "$3"
+}
+loop="sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp"
+layer random "model/|smc/|sampler/|settings/|cli/|store/|driver/" "a higher layer"
+layer model "smc/|sampler/|settings/|cli/|store/|driver/" "a higher layer"
+layer smc "sampler/|settings/|cli/|store/|driver/" "a higher layer"
+layer sampler "settings/|cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|mpi\.h" "the settings' table, the command line, the store, the program, CLI11, SQLite or MPI"
+layer settings "cli/|store/|driver/|CLI/|SQLiteCpp|sqlite3|mpi\.h|omp\.h|tests/support/parse\.hpp|$loop" "the command line, the store, the program, the loop, CLI11, SQLite, OpenMP or MPI"
+layer cli "store/|driver/|SQLiteCpp|sqlite3|mpi\.h|omp\.h|$loop" "the store, the program, the loop, SQLite, OpenMP or MPI"
+layer store "cli/|driver/|CLI/|mpi\.h|omp\.h|tests/support/parse\.hpp|$loop" "the command line, the program, the loop, OpenMP or MPI"
+layer driver "CLI/|SQLiteCpp|sqlite3|omp\.h" "CLI11, SQLite or OpenMP"
+hits=$(grep -rln "mpi\.h" random model smc sampler settings cli store driver --include='*.cpp' --include='*.hpp' \
        | grep -v '^driver/mpi_')
 [ -z "$hits" ] || { echo "<mpi.h> outside driver/mpi_*: $hits"; fail=1; }
+# Within a folder too: no unit (a .hpp with its .cpp) reaches itself again
+# through the units it includes.
+declare -A uses
+for f in $(find random model smc sampler settings cli store driver -name '*.[ch]pp' | sort); do
+  unit=${f%.*}
+  for inc in $(sed -nE 's/^#include "([^"]+)\.hpp".*/\1/p' "$f"); do
+    [ "$inc" = "$unit" ] || uses[$unit]+=" $inc"
+  done
+done
+declare -A state  # 1: on the path, 2: done
+circle=""
+visit() {  # UNIT PATH
+  state[$1]=1
+  local next
+  for next in ${uses[$1]:-}; do
+    if [ "${state[$next]:-0}" = 1 ]; then
+      circle="$2 $1 -> $next"
+      return
+    fi
+    [ "${state[$next]:-0}" = 0 ] && visit "$next" "$2 $1 ->"
+    [ -n "$circle" ] && return
+  done
+  state[$1]=2
+}
+for unit in "${!uses[@]}"; do
+  [ "${state[$unit]:-0}" = 0 ] && visit "$unit" ""
+  [ -n "$circle" ] && break
+done
+[ -z "$circle" ] || { echo "an include circle:$circle"; fail=1; }
 [ "$fail" -eq 0 ] && echo "layers: every include runs one way"
 exit "$fail"

@@ -1,18 +1,13 @@
-// The command line: every option declared once, with its name, its default
-// (the run_settings value's), its check, its help and how its value is
-// written back. From that one declaration come the parser, --help, the
-// messages, the settings recorded beside a run's results
-// (describe_settings) and the reading back of stored ones
-// (settings_from_entries).
+// The command line: the options table (settings/options.hpp) bound to the
+// arguments of a run and of the simulate command. From the table come the
+// parser, --help and the messages; the types file named is read here, and
+// the settings are then checked together (settings/checks.hpp).
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "settings/options.hpp"
 
 struct parse_outcome {
     enum { run, printed, usage_error } action = run;
@@ -27,20 +22,12 @@ struct parse_outcome {
 parse_outcome parse_options(int argc, const char* const* argv);
 
 // The simulate command's request: the model, the observed data, the seed
-// and the output as a run takes them (the same options), and where the
-// rates come from.
+// and the output as a run takes them (the same options), and its own
+// choices: where the rates come from, the replicates, the counts file.
 struct simulate_request {
     run_settings settings;
-    double birth = 0;
-    double mutation = 0;
-    double death = 0;
-    bool from_prior = false;
-    std::string from;             // a run's CSV sample or history
-    std::int64_t replicates = 1;  // per rate triple, prior draw or particle
-    bool observed = false;        // observed data given: distances are written
-    // The individuals per type of every simulation, one line each in the
-    // types file's format; empty for none.
-    std::string counts;
+    simulate_choices choices;
+    bool observed = false;  // observed data given: distances are written
 };
 
 struct simulate_outcome {
@@ -53,36 +40,3 @@ struct simulate_outcome {
 
 // Parses `abc_smc simulate ...` (argv[1] is "simulate").
 simulate_outcome parse_simulate(int argc, const char* const* argv);
-
-// The recorded settings a simulation depends on: the model, the observed
-// data, the priors and the seed.
-std::vector<setting_entry> describe_model_settings(const run_settings& s);
-
-// Whether a name is that of a stopping rule: recorded, but free to change
-// when a run is resumed.
-bool stopping_setting(std::string_view name);
-
-// The stopping rules given (by name) in `from`, and whether to finish, into
-// `to`.
-void take_stopping_rules(const run_settings& from, const std::vector<std::string>& given,
-                         run_settings& to);
-
-// Whether a name is that of a setting recorded beside a run's results.
-bool recorded_setting(std::string_view name);
-
-// Every setting that shapes the results, in the order of the options table,
-// each in a form that reads back exactly and marked when it is the default.
-std::vector<setting_entry> describe_settings(const run_settings& s);
-
-// The events cap of a run whose --population-limit is given and whose
-// --max-events is not: room for a population to grow to its limit when its
-// births outpace its deaths by a fair margin (growth to pop_limit takes
-// about (pop_limit - 1) (birth + mutation + death) / (birth - death)
-// events).
-std::int64_t default_max_events(std::int32_t pop_limit);
-
-// Stored settings back as a value over the defaults: each checked as a typed
-// value would be, then all of them together. The observed data are the
-// stored numbers: a stored types file is recorded, not read again. Returns
-// what is wrong, or an empty string.
-std::string settings_from_entries(std::span<const setting_entry> entries, run_settings& s);

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <limits>
 
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 #include "model/distance.hpp"
 
 std::string read_types_file(const std::string& path, observed_data& data)

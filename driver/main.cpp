@@ -1,6 +1,7 @@
 #include <iostream>
 
-#include "driver/program.hpp"
+#include "driver/commands.hpp"
+#include "driver/outcome.hpp"
 
 int main(int argc, char** argv)
 {

@@ -6,8 +6,9 @@
 
 #include <mpi.h>
 
-#include "driver/program.hpp"
+#include "driver/commands.hpp"
 #include "driver/mpi_cluster.hpp"
+#include "driver/outcome.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <iomanip>
 
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 
 namespace {
 

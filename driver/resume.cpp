@@ -4,11 +4,13 @@
 #include <map>
 #include <string>
 
+#include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "driver/report.hpp"
 #include "sampler/state_bytes.hpp"
 #include "sampler/steps.hpp"
-#include "sampler/text.hpp"
+#include "settings/record.hpp"
+#include "settings/text.hpp"
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
 
@@ -133,7 +135,7 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
                       EXIT_USAGE);
     }
     if (!run.finished) {
-        problem = store_resumed(*plan.history, describe_settings(plan.settings), reopen);
+        problem = store_resumed(*plan.history, plan.settings, reopen);
         if (!problem.empty()) {
             return refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,
                           EXIT_RUN_FAILED);
@@ -216,11 +218,7 @@ resume_plan plan_resume(const parse_outcome& parsed, const cluster& nodes)
         share_plan(parsed, plan, nodes);
     }
     // The options that shape no result are the ones given now.
-    const run_settings& given = parsed.settings;
-    plan.settings.threads = given.threads;
-    plan.settings.quiet = given.quiet;
-    plan.settings.output = given.output;
-    plan.settings.resume = given.resume;
+    take_unrecorded(parsed.settings, plan.settings);
     return plan;
 }
 

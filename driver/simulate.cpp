@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "cli/options.hpp"
-#include "driver/program.hpp"
+#include "driver/outcome.hpp"
 #include "driver/signals.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/simulations.hpp"
-#include "sampler/text.hpp"
+#include "settings/record.hpp"
+#include "settings/text.hpp"
 #include "store/history.hpp"
 #include "store/history_file.hpp"
 #include "store/safe_file.hpp"
@@ -176,9 +177,9 @@ void append_counts_line(std::string& text, const std::vector<std::int32_t>& coun
 
 // What is wrong when --counts would overwrite another of the command's
 // files; empty when nothing is.
-std::string counts_conflict(const simulate_request& request, const run_settings& s)
+std::string counts_conflict(const simulate_choices& choices, const run_settings& s)
 {
-    const std::string& counts = request.counts;
+    const std::string& counts = choices.counts;
     const auto refused = [&counts](const std::string& what) {
         return "--counts: " + quote(counts) + " is " + what + "; accepted: another file";
     };
@@ -192,7 +193,7 @@ std::string counts_conflict(const simulate_request& request, const run_settings&
     if (!s.types_file.empty() && s.types_file != "-" && same_file(counts, s.types_file)) {
         return refused("the --types-file, which the counts would overwrite");
     }
-    if (!request.from.empty() && same_file(counts, request.from)) {
+    if (!choices.from.empty() && same_file(counts, choices.from)) {
         return refused("the --from sample, which the counts would overwrite");
     }
     return {};
@@ -215,11 +216,12 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         say("simulate: " + parsed.note);
     }
     const simulate_request& request = parsed.request;
+    const simulate_choices& choices = request.choices;
     run_settings s = request.settings;
     std::vector<std::array<double, 3>> particles;
     bool observed = request.observed;
-    if (!request.from.empty()) {
-        const std::string problem = read_final_sample(request.from, s, particles);
+    if (!choices.from.empty()) {
+        const std::string problem = read_final_sample(choices.from, s, particles);
         if (!problem.empty()) {
             say("simulate: --from: " + problem);
             return EXIT_USAGE;
@@ -228,7 +230,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         s.threads = request.settings.threads;
         s.output = request.settings.output;
         observed = true;
-        if (!s.output.empty() && same_file(s.output, request.from)) {
+        if (!s.output.empty() && same_file(s.output, choices.from)) {
             say("simulate: --output: " + quote(s.output)
                 + " is the --from sample, which the simulations would overwrite; accepted: "
                   "another file");
@@ -236,16 +238,16 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         }
     }
     std::string conflict = conflicting_files(s, "");
-    if (conflict.empty() && !request.counts.empty()) {
-        conflict = counts_conflict(request, s);
+    if (conflict.empty() && !choices.counts.empty()) {
+        conflict = counts_conflict(choices, s);
     }
     if (!conflict.empty()) {
         say("simulate: " + conflict);
         return EXIT_USAGE;
     }
-    const std::int64_t per = request.replicates;
+    const std::int64_t per = choices.replicates;
     const std::int64_t rows =
-        request.from.empty() ? per : per * static_cast<std::int64_t>(particles.size());
+        choices.from.empty() ? per : per * static_cast<std::int64_t>(particles.size());
     const std::int32_t threads = s.threads > 0 ? s.threads : machine_cores();
 
     output_file file;
@@ -259,9 +261,9 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         }
     }
     output_file counts_file;
-    const bool with_counts = !request.counts.empty();
+    const bool with_counts = !choices.counts.empty();
     if (with_counts) {
-        const std::string problem = open_output(request.counts, counts_file);
+        const std::string problem = open_output(choices.counts, counts_file);
         if (!problem.empty()) {
             say("simulate: --counts: " + problem);
             close_output(counts_file, false);
@@ -303,24 +305,11 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
 
     std::string head = std::string("# abc_smc ") + program_version() + " simulate\n";
     std::string settings_lines;
-    const std::string rates =
-        !request.from.empty() ? "every particle of " + request.from
-        : request.from_prior  ? std::string("drawn from the priors")
-                              : "birth " + exact_text(request.birth) + ", mutation "
-                                    + exact_text(request.mutation) + ", death "
-                                    + exact_text(request.death);
-    settings_lines += setting_line({"rates", rates, false});
-    settings_lines += setting_line({"replicates", std::to_string(per), false});
-    for (const setting_entry& e : describe_model_settings(s)) {
-        if (observed || (e.name != "types" && e.name != "diversity" && e.name != "types-file")) {
-            settings_lines += setting_line(e);
-        }
-    }
-    if (!observed) {
-        settings_lines += "# observed data = none given: no distance\n";
+    for (const setting_entry& e : describe_simulate_settings(s, choices, observed)) {
+        settings_lines += setting_line(e);
     }
     head += settings_lines;
-    head += std::string("simulation,") + (request.from.empty() ? "" : "particle,")
+    head += std::string("simulation,") + (choices.from.empty() ? "" : "particle,")
           + "birth,mutation,death,types,diversity,individuals,events,died_out"
           + (observed ? ",distance" : "") + "\n";
     const std::string counts_head =
@@ -339,19 +328,19 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         const std::int64_t n = std::min(per_chunk, rows - first);
         chunk.assign(static_cast<std::size_t>(n), simulation_row{});
         const auto given_rates = [&](std::int64_t k) -> std::array<double, 3> {
-            if (!request.from.empty()) {
+            if (!choices.from.empty()) {
                 return particles[static_cast<std::size_t>((first + k) / per)];
             }
-            return {request.birth, request.mutation, request.death};
+            return {choices.birth, choices.mutation, choices.death};
         };
-        for (std::int64_t k = 0; k < n && !request.from_prior; ++k) {
+        for (std::int64_t k = 0; k < n && !choices.from_prior; ++k) {
             simulation_row& row = chunk[static_cast<std::size_t>(k)];
             const std::array<double, 3> rates = simulated_rates(given_rates(k));
             row.birth = rates[0];
             row.mutation = rates[1];
             row.death = rates[2];
         }
-        simulate_rows(chunk, static_cast<std::uint64_t>(first), request.from_prior, s, threads,
+        simulate_rows(chunk, static_cast<std::uint64_t>(first), choices.from_prior, s, threads,
                       stop, with_counts);
         if (stop()) {
             break;
@@ -360,7 +349,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         std::string counts_text;
         for (std::int64_t k = 0; k < n; ++k) {
             simulation_row& row = chunk[static_cast<std::size_t>(k)];
-            if (!request.from_prior) {
+            if (!choices.from_prior) {
                 // Written as given, whatever the simulation was handed.
                 const std::array<double, 3> rates = given_rates(k);
                 row.birth = rates[0];
@@ -372,7 +361,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
                         + " found no mutation below birth";
                 break;
             }
-            text += csv_row(first + k, request.from.empty() ? -1 : (first + k) / per, row,
+            text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row,
                             observed);
             if (with_counts) {
                 append_counts_line(counts_text, row.counts);

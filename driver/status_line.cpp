@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "driver/signals.hpp"
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 //
 //   simulate, simulate_distance  the simulator the sampler runs (the fast one)
 //   simulate_observed          a simulation and the individuals per type it observed
-//   simulate_distance_fast     prefix-tree type draw, bit-identical results
+//   simulate_fast, simulate_distance_fast  prefix-tree type draw, bit-identical results
 //                              (fast_simulator.hpp: where, in the wide layout)
-//   simulate_distance_literal  the rules as they read, kept as the reference
+//   simulate_literal, simulate_distance_literal  the rules as they read, kept as the reference
 //   observe, draw_sample       what is observed: the population or a sample of it
 //   event_probabilities, type_diversity, population_distance   shared pieces
 #pragma once

@@ -1,32 +1,14 @@
 #include "sampler/adaptive.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "sampler/importance.hpp"
 #include "sampler/steps.hpp"
-#include "sampler/text.hpp"
 #include "sampler/sweep.hpp"
-
-iteration_record adaptive_record(const sampler_state& state, const sweep_context& context,
-                                 double epsilon_before, const scale_vector& sigma,
-                                 double acceptance)
-{
-    return {state.iteration,
-            state.epsilon,
-            state.counters.ess,
-            true,
-            count_live(state.pop.nhit),
-            sigma,
-            state.counters.mcmca,
-            state.counters.resr,
-            state.simulations,
-            state.reached_target,
-            epsilon_before,
-            acceptance,
-            context.seconds ? context.seconds() : 0.0};
-}
 
 double kept_share(std::span<const double> weight, std::span<const double> old_score,
                   std::span<const double> new_score)
@@ -391,8 +373,12 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
             scored = particle_score(state.pop.dist, p, now) > 0.0;
         }
         if (!scored) {
+            // The tolerance in the shortest form that reads back to it.
+            char tolerance[32];
+            char* const end =
+                std::to_chars(tolerance, tolerance + sizeof tolerance, state.epsilon).ptr;
             state.failure = "no particle has a replicate below the tolerance "
-                          + exact_text(state.epsilon)
+                          + std::string(tolerance, end)
                           + "; nothing is left to weight; give a larger --start-tolerance, or "
                             "model options under which simulations come nearer the data";
             return false;

@@ -20,7 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "sampler/sampler.hpp"
+#include "sampler/context.hpp"
+#include "sampler/state.hpp"
 #include "smc/joint_move.hpp"
 
 // (sum W r)^2 / sum W r^2 for the normalised weights W and the ratios r of
@@ -43,13 +44,6 @@ bridge_score next_target(const population& pop, const bridge_score& now, double 
 // share `acceptance` of its moves: enough that at most `unmoved` of the
 // particles are expected to stay where they are, from 1 to `most`.
 std::int32_t moves_for(double acceptance, double unmoved, std::int32_t most);
-
-// The record of an adaptive iteration from the state after it (its
-// tolerance, counters and simulations), the scales and acceptance given;
-// its bridge level, scale and moves are the caller's to fill in.
-iteration_record adaptive_record(const sampler_state& state, const sweep_context& context,
-                                 double epsilon_before, const scale_vector& sigma,
-                                 double acceptance);
 
 // run_smc for --method adaptive.
 bool run_adaptive(sampler_state& state, const sweep_context& context,

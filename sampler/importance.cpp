@@ -1,13 +1,13 @@
 #include "sampler/importance.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
-#include "sampler/adaptive.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
-#include "sampler/text.hpp"
 #include "smc/joint_move.hpp"
 #include "smc/mixture.hpp"
 
@@ -387,8 +387,11 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     std::vector<std::size_t> which;
     kept.weights_at(s.epsilon_target, logw, which);
     if (logw.empty()) {
+        // The target in the shortest form that reads back to it.
+        char target[32];
+        char* const end = std::to_chars(target, target + sizeof target, s.epsilon_target).ptr;
         state.failure = "the importance stage drew no rates with a replicate below the target "
-                      + exact_text(s.epsilon_target) + " in " + std::to_string(proposed)
+                      + std::string(target, end) + " in " + std::to_string(proposed)
                       + " draws; give a larger --max-draws, or a larger --target-tolerance";
         return false;
     }

@@ -23,7 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "sampler/sampler.hpp"
+#include "sampler/context.hpp"
+#include "sampler/state.hpp"
 
 // The stage's choices, fixed by the method (measured on the settings of
 // the README's table).

@@ -3,37 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#if !defined(ABC_SMC_VERSION)
-#define ABC_SMC_VERSION "unknown"
-#endif
-
-const char* program_version() { return ABC_SMC_VERSION; }
-
-const char* correction_name(mutation_correction c)
-{
-    return c == mutation_correction::exact ? "exact" : "reference";
-}
-
-const char* extinction_name(extinction_rule r)
-{
-    return r == extinction_rule::resimulate ? "resimulate" : "score";
-}
-
-const char* method_name(sampler_method m)
-{
-    return m == sampler_method::adaptive ? "adaptive" : "reference";
-}
-
-const char* last_stage_name(last_stage_kind k)
-{
-    return k == last_stage_kind::importance ? "importance" : "moves";
-}
-
-const char* layout_name(stream_layout l)
-{
-    return l == stream_layout::per_particle ? "per-particle" : "single";
-}
-
 std::int64_t observed_individuals(const run_settings& s)
 {
     std::int64_t n = 0;

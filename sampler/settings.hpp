@@ -1,8 +1,8 @@
-// The settings of a run: one value, parsed and checked by the command line
-// (cli/options.hpp) and passed down. The member initialisers are the
-// defaults, and the defaults are the reference run. Beside it: the
-// constants of the method, the names of the settings' choices, and what the
-// settings fix about every population that dies out.
+// The settings of a run, the sampler's input: one value, named, parsed,
+// checked and recorded by the options table (settings/options.hpp) and
+// passed down. The member initialisers are the defaults, and the defaults
+// are the reference run. Beside it: the constants of the method and what
+// the settings fix about every population that dies out.
 #pragma once
 
 #include <cstdint>
@@ -135,22 +135,3 @@ inline bool few_live(std::int32_t fewest, std::int32_t npart)
 {
     return static_cast<std::int64_t>(fewest) * 10 < npart;
 }
-
-// One setting as it is recorded beside a run's results: its option name,
-// its value in a form that reads back exactly, and whether it is the default.
-struct setting_entry {
-    std::string name;
-    std::string value;
-    bool is_default;
-};
-
-// The names of the mutation update's correction terms and of the stream
-// layouts, as options take them.
-const char* correction_name(mutation_correction c);
-const char* layout_name(stream_layout l);
-const char* extinction_name(extinction_rule r);
-const char* method_name(sampler_method m);
-const char* last_stage_name(last_stage_kind k);
-
-// The program's version, as --version prints it and its files record it.
-const char* program_version();

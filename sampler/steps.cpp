@@ -148,10 +148,7 @@ double lower_tolerance(const population& pop, double level, double epsilon_prev,
     double below = -std::numeric_limits<double>::infinity();
     for (std::int32_t p = 0; p < pop.dist.npart; ++p) {
         if (pop.nhit[p] > 0) {
-            double m = pop.dist[0][p];
-            for (std::int32_t r = 1; r < pop.dist.nrep; ++r) {
-                m = std::min(m, pop.dist[r][p]);
-            }
+            const double m = best_distance(pop.dist, p);
             if (m < epsilon_prev && m > below) {
                 below = m;
             }

@@ -1,7 +1,8 @@
 // What the loops share about running a sweep: the particles of this
 // process's share on the layout's streams, bringing every process's share
-// to all of them, the resampling step with the layout's uniform, and the
-// first process's stopping rule for every process.
+// to all of them, the resampling step with the layout's uniform, the first
+// process's stopping rule for every process, and the record of an adaptive
+// iteration.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "random/philox_stream.hpp"
+#include "sampler/context.hpp"
 #include "sampler/parallel.hpp"
-#include "sampler/sampler.hpp"
+#include "sampler/state.hpp"
+#include "sampler/steps.hpp"
 #include "smc/smc.hpp"
 
 // Sweep numbers name the per-particle streams: 0 is the prior draw, t the
@@ -135,4 +138,27 @@ inline bool hand_to_sinks(const iteration_record& record, const sampler_state& s
         go_on = context.nodes.all_agree(go_on);
     }
     return go_on;
+}
+
+// The record of an adaptive iteration (its moves or its importance stage)
+// from the state after it: its tolerance, counters and simulations, with
+// the scales and acceptance given; its bridge level, scale and moves are
+// the caller's to fill in.
+inline iteration_record adaptive_record(const sampler_state& state, const sweep_context& context,
+                                        double epsilon_before, const scale_vector& sigma,
+                                        double acceptance)
+{
+    return {state.iteration,
+            state.epsilon,
+            state.counters.ess,
+            true,
+            count_live(state.pop.nhit),
+            sigma,
+            state.counters.mcmca,
+            state.counters.resr,
+            state.simulations,
+            state.reached_target,
+            epsilon_before,
+            acceptance,
+            context.seconds ? context.seconds() : 0.0};
 }

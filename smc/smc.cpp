@@ -26,13 +26,7 @@ double next_tolerance(double level, const replicate_table& dist,
     min_dist.reserve(static_cast<std::size_t>(std::max(nlive, 0)));
     for (std::int32_t p = 0; p < dist.npart; ++p) {
         if (nhit[p] > 0) {
-            double m = dist[0][p];
-            for (std::int32_t r = 1; r < dist.nrep; ++r) {
-                if (dist[r][p] < m) {
-                    m = dist[r][p];
-                }
-            }
-            min_dist.push_back(m);
+            min_dist.push_back(best_distance(dist, p));
         }
     }
     const auto found = static_cast<std::int32_t>(min_dist.size());
@@ -43,6 +37,17 @@ double next_tolerance(double level, const replicate_table& dist,
     std::int32_t i = static_cast<std::int32_t>(static_cast<double>(nlive) * level) - 1;
     i = std::clamp(i, 0, found - 1);
     return min_dist[static_cast<std::size_t>(i)] + 1e-6;
+}
+
+double best_distance(const replicate_table& dist, std::int32_t p)
+{
+    double m = dist[0][p];
+    for (std::int32_t r = 1; r < dist.nrep; ++r) {
+        if (dist[r][p] < m) {
+            m = dist[r][p];
+        }
+    }
+    return m;
 }
 
 std::int32_t count_within(const replicate_table& dist, double epsilon, std::int32_t p)

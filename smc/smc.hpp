@@ -1,7 +1,7 @@
 // Population steps: the operations the sampler loop applies to the particle
 // population, each one function over the population's arrays.
 //
-//   next_tolerance, count_within   tolerance schedule and hit counts
+//   next_tolerance, best_distance, count_within   tolerance schedule and hit counts
 //   tolerance_band, band_score     a tolerance tempered between two values
 //   resample_population            effective sample size and systematic resampling
 //   normalised_weights, update_scales   proposal scales from the weighted spread
@@ -54,6 +54,10 @@ void sort_ascending(std::span<double> values);
 // without hits applies.
 double next_tolerance(double level, const replicate_table& dist,
                       std::span<const std::int32_t> nhit, std::int32_t nlive);
+
+// Particle p's smallest replicate distance: the first, replaced only by a
+// strictly smaller one in replicate order.
+double best_distance(const replicate_table& dist, std::int32_t p);
 
 // How many of particle p's replicates lie strictly below epsilon.
 std::int32_t count_within(const replicate_table& dist, double epsilon, std::int32_t p);
@@ -179,7 +183,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
                    Uniform& uniform, normal_spare& spare, bool early_decision = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
-    std::vector<double> tol1(static_cast<std::size_t>(nrep));  // the proposal's distances
+    // The proposal's replicate distances (the reference analysis's tol1).
+    std::vector<double> proposal_dist(static_cast<std::size_t>(nrep));
     const bool exact = correction == mutation_correction::exact;
     const bool tempered = band.alpha > 0.0;
 
@@ -264,8 +269,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             const double log_u = std::log(uniform());
             take = log_ratio(static_cast<double>(nrep)) > log_u;
             for (std::int32_t r = 0; take && r < nrep; ++r) {
-                tol1[r] = simulate(nb, nm, nd);
-                count(tol1[r]);
+                proposal_dist[r] = simulate(nb, nm, nd);
+                count(proposal_dist[r]);
                 take = log_ratio(score + static_cast<double>(nrep - r - 1)) > log_u;
             }
             if (take) {
@@ -273,8 +278,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             }
         } else {
             for (std::int32_t r = 0; r < nrep; ++r) {
-                tol1[r] = simulate(nb, nm, nd);
-                count(tol1[r]);
+                proposal_dist[r] = simulate(nb, nm, nd);
+                count(proposal_dist[r]);
             }
             if (h == 0) {
                 own[k][0] -= 1;
@@ -292,7 +297,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
 
         if (take) {
             for (std::int32_t r = 0; r < nrep; ++r) {
-                pop.dist[r][p] = tol1[r];
+                pop.dist[r][p] = proposal_dist[r];
             }
             pop.birth[p] = nb;
             pop.mutation[p] = nm;

@@ -23,7 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sampler/text.hpp"
+#include "settings/record.hpp"
+#include "settings/text.hpp"
 #include "store/file_calls.hpp"
 #include "store/history_file.hpp"
 #include "store/safe_file.hpp"
@@ -172,6 +173,11 @@ ALTER TABLE checkpoint ADD COLUMN move_scale REAL NOT NULL DEFAULT 0;
 ALTER TABLE checkpoint ADD COLUMN moves INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE run ADD COLUMN simulations INTEGER;
 )sql",
+    // 4: the checkpoint's flag is named for what it holds, as the
+    // iteration's is.
+    R"sql(
+ALTER TABLE checkpoint RENAME COLUMN done TO reached_target;
+)sql",
 };
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
 
@@ -197,20 +203,24 @@ constexpr const char* iteration_columns =
 // Schemas 1 and 2 kept no crossing and no adaptive choices.
 constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
 #undef ITERATION_COLUMNS
-// The column done holds whether the iteration reached the target.
+// The checkpoint's flag of a tolerance at the target was the column done
+// until schema 4.
+#define CHECKPOINT_COLUMNS(target_flag)                                                 \
+    "iteration, tolerance, " target_flag ", simulations, sigma_birth, sigma_mutation, "    \
+    "sigma_death, " COUNTERS ", ess, stream"
+#define CROSSING_AND_AFTER                                                                 \
+    ", crossing_lower, crossing_upper, crossing_alpha, crossing_from, crossing_steps, "   \
+    "fewest_live, bridge_level, bridge_upper, move_scale, moves, checksum"
 constexpr const char* checkpoint_columns =
-    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", ess, stream, cpu_seconds, crossing_lower, crossing_upper, crossing_alpha, "
-    "crossing_from, crossing_steps, fewest_live, bridge_level, bridge_upper, move_scale, moves, "
-    "checksum";
+    CHECKPOINT_COLUMNS("reached_target") ", cpu_seconds" CROSSING_AND_AFTER;
+constexpr const char* checkpoint_columns_3 =
+    CHECKPOINT_COLUMNS("done") ", cpu_seconds" CROSSING_AND_AFTER;
 // Schema 2 kept no crossing, live count, adaptive choices or checksum.
-constexpr const char* checkpoint_columns_2 =
-    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", ess, stream, cpu_seconds";
+constexpr const char* checkpoint_columns_2 = CHECKPOINT_COLUMNS("done") ", cpu_seconds";
 // Schema 1 kept no processor seconds.
-constexpr const char* checkpoint_columns_1 =
-    "iteration, tolerance, done, simulations, sigma_birth, sigma_mutation, sigma_death, "
-    COUNTERS ", ess, stream";
+constexpr const char* checkpoint_columns_1 = CHECKPOINT_COLUMNS("done");
+#undef CROSSING_AND_AFTER
+#undef CHECKPOINT_COLUMNS
 #undef COUNTERS
 
 // "?, ?, ..." for every column of a list.
@@ -648,10 +658,10 @@ std::string system_problem(const std::string& what)
 }  // namespace
 
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::span<const setting_entry> settings, std::string& problem,
-                              bool& refused)
+                              std::string& problem, bool& refused)
 {
     refused = true;
+    const std::vector<setting_entry> settings = describe_settings(s);
     file_target t;
     problem = usable_target(path, file_use::history, t);
     if (!problem.empty()) {
@@ -899,9 +909,9 @@ bool reopen_pending(const run_history& h)
     return h.reopened.has_value();
 }
 
-std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
-                          bool reopen)
+std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
 {
+    const std::vector<setting_entry> settings = describe_settings(s);
     if (h.read_only) {
         return quote(h.path) + " or its folder cannot be written";
     }
@@ -1237,7 +1247,8 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         if (!run.has_checkpoint) {
             return {};
         }
-        const char* columns = h.schema >= 3   ? checkpoint_columns
+        const char* columns = h.schema >= 4   ? checkpoint_columns
+                            : h.schema == 3 ? checkpoint_columns_3
                             : h.schema == 2 ? checkpoint_columns_2
                                             : checkpoint_columns_1;
         SQLite::Statement cp(h.db, std::string("SELECT ") + columns

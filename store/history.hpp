@@ -26,12 +26,13 @@
 //   distance   (iteration, particle, replicate): the replicate distances
 //   checkpoint one row per stored population but the final one: what the
 //              loop carries into the next iteration besides the particles
-//              (tolerance, scales, counters, simulations, the single
-//              stream's generator state and normal spare, the processor
-//              seconds of the measured span so far, the crossing under way,
-//              the fewest live particles so far, the adaptive sampler's
-//              bridge, scale factor and moves to go on with, and a checksum
-//              of all of it and of the population it goes with)
+//              (tolerance, whether it reached the target, scales, counters,
+//              simulations, the single stream's generator state and normal
+//              spare, the processor seconds of the measured span so far, the
+//              crossing under way, the fewest live particles so far, the
+//              adaptive sampler's bridge, scale factor and moves to go on
+//              with, and a checksum of all of it and of the population it
+//              goes with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //
@@ -44,15 +45,15 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
+#include "settings/options.hpp"
 
-inline constexpr int HISTORY_SCHEMA = 3;
+inline constexpr int HISTORY_SCHEMA = 4;
 
 struct run_history;  // an open history file
 
@@ -61,8 +62,8 @@ struct history_deleter {
 };
 using history_handle = std::unique_ptr<run_history, history_deleter>;
 
-// A new history at path for a run with these settings, recorded as
-// `settings` describes them, owned by this process until the handle goes.
+// A new history at path for a run with these settings, recorded as the
+// options table describes them, owned by this process until the handle goes.
 // An existing file is refused unless `replace`, and a file another run owns
 // is refused always; a replaced file is replaced (its journals removed)
 // only once the new one is complete, checked and synced, and on any
@@ -71,8 +72,7 @@ using history_handle = std::unique_ptr<run_history, history_deleter>;
 // is refused. On failure the handle is empty, `problem` says why, and
 // `refused` tells a name that cannot serve from an I/O failure.
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
-                              std::span<const setting_entry> settings, std::string& problem,
-                              bool& refused);
+                              std::string& problem, bool& refused);
 
 // Stores, in one transaction, the population the state holds after its last
 // iteration (or after the prior draw), the checkpoint to go on from it, and
@@ -99,8 +99,7 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration);
 // goes on from its last checkpoint, and the file keeps it finished, with
 // its final sample, until the first new iteration (or final sample) is
 // stored: that transaction removes the old sample and marks it running.
-std::string store_resumed(run_history& h, std::span<const setting_entry> settings,
-                          bool reopen = false);
+std::string store_resumed(run_history& h, const run_settings& s, bool reopen = false);
 
 // Whether a reopened run has stored nothing new yet, so that the file
 // still holds it finished.

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 #include "store/file_calls.hpp"
 #include "store/safe_file.hpp"
 

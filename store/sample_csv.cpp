@@ -7,7 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "sampler/text.hpp"
+#include "settings/record.hpp"
+#include "settings/text.hpp"
 
 namespace {
 
@@ -50,13 +51,12 @@ std::string setting_line(const setting_entry& e)
     return "# " + e.name + " = " + one_line(e.value) + (e.is_default ? " (default)" : "") + "\n";
 }
 
-std::string sample_csv(const run_settings& s, std::span<const setting_entry> settings,
-                       const sampler_state& state)
+std::string sample_csv(const run_settings& s, const sampler_state& state)
 {
     const population& pop = state.pop;
     std::string text = std::string("# abc_smc ") + program_version() + "\n";
     text += "# the final sample: one row per particle, all of equal weight\n";
-    for (const setting_entry& e : settings) {
+    for (const setting_entry& e : describe_settings(s)) {
         text += setting_line(e);
     }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";

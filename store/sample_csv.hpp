@@ -6,21 +6,21 @@
 #pragma once
 
 #include <array>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "sampler/settings.hpp"
 #include "sampler/state.hpp"
+#include "settings/options.hpp"
 
 // One setting as a `# name = value` line: the value on one line, its
 // backslashes and line breaks escaped (read_sample_csv undoes that), and
 // " (default)" after a default.
 std::string setting_line(const setting_entry& e);
 
-// `settings` describes the settings s, as the command line records them.
-std::string sample_csv(const run_settings& s, std::span<const setting_entry> settings,
-                       const sampler_state& state);
+// The sample of a run with the settings s, which it records as the options
+// table describes them.
+std::string sample_csv(const run_settings& s, const sampler_state& state);
 
 // A CSV sample read back: its `# name = value` lines (the default's mark
 // dropped, escapes undone) and its particles.

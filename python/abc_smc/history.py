@@ -16,9 +16,11 @@ MAGIC = b"SQLite format 3\x00"
 APPLICATION_ID = 0x41424353  # "ABCS"
 # Schema 2 adds the 'interrupted' status, a checkpoint column and the
 # observed counts, schema 3 the crossing's state and the run's distinct and
-# fewest live particles; a later schema is read when it still has every
-# column read here (a schema that only adds columns changes nothing read here).
-SCHEMA = 3
+# fewest live particles, schema 4 renames the checkpoint's done to
+# reached_target (the checkpoint is not read here); a later schema is read
+# when it still has every column read here (a schema that only adds columns
+# changes nothing read here).
+SCHEMA = 4
 
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
                "failure", "iterations", "cpu_seconds")

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
+#include "settings/record.hpp"
 #include "model/model.hpp"
 #include "random/philox_stream.hpp"
 #include "tests/support/parse.hpp"

@@ -70,8 +70,9 @@ cpu_of() {  # TABLE: the processor seconds stored last in it
 
 # A history left in its rollback journal (as a kill while it switched to
 # WAL leaves it) resumes like any other; so do one of the first schema and
-# one of the second, whose checkpoints carry no checksum, each brought to
-# this one. Either way the output is the uninterrupted run's, and the
+# one of the second, whose checkpoints carry no checksum, and one of the
+# third, whose checkpoint names its flag of the target done, each brought
+# to this one. Either way the output is the uninterrupted run's, and the
 # processor seconds are the whole run's.
 mkdir "$work/data" "$work/elsewhere"
 printf '30 12 9 7 5 4 3 3 2\n2 2 1 1 1 1 1 1 1 1 1\n' > "$work/data/sample.txt"
@@ -100,20 +101,24 @@ PRAGMA user_version = 1;
 """)
 db.commit()
 EOF_PY
-# The second schema: the third's checksum, crossing and live counts not yet there.
+# The second schema: the third's checksum, crossing and live counts not yet
+# there; the third: the flag of the target not yet renamed.
 interrupted_copy schema2 --types-file "$work/data/sample.txt" "${big[@]}"
-for f in schema1 schema2; do
-  "$python" - "$work/$f.db" << 'EOF_PY'
+interrupted_copy schema3 --types-file "$work/data/sample.txt" "${big[@]}"
+for f in schema1 schema2 schema3; do
+  "$python" - "$work/$f.db" "${f#schema}" << 'EOF_PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-if db.execute("PRAGMA user_version").fetchone()[0] == 3:
-    db.executescript("PRAGMA user_version = 2;")
-for table, columns in (("run", ("distinct_particles", "fewest_live", "simulations")),
-                       ("iteration", ("crossing_alpha", "bridge_level", "move_scale", "moves")),
-                       ("checkpoint", ("checksum", "crossing_lower", "crossing_upper",
-                                       "crossing_alpha", "crossing_from", "crossing_steps",
-                                       "fewest_live", "bridge_level", "bridge_upper",
-                                       "move_scale", "moves"))):
+schema = int(sys.argv[2])
+db.execute("ALTER TABLE checkpoint RENAME COLUMN reached_target TO done")
+db.execute(f"PRAGMA user_version = {schema}")
+later = () if schema == 3 else (
+    ("run", ("distinct_particles", "fewest_live", "simulations")),
+    ("iteration", ("crossing_alpha", "bridge_level", "move_scale", "moves")),
+    ("checkpoint", ("checksum", "crossing_lower", "crossing_upper", "crossing_alpha",
+                    "crossing_from", "crossing_steps", "fewest_live", "bridge_level",
+                    "bridge_upper", "move_scale", "moves")))
+for table, columns in later:
     present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
     for c in columns:
         if c in present:
@@ -122,7 +127,7 @@ db.commit()
 EOF_PY
 done
 before=$(cpu_of "$work/journal.db" checkpoint)
-for f in journal schema1 schema2; do
+for f in journal schema1 schema2 schema3; do
   "$program" --resume "$work/$f.db" > "$work/$f.out" 2> "$work/$f.err" \
     || problem "$f: resume exited $?: $(cat "$work/$f.err")"
   cmp -s <(body "$work/$f.out") <(body "$work/big.ref") \
@@ -131,9 +136,9 @@ for f in journal schema1 schema2; do
   [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
     || problem "$f: the stored processor seconds are not the printed ones"
 done
-for f in schema1 schema2; do
-  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 3 ] \
-    || problem "a resumed history of the schema of $f was not brought to the third"
+for f in schema1 schema2 schema3; do
+  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 4 ] \
+    || problem "a resumed history of the schema of $f was not brought to the fourth"
 done
 awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
   || problem "the resumed run's processor seconds do not count its first part ($before)"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "tests/support/temp_folder.hpp"
 

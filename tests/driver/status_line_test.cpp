@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/status_line.hpp"
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 
 namespace {
 

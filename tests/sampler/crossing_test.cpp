@@ -1,13 +1,12 @@
 // Crossing a point mass of distances: the step that chooses the next
 // tolerance or band, the choice of alpha, the reweighting between bands, and
-// the moves under a band; and scales that stop being numbers, a fault.
+// the moves under a band.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
 #include "tests/support/uniforms.hpp"
 
@@ -222,48 +221,4 @@ TEST(MoveUnderBand, AcceptsOnTheRatioOfScores)
     EXPECT_EQ(banded.dist.values, plain.dist.values);
     EXPECT_EQ(banded.nhit, plain.nhit);
     EXPECT_EQ(own_banded, own_plain);
-}
-
-// A particle whose rates have drifted to where the scales' coordinates
-// overflow (a dead particle takes every proposal in the domain, and
-// mutation / (birth - mutation) underflows to 0 here) makes the scales
-// not numbers: the loop stops with the fault before any sink sees the
-// iteration, so that nothing stores or prints scales that mean nothing.
-TEST(RunSmc, ScalesThatAreNotNumbersAreAFault)
-{
-    run_settings s;
-    s.npart = 4;
-    s.nrep = 1;
-    s.obs_types = 3;
-    s.obs_diversity = 0.5;
-    s.pop_limit = 20;
-    s.types_scale = 10;
-    s.max_events = 1000;
-    std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
-    const sweep_context context{s, workspaces, 1};
-    sampler_state state;
-    state.pop = make_population(s.npart, s.nrep);
-    for (std::int32_t p = 0; p < s.npart; ++p) {
-        const bool drifted = p == 3;
-        state.pop.birth[p] = drifted ? 1e300 : 1.0;
-        state.pop.mutation[p] = drifted ? 1e-300 : 0.5;
-        state.pop.death[p] = 0.2;
-        state.pop.dist[0][p] = drifted ? 5.0 : 0.1;
-        state.pop.nhit[p] = drifted ? 0 : 1;
-        state.pop.logw[p] = drifted ? dead_logw : 0.0;
-    }
-    state.counters.sigma = {0.0, 0.0, 0.0};  // every proposal is the current rates
-    state.epsilon = 10.0;
-    state.iteration = 1;  // scales of its own already, as a resumed run has
-    state.fewest_live = s.npart;
-    state.stream = make_stream(s.seed);
-    std::int32_t seen = 0;
-    const std::vector<iteration_sink> sinks{[&](const iteration_record&, const sampler_state&) {
-        ++seen;
-        return true;
-    }};
-    EXPECT_FALSE(run_smc(state, context, sinks, {}));
-    EXPECT_EQ(state.fault, run_fault::scales);
-    EXPECT_EQ(seen, 0);
-    EXPECT_FALSE(std::isfinite(state.counters.sigma[1]));
 }

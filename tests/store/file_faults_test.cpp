@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/options.hpp"
 #include "store/file_calls.hpp"
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
@@ -53,7 +52,7 @@ void make_history(const std::string& path, const run_settings& s)
 {
     std::string problem;
     bool refused = false;
-    history_handle h = create_history(path, false, s, describe_settings(s), problem, refused);
+    history_handle h = create_history(path, false, s, problem, refused);
     ASSERT_TRUE(h) << problem;
     sampler_state state;
     state.pop = make_population(s.npart, s.nrep);
@@ -102,8 +101,7 @@ TEST(HistoryFaults, AFailedReplacementLeavesTheOldFileAsItWas)
             plan_fault({call, at});
             std::string problem;
             bool refused = true;
-            history_handle h =
-                create_history(path.string(), true, s, describe_settings(s), problem, refused);
+            history_handle h = create_history(path.string(), true, s, problem, refused);
             const bool reached = calls_made(call) >= at;
             plan_fault({});
             if (!h) {
@@ -143,12 +141,12 @@ TEST(HistoryFaults, AHistoryHasOneOwnerAndReadersBesideIt)
     const run_settings s = small_run();
     std::string problem;
     bool refused = false;
-    history_handle owner = create_history(path, false, s, describe_settings(s), problem, refused);
+    history_handle owner = create_history(path, false, s, problem, refused);
     ASSERT_TRUE(owner) << problem;
 
     // Another owner is refused, naming the file and this process.
     const std::string pid = "process " + std::to_string(getpid());
-    history_handle other = create_history(path, true, s, describe_settings(s), problem, refused);
+    history_handle other = create_history(path, true, s, problem, refused);
     EXPECT_FALSE(other);
     EXPECT_TRUE(refused);
     EXPECT_NE(problem.find("run.db"), std::string::npos) << problem;

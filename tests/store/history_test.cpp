@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/options.hpp"
+#include "settings/record.hpp"
 #include "store/history.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -81,7 +81,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     std::string problem;
     bool refused = false;
     {
-        history_handle h = create_history(path, false, s, describe_settings(s), problem, refused);
+        history_handle h = create_history(path, false, s, problem, refused);
         ASSERT_TRUE(h) << problem;
         EXPECT_EQ(store_iteration(*h, state_after(0, s), nullptr, 0.0, 0.0), "");
         for (std::int32_t t = 1; t <= 2; ++t) {
@@ -142,7 +142,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     }
 
     // Finished: the final sample, the seconds and the died-out share.
-    ASSERT_EQ(store_resumed(*h, describe_settings(back)), "");
+    ASSERT_EQ(store_resumed(*h, back), "");
     // The closing pass moves the population of the last iteration.
     sampler_state last = state_after(2, s);
     for (double& b : last.pop.birth) {
@@ -172,7 +172,7 @@ TEST(History, DroppedIterationsLeaveTheOneBefore)
     std::string problem;
     bool refused = false;
     {
-        history_handle h = create_history(path, false, s, describe_settings(s), problem, refused);
+        history_handle h = create_history(path, false, s, problem, refused);
         ASSERT_TRUE(h) << problem;
         EXPECT_EQ(store_iteration(*h, state_after(0, s), nullptr, 0.0, 0.0), "");
         for (std::int32_t t = 1; t <= 3; ++t) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/options.hpp"
+#include "settings/options.hpp"
 #include "store/sample_csv.hpp"
 
 // The CSV sample: every setting with the defaults marked, then rows that
@@ -24,7 +24,7 @@ TEST(SampleCsv, SettingsAndExactRows)
     state.iteration = 3;
     state.epsilon = 0.04;
     state.reached_target = true;
-    const std::string csv = sample_csv(s, describe_settings(s), state);
+    const std::string csv = sample_csv(s, state);
     EXPECT_EQ(csv.rfind(std::string("# abc_smc ") + program_version() + "\n", 0), 0u);
     EXPECT_NE(csv.find("\n# particles = 4\n"), std::string::npos);
     EXPECT_NE(csv.find("\n# seed = 99\n"), std::string::npos);

@@ -1,7 +1,9 @@
 // How values and names are written: a binary64 so that it reads back
-// exactly, and any text as a message quotes it.
+// exactly, a range of integers as messages say it, and any text as a
+// message quotes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@ int digits_apart(double x, double other);
 
 // x to digits_apart(x, other) significant digits.
 std::string text_apart(double x, double other);
+
+// "an integer from lo to hi".
+std::string integer_range_text(std::int64_t lo, std::int64_t hi);
 
 // Text as a message quotes it: in single quotes, on one line, every byte
 // visible. Control characters, bytes that are not UTF-8, and the invisible

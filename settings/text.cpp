@@ -1,7 +1,12 @@
-#include "sampler/text.hpp"
+#include "settings/text.hpp"
 
 #include <charconv>
 #include <cstdio>
+
+std::string integer_range_text(std::int64_t lo, std::int64_t hi)
+{
+    return "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
 
 std::string exact_text(double x)
 {

@@ -1,0 +1,105 @@
+#include "driver/commands.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cli/options.hpp"
+#include "driver/outcome.hpp"
+#include "driver/program.hpp"
+#include "driver/resume.hpp"
+#include "driver/simulate.hpp"
+#include "store/history.hpp"
+#include "store/safe_file.hpp"
+
+int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
+{
+    const bool speaks = nodes.rank == 0;
+    if (argc > 1 && std::string_view(argv[1]) == "simulate") {
+        if (nodes.several()) {
+            if (speaks) {
+                say("simulate: runs in one process, on its threads; accepted: abc_smc simulate");
+            }
+            return EXIT_USAGE;
+        }
+        return simulate_main(argc, argv, out);
+    }
+    if (nodes.several()) {
+        // Standard input reaches the first process alone, while every
+        // process reads the observed data.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a == "--types-file=-"
+                || (a == "--types-file" && i + 1 < argc && std::string_view(argv[i + 1]) == "-")) {
+                if (speaks) {
+                    say("--types-file: '-' (standard input) on " + std::to_string(nodes.size)
+                        + " processes, which all read the observed data; accepted: a file "
+                          "every process can read");
+                }
+                return EXIT_USAGE;
+            }
+        }
+    }
+    const parse_outcome parsed = parse_options(argc, argv);
+    if (parsed.action == parse_outcome::usage_error) {
+        if (speaks) {
+            say(parsed.text);
+        }
+        return EXIT_USAGE;
+    }
+    if (parsed.action == parse_outcome::printed) {
+        out << parsed.text << std::flush;
+        return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
+    }
+    if (!parsed.note.empty() && speaks) {
+        say(parsed.note);
+    }
+    const run_settings& s = parsed.settings;
+    if (!s.resume.empty()) {
+        return resume_run(parsed, out, nodes);
+    }
+    if (nodes.several() && s.layout == stream_layout::single) {
+        if (speaks) {
+            say("--streams: 'single' on " + std::to_string(nodes.size)
+                + " processes; the single stream is drawn in order by one process; accepted: "
+                  "--streams per-particle");
+        }
+        return EXIT_USAGE;
+    }
+    // The files are the first process's; the others learn whether it could
+    // make them.
+    history_handle history;
+    bool ready = true;
+    int status = EXIT_USAGE;
+    if (nodes.rank == 0) {
+        const std::string conflict = conflicting_files(s, s.db);
+        if (!conflict.empty()) {
+            say(conflict);
+            ready = false;
+        }
+        if (ready && !s.output.empty()) {
+            const std::string problem = check_output_path(s.output);
+            if (!problem.empty()) {
+                say("--output: " + problem);
+                ready = false;
+            }
+        }
+        if (ready && !s.db.empty()) {
+            std::string problem;
+            bool refused = true;
+            history = create_history(s.db, s.replace_db, s, problem, refused);
+            if (!history) {
+                say("--db: " + problem);
+                ready = false;
+                status = refused ? EXIT_USAGE : EXIT_RUN_FAILED;
+            }
+        }
+    }
+    if (nodes.several()) {
+        ready = nodes.all_agree(ready);
+    }
+    if (!ready) {
+        return status;
+    }
+    return run_program(s, out, history.get(), nullptr, nodes);
+}
