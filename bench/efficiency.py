@@ -9,7 +9,9 @@ and data options of abc_smc, e.g. `--population-limit 200 --types 60
 
 1. runs the ground truth's rejection sampler (tests/ground_truth, its own
    simulator) once for the posterior means and their standard errors, and its
-   simulations per accepted draw, which are independent draws;
+   simulations per accepted draw, which are independent draws; or, with
+   `--truth FILE`, reads what such a run printed (`--save-truth FILE` keeps
+   it), since a truth where rejection accepts 1e-4 takes many minutes;
 2. runs S seeds of each abc_smc command given (`--smc LABEL=OPTIONS`, each
    run with `--seed s --output CSV --db HISTORY --quiet`) and of the ground
    truth's ABC population Monte Carlo (`abc_pmc`, `--pmc-particles`,
@@ -133,15 +135,24 @@ def rows_by_name(text):
     return rows
 
 
-def rejection_truth(binary, model, draws, threads):
-    out = rows_by_name(run([binary, *truth_model_args(model), "--draws", str(draws),
-                            "--threads", str(threads), "--seed", "1"], "rejection_abc"))
+def rejection_command(binary, model, draws, threads):
+    return [binary, *truth_model_args(model), "--draws", str(draws), "--threads", str(threads),
+            "--seed", "1"]
+
+
+def rejection_truth(text):
+    """The truth from what rejection_abc printed."""
+    out = rows_by_name(text)
+    missing = [q for q in ("draws", "accepted", "acceptance", *QUANTITIES) if q not in out]
+    if missing:
+        raise Failure(f"the truth lacks {', '.join(missing)}: not an output of rejection_abc")
+    draws = int(out["draws"][0])
     accepted = int(out["accepted"][0])
     if accepted < 2:
         raise Failure(f"rejection accepted {accepted} of {draws} draws: give more draws")
     truth = {q: (float(out[q][0]), float(out[q][1])) for q in QUANTITIES}
     simulations = int(out["simulations"][0]) if "simulations" in out else int(out["draws"][0])
-    return {"truth": truth, "accepted": accepted, "draws": int(out["draws"][0]),
+    return {"truth": truth, "accepted": accepted, "draws": draws,
             "acceptance": float(out["acceptance"][0]),
             "simulations": simulations, "per_accepted": simulations / accepted}
 
@@ -234,6 +245,11 @@ def main(argv):
     parser.add_argument("--jobs", type=int, default=2, help="runs at a time")
     parser.add_argument("--truth-draws", type=int, default=10_000_000)
     parser.add_argument("--truth-threads", type=int, default=4)
+    parser.add_argument("--truth", metavar="FILE",
+                        help="read the rejection truth that rejection_abc printed to FILE "
+                             "instead of running it (its model must be the one after --)")
+    parser.add_argument("--save-truth", metavar="FILE",
+                        help="write the rejection truth's output to FILE")
     parser.add_argument("--smc", action="append", default=[], metavar="LABEL=OPTIONS",
                         help="an abc_smc sampler: a label and its options (repeatable)")
     parser.add_argument("--pmc-particles", type=int, default=1000)
@@ -259,8 +275,20 @@ def main(argv):
         rejection = os.path.join(args.build, "tests", "ground_truth", "rejection_abc")
         pmc = os.path.join(args.build, "tests", "ground_truth", "abc_pmc")
 
-        print("rejection truth ...", file=sys.stderr)
-        truth = rejection_truth(rejection, model, args.truth_draws, args.truth_threads)
+        if args.truth:
+            try:
+                with open(args.truth) as f:
+                    text = f.read()
+            except OSError as e:
+                raise Failure(f"cannot read the truth {args.truth}: {e.strerror}")
+        else:
+            print("rejection truth ...", file=sys.stderr)
+            text = run(rejection_command(rejection, model, args.truth_draws,
+                                         args.truth_threads), "rejection_abc")
+            if args.save_truth:
+                with open(args.save_truth, "w") as f:
+                    f.write(text)
+        truth = rejection_truth(text)
         results = []
         with tempfile.TemporaryDirectory(prefix="abc_efficiency_") as folder, \
                 concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:

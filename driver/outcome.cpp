@@ -100,9 +100,14 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
             + " % of the final sample's replicates died out, hits at the extinct distance "
             + six_digits(extinct_distance(s)) + " whatever their rates; it holds " + rests);
     } else if (few_live(state.fewest_live, s.npart)) {
+        // The importance stage counts its draws' worth in particles among
+        // them: what it lacked was batches.
+        const bool stage = s.method == sampler_method::adaptive
+                        && s.last_stage == last_stage_kind::importance && state.reached_target;
         say("note: the final sample holds " + rests
             + ", fewer than a tenth of the particles: its spread may understate its error; "
-              "more --particles widen that funnel");
+            + (stage ? "a larger --max-draws widens that funnel"
+                     : "more --particles widen that funnel"));
     }
     if (!s.quiet) {
         const std::string summary = summary_text(state.pop);

@@ -5,7 +5,8 @@
 //
 // Layout of a stream's name:
 //   key     = (seed, kind)                 kind: 0 a particle's work, 1 a resampling,
-//                                          2 a simulation of the simulate command
+//                                          2 a simulation of the simulate command,
+//                                          3 a draw of the importance stage
 //   counter = (block low 32 bits, block high 32 bits, particle, sweep)
 // Block b of a stream is Philox4x32-10 of (key, counter with block b): four
 // 32-bit words, handed out in order, block 0 first. Each word y becomes a
@@ -21,7 +22,8 @@
 
 #include "random/random.hpp"
 
-enum class stream_kind : std::uint32_t { particle = 0, resampling = 1, simulation = 2 };
+enum class stream_kind : std::uint32_t { particle = 0, resampling = 1, simulation = 2,
+                                        importance = 3 };
 
 struct philox_stream {
     // Blocks computed at a time: enough for the vector paths to pay, few

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "sampler/importance.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 
@@ -326,23 +327,24 @@ iteration_record adaptive_iteration(sampler_state& state, const sweep_context& c
     for (std::int32_t i = 0; i < NPARAM; ++i) {
         sigma[i] = used.scale * kernel.factor[static_cast<std::size_t>(i * NPARAM + i)];
     }
-    iteration_record record{state.iteration,
-                            next.epsilon,
-                            counters.ess,
-                            true,
-                            count_live(pop.nhit),
-                            sigma,
-                            counters.mcmca,
-                            counters.resr,
-                            state.simulations,
-                            state.reached_target,
-                            epsilon_before,
-                            acceptance,
-                            context.seconds ? context.seconds() : 0.0};
+    iteration_record record =
+        adaptive_record(state, context, epsilon_before, sigma, acceptance);
     record.level = next.level;
     record.scale = used.scale;
     record.moves = used.moves;
     return record;
+}
+
+// Whether the importance stage takes over from here: off a bridge, once
+// reweighting to the target would keep importance_from of the effective
+// sample size.
+bool importance_due(const sampler_state& state, const run_settings& s)
+{
+    if (s.last_stage != last_stage_kind::importance || state.adaptive.level > 0.0) {
+        return false;
+    }
+    share_of_target share(state.pop, current_target(state));
+    return share({s.epsilon_target, 0.0, 0.0}) >= importance_from;
 }
 
 }  // namespace
@@ -381,7 +383,14 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
                             "model options under which simulations come nearer the data";
             return false;
         }
-        const iteration_record record = adaptive_iteration(state, context, progress);
+        iteration_record record{};
+        if (importance_due(state, s)) {
+            if (!importance_iteration(state, context, progress, record)) {
+                return false;
+            }
+        } else {
+            record = adaptive_iteration(state, context, progress);
+        }
         if (!hand_to_sinks(record, state, sinks, context)) {
             return false;
         }

@@ -10,9 +10,11 @@
 // distance), it bridges it: below the point mass a replicate scores 1, at
 // it a level brought from 1 towards 0 in the same kind of steps (never more
 // than halving it), and the plain tolerance below the point mass once the
-// share allows. The last iteration is the one that reaches the target, and
-// its moved population is the sample: every move leaves invariant the
-// ABC posterior of the prior the initial draw samples at its target.
+// share allows. Every move leaves invariant the ABC posterior of the prior
+// the initial draw samples at its target. With --last-stage importance the
+// importance stage (sampler/importance.hpp) takes over near the target and
+// makes the sample; with moves the last iteration is the one that reaches
+// the target, and its moved population is the sample.
 #pragma once
 
 #include <span>

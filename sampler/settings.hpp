@@ -31,6 +31,12 @@ enum class extinction_rule { score, resimulate };
 // covariance comes from the population (sampler/adaptive.hpp).
 enum class sampler_method { reference, adaptive };
 
+// How the adaptive sampler ends. importance: once near the target, an
+// importance-sampling stage at it (sampler/importance.hpp). moves: the
+// iterations go on to the target and their last moved population is the
+// sample, as stored runs from before the stage did.
+enum class last_stage_kind { importance, moves };
+
 struct run_settings {
     // Observed data: the number of types and the type diversity, given as
     // numbers or computed from a file of counts per type.
@@ -56,6 +62,12 @@ struct run_settings {
     double ess_keep = 0.5;
     double unmoved_share = 0.1;
     std::int32_t max_moves = 200;
+    // Its last stage, and the importance stage's batches of draws (one per
+    // particle) at most. A stored run that does not name its last stage
+    // ended with moves; a new one takes the importance stage (the option's
+    // default).
+    last_stage_kind last_stage = last_stage_kind::moves;
+    std::int32_t max_draws = 1000;
     // Stopping rules: a run ends at the first iteration boundary where one
     // holds, before its target; 0 is no rule. A resumed run may change them.
     std::int32_t max_iterations = 0;   // iterations

@@ -1,18 +1,21 @@
 // What the loops share about running a sweep: the particles of this
 // process's share on the layout's streams, bringing every process's share
-// to all of them, the resampling step with the layout's uniform, and the
-// first process's stopping rule for every process.
+// to all of them, the resampling step with the layout's uniform, the first
+// process's stopping rule for every process, and the record of an adaptive
+// iteration.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "random/philox_stream.hpp"
 #include "sampler/context.hpp"
 #include "sampler/parallel.hpp"
 #include "sampler/state.hpp"
+#include "sampler/steps.hpp"
 #include "smc/smc.hpp"
 
 // Sweep numbers name the per-particle streams: 0 is the prior draw, t the
@@ -26,10 +29,13 @@
 // In the per-particle layout the threads take this process's particles in
 // the order `order` gives (all of them, once each; empty: index order), so
 // that the longest can start first; the results do not depend on it.
+//
+// each_slot is the same on the streams of another kind, slot p of the
+// sweep on the stream numbered first + p.
 template <class Work, class Finished>
-void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
-                   Work&& work, Finished&& finished,
-                   std::span<const std::int32_t> order = {})
+void each_slot(sampler_state& state, const sweep_context& context, stream_kind kind,
+               std::uint32_t sweep, std::uint32_t first_stream, Work&& work,
+               Finished&& finished, std::span<const std::int32_t> order = {})
 {
     const std::int32_t npart = context.settings.npart;
     if (context.settings.layout == stream_layout::single) {
@@ -51,8 +57,8 @@ void each_particle(sampler_state& state, const sweep_context& context, std::uint
                                return;
                            }
                            philox_stream stream =
-                               make_philox_stream(context.settings.seed, stream_kind::particle,
-                                                  sweep, static_cast<std::uint32_t>(p));
+                               make_philox_stream(context.settings.seed, kind, sweep,
+                                                  first_stream + static_cast<std::uint32_t>(p));
                            work(p, context.workspaces[static_cast<std::size_t>(thread)], stream,
                                 stream.spare);
                            const std::int32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -60,6 +66,15 @@ void each_particle(sampler_state& state, const sweep_context& context, std::uint
                                finished(n * context.nodes.size);  // about as many on every process
                            }
                        });
+}
+
+template <class Work, class Finished>
+void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
+                   Work&& work, Finished&& finished,
+                   std::span<const std::int32_t> order = {})
+{
+    each_slot(state, context, stream_kind::particle, sweep, 0, std::forward<Work>(work),
+              std::forward<Finished>(finished), order);
 }
 
 // Brings every process's share of the particles' columns to every process:
@@ -123,4 +138,27 @@ inline bool hand_to_sinks(const iteration_record& record, const sampler_state& s
         go_on = context.nodes.all_agree(go_on);
     }
     return go_on;
+}
+
+// The record of an adaptive iteration (its moves or its importance stage)
+// from the state after it: its tolerance, counters and simulations, with
+// the scales and acceptance given; its bridge level, scale and moves are
+// the caller's to fill in.
+inline iteration_record adaptive_record(const sampler_state& state, const sweep_context& context,
+                                        double epsilon_before, const scale_vector& sigma,
+                                        double acceptance)
+{
+    return {state.iteration,
+            state.epsilon,
+            state.counters.ess,
+            true,
+            count_live(state.pop.nhit),
+            sigma,
+            state.counters.mcmca,
+            state.counters.resr,
+            state.simulations,
+            state.reached_target,
+            epsilon_before,
+            acceptance,
+            context.seconds ? context.seconds() : 0.0};
 }

@@ -75,14 +75,15 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         if (adaptive && has(own)) {
             return std::string("--") + own
                  + ": a setting of the reference sampler; --method adaptive chooses its own "
-                   "schedule and moves (see --ess-keep, --unmoved-share, --max-moves)";
+                   "schedule and moves (see --ess-keep, --unmoved-share, --max-moves, "
+                   "--last-stage)";
         }
     }
     if (adaptive && s.resample_below != 1.0) {
         return "--resample-below: '" + exact_text(s.resample_below)
              + "' with --method adaptive, which resamples every iteration; accepted: 1";
     }
-    for (const char* own : {"ess-keep", "unmoved-share", "max-moves"}) {
+    for (const char* own : {"ess-keep", "unmoved-share", "max-moves", "last-stage", "max-draws"}) {
         if (!adaptive && has(own)) {
             return std::string("--") + own + ": a setting of the adaptive sampler; accepted "
                                              "with --method adaptive";

@@ -32,6 +32,11 @@ const char* method_name(sampler_method m)
     return m == sampler_method::adaptive ? "adaptive" : "reference";
 }
 
+const char* last_stage_name(last_stage_kind k)
+{
+    return k == last_stage_kind::importance ? "importance" : "moves";
+}
+
 const char* layout_name(stream_layout l)
 {
     return l == stream_layout::per_particle ? "per-particle" : "single";
@@ -365,6 +370,26 @@ option replicates_option()
 
 }  // namespace
 
+// The adaptive sampler's last stage: new runs take the importance stage;
+// a stored run that does not name it ended with moves.
+option last_stage_option()
+{
+    option o = only_for(
+        sampler_method::adaptive,
+        choice<last_stage_kind>(
+            "last-stage", &run_settings::last_stage,
+            {{last_stage_name(last_stage_kind::importance), last_stage_kind::importance},
+             {last_stage_name(last_stage_kind::moves), last_stage_kind::moves}},
+            "Adaptive sampler",
+            "how the adaptive sampler ends: importance, importance sampling at the target "
+            "from a mixture on the population and its own draws once the population is near "
+            "it, or moves, iterations of moves down to the target (default importance)"));
+    o.default_for = [](const run_settings&) {
+        return std::string(last_stage_name(last_stage_kind::importance));
+    };
+    return o;
+}
+
 // The table, in the order of --help and of the recorded settings.
 const std::vector<option>& options()
 {
@@ -452,6 +477,11 @@ const std::vector<option>& options()
         only_for(sampler_method::adaptive,
                  integer("max-moves", &rs::max_moves, 1, 1000, "Adaptive sampler",
                          "moves per particle and iteration at most (default 200)")),
+        last_stage_option(),
+        only_for(sampler_method::adaptive,
+                 integer("max-draws", &rs::max_draws, 1, 100000, "Adaptive sampler",
+                         "batches of draws, one per particle, the importance stage takes at "
+                         "most (default 1000)")),
         stopping(integer("max-iterations", &rs::max_iterations, 0, i32, "Stopping rules",
                          "end after this many iterations even above the target tolerance; 0: "
                          "no limit")),

@@ -94,12 +94,13 @@ struct setting_entry {
 };
 
 // The names of the mutation update's correction terms, of the stream
-// layouts, of the rules for populations that die out and of the samplers,
-// as options take them.
+// layouts, of the rules for populations that die out, of the samplers and
+// of the adaptive sampler's last stages, as options take them.
 const char* correction_name(mutation_correction c);
 const char* layout_name(stream_layout l);
 const char* extinction_name(extinction_rule r);
 const char* method_name(sampler_method m);
+const char* last_stage_name(last_stage_kind k);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # --method adaptive as a program: the same digits on 1, 2, 3 and 7 threads
 # in the per-particle layout, on data whose extinct distance lies above the
-# target (the run must bridge it) and with a sample and survival; the same
+# target (the run must bridge it; with the importance stage and with moves
+# to the end) and with a sample and survival; the same
 # digits twice in the single stream; every choice recorded in the CSV header
 # and the history, the simulations counted the same in both and on standard
 # error; a run killed after its first iteration, and one a simulation budget
@@ -15,9 +16,10 @@ program=$1
 crossing=(--method adaptive --types 10 --diversity 0.8 --population-limit 500 --types-scale 30
           --target-tolerance 0.3)
 bridge=("${crossing[@]}" --particles 400)
+moves=("${crossing[@]}" --particles 300 --last-stage moves)
 model=(--method adaptive --types 20 --diversity 0.9 --population-limit 1500 --target-tolerance 0.1
        --sample-size 100 --on-extinction resimulate --particles 120)
-for name in bridge model; do
+for name in bridge model moves; do
   declare -n opts=$name
   for threads in 1 2 3 7; do
     "$program" "${opts[@]}" --streams per-particle --threads "$threads" --quiet \
@@ -44,7 +46,8 @@ report=$(dirname "$0")/../../tools/abc_smc_report
 for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.1 (default)' \
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)' \
-            '# resample-below = 1 (default)'; do
+            '# resample-below = 1 (default)' '# last-stage = importance (default)' \
+            '# max-draws = 1000 (default)'; do
   grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
 done
 grep -q '^# quantile' "$work/s.csv" && problem "the CSV records the reference sampler's quantile"
@@ -71,6 +74,11 @@ assert settings["method"] == "adaptive" and settings["ess-keep"] == "0.5", setti
 rows = db.execute("SELECT bridge_level, move_scale, moves FROM iteration").fetchall()
 assert rows and all(scale > 0 and moves >= 1 for _, scale, moves in rows), rows
 assert any(level > 0 for level, _, _ in rows), "no bridge step stored"
+# The last iteration is the importance stage: at the target, its batches of
+# draws in moves, its widening of 1 in move_scale.
+last = db.execute("SELECT tolerance, move_scale, moves, reached_target FROM iteration "
+                  "ORDER BY iteration DESC LIMIT 1").fetchone()
+assert last[0] == 0.3 and last[1] == 1.0 and last[2] >= 1 and last[3] == 1, last
 EOF_PY
 
 # Killed after its first stored iteration, it resumes to the same digits
@@ -106,10 +114,26 @@ grep -q "stopped by --max-simulations" "$work/budget.err" \
 cmp -s <(body "$work/lifted") <(body "$work/whole") \
   || problem "the lifted budget prints other numbers than one run"
 
+# An importance stage cut short by --max-draws: its sample rests on few
+# draws, and the note says what would widen it; one batch meets nothing
+# below the target: status 1 and why, no sample.
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 5 --quiet \
+  > "$discard" 2> "$work/short.err" || problem "--max-draws 5: exit status $?"
+grep -q "note: the final sample holds .* a larger --max-draws widens that funnel" \
+  "$work/short.err" || problem "a stage cut short by --max-draws: no note"
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 1 \
+  --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
+status=$?
+[ "$status" -eq 1 ] || problem "a stage without a hit: exit status $status"
+grep -q "the importance stage drew no rates with a replicate below the target 0.3" \
+  "$work/nohit.err" || problem "a stage without a hit: no message"
+[ -e "$work/nohit.csv" ] && problem "a stage without a hit wrote a sample"
+
 # Refused: one line, status 2.
 for args in "--method adaptive --mutation-correction reference" "--method adaptive --quantile 0.5" \
             "--method adaptive --sweeps 2" "--method adaptive --resample-below 0.5" \
-            "--ess-keep 0.3" "--method fast"; do
+            "--ess-keep 0.3" "--method fast" "--method adaptive --last-stage fast" \
+            "--method adaptive --max-draws 0" "--last-stage moves"; do
   # shellcheck disable=SC2086
   "$program" $args > "$work/bad.out" 2> "$work/bad.err"
   status=$?

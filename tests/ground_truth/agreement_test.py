@@ -3,9 +3,10 @@
 posterior exactly, so the posterior means of abc_smc with the exact
 correction must agree with its means within four standard errors, on every
 rate and on birth - death, with moves decided early and without, and so
-must those of the adaptive sampler; the reference correction, which targets
-another prior, must not. A tiny population limit and a loose tolerance keep the
-whole check to seconds.
+must those of the adaptive sampler, with either last stage; the reference
+correction, which targets another prior, must not. A tiny population limit
+and a loose tolerance keep the whole check to seconds. The z values go to
+standard error.
 
 The standard error of abc_smc's means comes from independent runs (one per
 seed, per-particle streams); that of the ground truth from its accepted
@@ -14,6 +15,7 @@ draws, which are independent."""
 import math
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -57,14 +59,16 @@ def sample_means(csv):
     }
 
 
-def sampler_means(correction, folder, early="on", method="reference"):
+def sampler_means(correction, folder, early="on", method="reference", last_stage=None):
     """Per seed, the final sample's means of the quantities."""
     runs = []
     for seed in SEEDS:
-        csv = os.path.join(folder, f"{method}_{correction}_{early}_{seed}.csv")
+        csv = os.path.join(folder, f"{method}_{correction}_{early}_{last_stage}_{seed}.csv")
         args = [PROGRAM, "--streams", "per-particle", "--particles", "1000", "--quiet",
                 "--method", method, "--mutation-correction", correction,
                 "--early-decision", early, "--seed", str(seed), "--output", csv]
+        if last_stage:
+            args += ["--last-stage", last_stage]
         for name, value in SETTING.items():
             args += ["--" + name, value]
         subprocess.run(args, capture_output=True, check=True)
@@ -98,22 +102,31 @@ class AgainstRejectionAbc(unittest.TestCase):
         # the same chain from other draws.
         for early in ("on", "off"):
             z = z_scores(sampler_means("exact", self.folder.name, early), self.truth)
+            print(f"reference sampler, exact, early decision {early}: "
+                  + ", ".join(f"{q} z = {z[q]:+.2f}" for q in QUANTITIES), file=sys.stderr)
             for q in QUANTITIES:
                 self.assertLess(abs(z[q]), 4.0, f"early decision {early}, {q}: z = {z[q]:.2f}")
 
     def test_adaptive_agrees(self):
-        # The adaptive sampler, which crosses this setting's extinct
-        # distance (0.5333, above the target) by its bridge.
-        for early in ("on", "off"):
-            z = z_scores(sampler_means("exact", self.folder.name, early, "adaptive"),
+        # The adaptive sampler with its importance stage, which here takes
+        # over from the prior draw (no move comes before it, so early
+        # decisions do not matter), and with moves to the end, decided
+        # early and not, which cross this setting's extinct distance
+        # (0.5333, above the target) by the bridge.
+        for early, last_stage in (("on", "importance"), ("on", "moves"), ("off", "moves")):
+            z = z_scores(sampler_means("exact", self.folder.name, early, "adaptive", last_stage),
                          self.truth)
+            print(f"adaptive, early decision {early}, last stage {last_stage}: "
+                  + ", ".join(f"{q} z = {z[q]:+.2f}" for q in QUANTITIES), file=sys.stderr)
             for q in QUANTITIES:
-                self.assertLess(abs(z[q]), 4.0,
-                                f"adaptive, early decision {early}, {q}: z = {z[q]:.2f}")
+                self.assertLess(abs(z[q]), 4.0, f"adaptive, early decision {early}, last stage "
+                                                f"{last_stage}, {q}: z = {z[q]:.2f}")
 
     def test_reference_is_told_apart(self):
         # Its birth and mutation means lie about ten standard errors too high.
         z = z_scores(sampler_means("reference", self.folder.name), self.truth)
+        print("reference sampler, reference correction: "
+              + ", ".join(f"{q} z = {z[q]:+.2f}" for q in QUANTITIES), file=sys.stderr)
         self.assertGreater(max(abs(z["birth"]), abs(z["mutation"])), 4.0, f"z = {z}")
 
 

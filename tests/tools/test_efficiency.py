@@ -1,6 +1,7 @@
 """bench/efficiency.py: the model options it hands the ground truth, the
 figures it derives from a set of runs (worked by hand on made-up runs), how
-it reads a run's simulations, and one tiny run of the whole script."""
+it reads a run's simulations and a saved truth, and a tiny run of the whole
+script that saves its truth and one that reads it back."""
 
 import contextlib
 import io
@@ -75,26 +76,58 @@ class Figures(unittest.TestCase):
                 self.assertEqual(sample.tolist(), [[1, 0.5, 0.2], [3, 1, 0.4]])
 
 
+class SavedTruth(unittest.TestCase):
+    TEXT = ("draws 1000\naccepted 20\nsimulations 1100\nacceptance 0.02 0.004\n"
+            "birth 1.5 0.1\nmutation 0.5 0.05\ndeath 0.2 0.01\n"
+            "birth_minus_death 1.3 0.1\nbirth_below_death 0 0seconds 1.0\n")
+
+    def test_what_rejection_printed(self):
+        truth = efficiency.rejection_truth(self.TEXT)
+        self.assertEqual(truth["draws"], 1000)
+        self.assertEqual(truth["accepted"], 20)
+        # Resimulated tries count: 1100 simulations for 20 independent draws.
+        self.assertEqual(truth["per_accepted"], 55.0)
+        self.assertEqual(truth["truth"]["death"], (0.2, 0.01))
+
+    def test_other_text_is_refused(self):
+        for text in (self.TEXT.replace("mutation", "mutations"), "", "draws 10\naccepted 1\n"
+                     + self.TEXT.split("\n", 2)[2]):
+            with self.assertRaises(efficiency.Failure):
+                efficiency.rejection_truth(text)
+
+
 class WholeScript(unittest.TestCase):
-    def test_a_tiny_setting(self):
+    MODEL = ["--", "--population-limit", "30", "--types", "10", "--diversity", "0.8",
+             "--types-scale", "30", "--target-tolerance", "0.3"]
+    SMC = ["--smc", "small=--mutation-correction exact --streams per-particle "
+                    "--particles 100 --threads 1"]
+
+    def table(self, args):
         out = io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
-            status = efficiency.main([
-                "--build", BUILD, "--seeds", "3", "--jobs", "2", "--truth-draws", "100000",
-                "--truth-threads", "2", "--pmc-particles", "100",
-                "--smc", "small=--mutation-correction exact --streams per-particle "
-                         "--particles 100 --threads 1",
-                "--", "--population-limit", "30", "--types", "10", "--diversity", "0.8",
-                "--types-scale", "30", "--target-tolerance", "0.3"])
+            status = efficiency.main(["--build", BUILD, "--seeds", "3", "--jobs", "2", *args])
         self.assertEqual(status, 0)
-        rows = {line.split("|")[1].strip(): line.split("|")[2:-1]
+        return {line.split("|")[1].strip(): line.split("|")[2:-1]
                 for line in out.getvalue().splitlines() if line.startswith("| ")}
-        self.assertIn("rejection", rows)
-        for label in ("small", "pmc-100-q0.5"):
-            cells = [c.strip() for c in rows[label]]
-            self.assertEqual(cells[:2], ["3", "0"])
-            figures = [float(c.replace(",", "")) for c in cells[7:11]]
-            self.assertTrue(all(f > 0 for f in figures), cells)
+
+    def test_a_tiny_setting(self):
+        with tempfile.TemporaryDirectory() as folder:
+            saved = os.path.join(folder, "truth.txt")
+            rows = self.table(["--truth-draws", "100000", "--truth-threads", "2",
+                               "--pmc-particles", "100", "--save-truth", saved, *self.SMC,
+                               *self.MODEL])
+            self.assertIn("rejection", rows)
+            for label in ("small", "pmc-100-q0.5"):
+                cells = [c.strip() for c in rows[label]]
+                self.assertEqual(cells[:2], ["3", "0"])
+                figures = [float(c.replace(",", "")) for c in cells[7:11]]
+                self.assertTrue(all(f > 0 for f in figures), cells)
+            # The saved truth read back gives the same truth and the same
+            # figures for the same runs.
+            again = self.table(["--truth", saved, "--no-pmc", *self.SMC, *self.MODEL])
+            self.assertEqual(again["rejection"], rows["rejection"])
+            self.assertEqual(again["mean ± SE"], rows["mean ± SE"])
+            self.assertEqual(again["small"], rows["small"])
 
 
 if __name__ == "__main__":
