@@ -185,11 +185,18 @@ parse_outcome parse_options(int argc, const char* const* argv)
     if (!parse_app(app, command::run, argc, argv, out)) {
         return out;
     }
-    // A resumed run keeps what it stored.
+    // A resumed run keeps what it stored; the options given beside --resume
+    // are still judged together with the defaults they bring (--method
+    // adaptive its resampling and correction), as a new run would be.
+    std::string problem;
     if (out.settings.resume.empty()) {
         follow_defaults(out.settings, out.given);
+        problem = check_together(out.settings, out.given);
+    } else {
+        run_settings judged = out.settings;
+        follow_defaults(judged, out.given);
+        problem = check_together(judged, out.given);
     }
-    std::string problem = check_together(out.settings, out.given);
     if (!problem.empty()) {
         out.action = parse_outcome::usage_error;
         out.text = std::move(problem);

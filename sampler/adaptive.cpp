@@ -354,16 +354,22 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
                   const iteration_record* resumed_at)
 {
     const run_settings& s = context.settings;
+    // A bridge under way holds off every rule until it ends: its population
+    // weighs the point mass by the bridge's level, so it is the ABC
+    // posterior of no tolerance and nothing could be closed there.
+    const auto rule_at = [&](stop_rule due) {
+        if (state.adaptive.level > 0.0) {
+            return stop_rule::none;
+        }
+        return due == stop_rule::none && s.finish ? stop_rule::finish : due;
+    };
     stop_rule rule = stop_rule::none;
     if (resumed_at != nullptr) {
         rule = due_stop(s, *resumed_at);
     } else if (state.reached_target) {
         rule = stop_rule::target;
     }
-    if (rule == stop_rule::none && s.finish) {
-        rule = stop_rule::finish;
-    }
-    rule = agreed(rule, context.nodes);
+    rule = agreed(rule_at(rule), context.nodes);
     while (rule == stop_rule::none) {
         // No particle with a score has no step to take: every weight would
         // be 0. The same on every process, which all end here.
@@ -394,7 +400,7 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
         if (!hand_to_sinks(record, state, sinks, context)) {
             return false;
         }
-        rule = agreed(due_stop(s, record), context.nodes);
+        rule = agreed(rule_at(due_stop(s, record)), context.nodes);
     }
     // Every iteration ends with a resampled and moved population of equal
     // weights, which is the sample: no closing pass.

@@ -114,6 +114,22 @@ grep -q "stopped by --max-simulations" "$work/budget.err" \
 cmp -s <(body "$work/lifted") <(body "$work/whole") \
   || problem "the lifted budget prints other numbers than one run"
 
+# A rule that holds inside the bridge across the extinct distance waits for
+# the bridge to end: the population on it is the posterior of no tolerance.
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --max-iterations 3 \
+  --db "$work/early.db" > "$discard" 2> "$work/early.err" || problem "--max-iterations 3: exit $?"
+grep -q "stopped by --max-iterations" "$work/early.err" \
+  || problem "--max-iterations 3 did not stop the run"
+[ "$("$python" -c 'import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute(
+    "SELECT bridge_level FROM iteration ORDER BY iteration DESC LIMIT 1").fetchone()[0])' \
+  "$work/early.db")" = "0.0" ] || problem "a stopping rule closed the run on a bridge"
+
+# The options a new adaptive run would take are accepted beside --resume
+# when they are the stored run's.
+"$program" --resume "$work/early.db" --method adaptive --max-iterations 0 --quiet \
+  > "$work/named" 2> "$discard" || problem "--resume with its own --method adaptive: exit $?"
+
 # An importance stage cut short by --max-draws: its sample rests on few
 # draws, and the note says what would widen it; one batch meets nothing
 # below the target: status 1 and why, no sample.
