@@ -195,7 +195,10 @@ parse_outcome parse_options(int argc, const char* const* argv)
     } else {
         run_settings judged = out.settings;
         follow_defaults(judged, out.given);
-        problem = check_together(judged, out.given);
+        problem = check_choices(judged, out.given);
+        if (problem.empty() && !out.settings.types_file.empty()) {
+            problem = read_observed(out.settings);
+        }
     }
     if (!problem.empty()) {
         out.action = parse_outcome::usage_error;

@@ -25,12 +25,17 @@ SCHEMA = 4
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
                "failure", "iterations", "cpu_seconds")
 # Columns of the run table that later programs add: read when present.
-LATER_RUN_COLUMNS = ("died_out_share", "stopped_by", "distinct_particles", "fewest_live")
+LATER_RUN_COLUMNS = ("died_out_share", "stopped_by", "distinct_particles", "fewest_live",
+                     "simulations")
 ITERATION_COLUMNS = ("iteration", "tolerance", "ess", "resampled", "live", "sigma_birth",
                      "sigma_mutation", "sigma_death", "birth_proposed", "birth_accepted",
                      "mutation_proposed", "mutation_accepted", "death_proposed",
                      "death_accepted", "resample_checks", "resamplings", "simulations",
                      "elapsed_seconds", "reached_target")
+# Columns of the iteration table that later programs add, read when present:
+# a crossing's alpha (NULL for any other iteration), and the adaptive
+# sampler's bridge level, proposal factor and moves (0 for the reference).
+LATER_ITERATION_COLUMNS = ("crossing_alpha", "bridge_level", "move_scale", "moves")
 PARTICLE_COLUMNS = ("iteration", "particle", "birth", "mutation", "death", "log_weight",
                     "hits")
 DISTANCE_COLUMNS = ("iteration", "particle", "replicate", "distance")
@@ -102,7 +107,9 @@ class History:
     (status, program_version, iterations, cpu_seconds, died_out_share, ...;
     a column an older program did not write is absent); iterations: one row
     per iteration (tolerance, ess, live, the scales, the cumulative
-    proposed and accepted moves, simulations, elapsed_seconds, ...);
+    proposed and accepted moves, simulations, elapsed_seconds, ..., and
+    where the program wrote them crossing_alpha, bridge_level, move_scale
+    and moves);
     particles: the populations read, one row per (iteration, particle) with
     rates, log_weight, weight (normalised within each population) and hits:
     iteration 0 is the prior draw, t the population after iteration t, and
@@ -158,7 +165,9 @@ def read_history(path, populations=None):
         if row is None:
             raise InputError("no run record", name=path)
         run = dict(zip(names, row))
-        iterations = pd.read_sql_query(f"SELECT {', '.join(ITERATION_COLUMNS)} FROM iteration "
+        have = set(table_columns(db, "iteration"))
+        columns = list(ITERATION_COLUMNS) + [c for c in LATER_ITERATION_COLUMNS if c in have]
+        iterations = pd.read_sql_query(f"SELECT {', '.join(columns)} FROM iteration "
                                        f"ORDER BY iteration", db)
         stored = [r[0] for r in db.execute("SELECT DISTINCT iteration FROM particle "
                                            "ORDER BY iteration")]
@@ -220,7 +229,7 @@ def check(path, run, iterations, particles, distances, observed):
     share = run.get("died_out_share")
     if share is not None and not (isinstance(share, float) and 0.0 <= share <= 1.0):
         raise InputError(f"run.died_out_share is {share!r}, not a share", name=path)
-    for c in ("distinct_particles", "fewest_live", "iterations"):
+    for c in ("distinct_particles", "fewest_live", "iterations", "simulations"):
         v = run.get(c)
         if v is not None and not (isinstance(v, int) and v >= 0):
             raise InputError(f"run.{c} is {v!r}, not a count", name=path)
@@ -228,6 +237,7 @@ def check(path, run, iterations, particles, distances, observed):
                          and not c.startswith(("sigma", "elapsed"))], "iteration", path, True)
     numeric(iterations, ("tolerance", "ess", "sigma_birth", "sigma_mutation", "sigma_death",
                          "elapsed_seconds"), "iteration", path)
+    later(iterations, path)
     numeric(particles, ("iteration", "particle", "hits"), "particle", path, True)
     numeric(particles, ("birth", "mutation", "death"), "particle", path)
     # A weight of 0 is stored as a log weight of minus infinity.
@@ -251,6 +261,30 @@ def check(path, run, iterations, particles, distances, observed):
         raise InputError("distance.distance holds a negative distance", name=path)
     if (observed < 1).any():
         raise InputError("observed.individuals holds a count below 1", name=path)
+
+
+def later(iterations, path):
+    """The later iteration columns present: crossing_alpha a share or NULL,
+    bridge_level a share, move_scale a finite number of at least 0, moves
+    a count."""
+    import numpy as np
+
+    if "crossing_alpha" in iterations:
+        alpha = iterations["crossing_alpha"]
+        given = alpha[alpha.notna()].to_frame()
+        numeric(given, ("crossing_alpha",), "iteration", path)
+        if not given["crossing_alpha"].between(0.0, 1.0).all():
+            raise InputError("iteration.crossing_alpha holds a value out of its range", name=path)
+        iterations["crossing_alpha"] = alpha.astype(float)
+    if "moves" in iterations:
+        numeric(iterations, ("moves",), "iteration", path, True)
+        if (iterations["moves"] < 0).any():
+            raise InputError("iteration.moves holds a negative count", name=path)
+    for c, high in (("bridge_level", 1.0), ("move_scale", np.inf)):
+        if c in iterations:
+            numeric(iterations, (c,), "iteration", path)
+            if not iterations[c].between(0.0, high).all():
+                raise InputError(f"iteration.{c} holds a value out of its range", name=path)
 
 
 def normalised_weights(particles):

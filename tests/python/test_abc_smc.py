@@ -109,6 +109,25 @@ class TestFilesTheProgramMakes:
 
 
 @needs_program
+def test_a_history_holds_the_adaptive_samplers_choices(tmp_path):
+    db = tmp_path / "run.db"
+    subprocess.run([PROGRAM, "--method", "adaptive", "--types", "10", "--diversity", "0.8",
+                    "--population-limit", "500", "--types-scale", "30", "--target-tolerance",
+                    "0.3", "--particles", "100", "--quiet", "--db", db], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    h = abc_smc.read(db)
+    with sqlite3.connect(db) as c:
+        stored = c.execute("SELECT bridge_level, move_scale, moves FROM iteration "
+                           "ORDER BY iteration").fetchall()
+        simulations = c.execute("SELECT simulations FROM run").fetchone()[0]
+    read = h.iterations[["bridge_level", "move_scale", "moves"]].to_numpy().tolist()
+    assert read == [list(row) for row in stored]
+    assert (h.iterations["bridge_level"] > 0).any()  # the data make it bridge
+    assert h.iterations["crossing_alpha"].isna().all()
+    assert h.run["simulations"] == simulations > 0
+
+
+@needs_program
 def test_a_history_keeps_the_observed_counts_of_its_types_file(tmp_path):
     counts = write(tmp_path, "# a small sample\n5 3 1\n1 2\n", "counts.txt")
     db = tmp_path / "run.db"
@@ -142,6 +161,10 @@ def damaged_history(source, folder, statements):
     (["UPDATE iteration SET tolerance = 'low'"], "iteration.tolerance"),
     (["UPDATE run SET status = 'bogus'"], "run.status"),
     (["UPDATE run SET died_out_share = 2"], "died_out_share"),
+    (["UPDATE run SET simulations = -3"], "run.simulations"),
+    (["UPDATE iteration SET moves = -1"], "iteration.moves"),
+    (["UPDATE iteration SET bridge_level = 2"], "iteration.bridge_level"),
+    (["UPDATE iteration SET crossing_alpha = 'x'"], "iteration.crossing_alpha"),
     (["PRAGMA application_id = 7"], "not an abc_smc history"),
     (["DELETE FROM particle"], "no stored population"),
     (["UPDATE setting SET value = 'many' WHERE name = 'particles'"], "particles"),
