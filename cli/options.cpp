@@ -46,6 +46,13 @@ std::string read_observed(run_settings& s)
 std::string check_together(run_settings& s, const std::vector<std::string>& given)
 {
     std::string problem = check_choices(s, given);
+    // A stored run records every setting, --max-draws with moves too: only
+    // the command line can name it where it does nothing.
+    if (problem.empty() && s.method == sampler_method::adaptive
+        && s.last_stage == last_stage_kind::moves && named(given, "max-draws")) {
+        problem = "--max-draws: a setting of the importance stage, which --last-stage moves "
+                  "leaves out; accepted with --last-stage importance";
+    }
     if (problem.empty() && !s.types_file.empty()) {
         problem = read_observed(s);
     }

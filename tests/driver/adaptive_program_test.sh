@@ -149,7 +149,8 @@ grep -q "the importance stage drew no rates with a replicate below the target 0.
 for args in "--method adaptive --mutation-correction reference" "--method adaptive --quantile 0.5" \
             "--method adaptive --sweeps 2" "--method adaptive --resample-below 0.5" \
             "--ess-keep 0.3" "--method fast" "--method adaptive --last-stage fast" \
-            "--method adaptive --max-draws 0" "--last-stage moves"; do
+            "--method adaptive --max-draws 0" "--last-stage moves" \
+            "--method adaptive --last-stage moves --max-draws 5"; do
   # shellcheck disable=SC2086
   "$program" $args > "$work/bad.out" 2> "$work/bad.err"
   status=$?
