@@ -365,6 +365,34 @@ inline void tree_add(const basic_tree_levels<Sum>& t, std::int32_t slot, std::in
     }
 }
 
+// A search that changes nothing, from node `index` of level From down to
+// level To: the index of the child it finds at level To (a node of the
+// level below), with rem, the target left within that child: tree_find's
+// search for the wide tree and the plain loops, and the simulator's request
+// for the nodes of an event to come ahead of the event.
+template <std::int32_t From, std::int32_t To, class Sum>
+inline std::int32_t tree_path(const basic_tree_levels<Sum>& t, std::int32_t index,
+                              std::int32_t& rem)
+{
+#if defined(ABC_SMC_TREE_SSE2)
+    if constexpr (sizeof(Sum) == 4) {
+        __m128i r = _mm_set1_epi32(rem);
+        for (std::int32_t l = From; l >= To; --l) {
+            const auto* v = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
+            __m128i above[4];
+            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, r, above));
+            r = _mm_sub_epi32(r, detail::wide_sum_before(v, above));
+        }
+        rem = _mm_cvtsi128_si32(r);
+        return index;
+    }
+#endif
+    for (std::int32_t l = From; l >= To; --l) {
+        index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
+    }
+    return index;
+}
+
 // The first slot whose inclusive prefix sum exceeds target (0 <= target <
 // total). With below, also the sum of the slots before it.
 template <std::int32_t Depth, class Sum>
@@ -397,31 +425,11 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
         }
         return index;
 #endif
-    }
-#if defined(ABC_SMC_TREE_SSE2)
-    else if constexpr (sizeof(Sum) == 4) {
-        __m128i rem = _mm_set1_epi32(target);
-        std::int32_t index = 0;
-        for (std::int32_t l = Depth - 1; l >= 0; --l) {
-            const auto* v = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
-            __m128i above[4];
-            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, rem, above));
-            if (l > 0 || below != nullptr) {
-                rem = _mm_sub_epi32(rem, detail::wide_sum_before(v, above));
-            }
-        }
-        if (below != nullptr) {
-            *below = target - _mm_cvtsi128_si32(rem);
-        }
-        return index;
-    }
-#endif
-    else {
+    } else {
+        // The wide tree's search keeps its remainder in a vector the same way
+        // (tree_path).
         std::int32_t rem = target;
-        std::int32_t index = 0;
-        for (std::int32_t l = Depth - 1; l >= 0; --l) {
-            index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
-        }
+        const std::int32_t index = tree_path<Depth - 1, 0>(t, 0, rem);
         if (below != nullptr) {
             *below = target - rem;
         }
@@ -508,33 +516,6 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
         }
         return index;
     }
-}
-
-// A search that changes nothing, from node `index` of level From down to
-// level To: the index of the child it finds at level To (a node of the
-// level below), with rem, the target left within that child. The simulator
-// takes it to ask for the nodes of an event to come ahead of the event.
-template <std::int32_t From, std::int32_t To, class Sum>
-inline std::int32_t tree_path(const basic_tree_levels<Sum>& t, std::int32_t index,
-                              std::int32_t& rem)
-{
-#if defined(ABC_SMC_TREE_SSE2)
-    if constexpr (sizeof(Sum) == 4) {
-        __m128i r = _mm_set1_epi32(rem);
-        for (std::int32_t l = From; l >= To; --l) {
-            const auto* v = reinterpret_cast<const __m128i*>(t.level[l][index].sum.data());
-            __m128i above[4];
-            index = index * TREE_FANOUT + detail::first_set(detail::wide_above(v, r, above));
-            r = _mm_sub_epi32(r, detail::wide_sum_before(v, above));
-        }
-        rem = _mm_cvtsi128_si32(r);
-        return index;
-    }
-#endif
-    for (std::int32_t l = From; l >= To; --l) {
-        index = index * TREE_FANOUT + detail::descend(t.level[l][index], rem);
-    }
-    return index;
 }
 
 // The leaf node that holds the slot of target.

@@ -95,19 +95,6 @@ std::int32_t make_room(simulator_workspace& w, tree_layout layout, std::int32_t 
 std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::int32_t n_indiv,
                        double u)
 {
-    const double n = static_cast<double>(n_indiv);
-    double cum = 0.0;
-    std::int32_t left = n_indiv;
-    for (std::int32_t k = 0; k < used; ++k) {
-        if (type_count[k] == 0) {
-            continue;
-        }
-        left -= type_count[k];
-        const double next = cum + static_cast<double>(type_count[k]) / n;
-        if (left == 0 || (next > u && cum <= u)) {
-            return k;
-        }
-        cum = next;
-    }
-    return used - 1;  // not reached: the counts of the slots sum to n_indiv
+    return literal_scan([type_count](std::int32_t k) { return type_count[k]; }, used, n_indiv,
+                        u);
 }

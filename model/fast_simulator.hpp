@@ -151,17 +151,16 @@ inline bool scan_decides(std::int32_t n_types, double guard)
     }
 }
 
-// The scan over the counts held in a tree's leaves (slots 0 .. used - 1),
-// which the wide layout keeps in place of type_count while it simulates.
-template <class Sum>
-[[gnu::noinline]] std::int32_t scan_leaves(const typename basic_count_tree<Sum>::node* leaves, std::int32_t used,
-                         std::int32_t n_indiv, double u)
+// The literal scan of the counts count_of(0 .. used - 1) / n_indiv for u,
+// wherever the counts are kept.
+template <class Count>
+std::int32_t literal_scan(Count count_of, std::int32_t used, std::int32_t n_indiv, double u)
 {
     const double n = static_cast<double>(n_indiv);
     double cum = 0.0;
     std::int32_t left = n_indiv;
     for (std::int32_t k = 0; k < used; ++k) {
-        const std::int32_t count = leaf_count<Sum>(leaves, k);
+        const std::int32_t count = count_of(k);
         if (count == 0) {
             continue;
         }
@@ -173,6 +172,16 @@ template <class Sum>
         cum = next;
     }
     return used - 1;  // not reached: the counts of the slots sum to n_indiv
+}
+
+// The scan over the counts held in a tree's leaves (slots 0 .. used - 1),
+// which the wide layout keeps in place of type_count while it simulates.
+template <class Sum>
+[[gnu::noinline]] std::int32_t scan_leaves(const typename basic_count_tree<Sum>::node* leaves,
+                                           std::int32_t used, std::int32_t n_indiv, double u)
+{
+    return literal_scan([leaves](std::int32_t k) { return leaf_count<Sum>(leaves, k); }, used,
+                        n_indiv, u);
 }
 
 // Copies the counts of slots 0 .. used - 1 out of the tree's leaves.
@@ -344,7 +353,6 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
                 const std::array<double, 3>& several, Uniform& uniform)
 {
     static_assert(!Leaves || sizeof(Sum) == 4, "the narrow layout keeps type_count");
-    constexpr bool wide = Leaves;
     // From six levels on (a million slots and more) the leaves and the level
     // above them no longer stay in the caches; asking ahead in smaller trees
     // costs more than it saves.
@@ -388,19 +396,19 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
             std::int32_t found = n_indiv;  // the one type holds every individual
             if (one) {
                 tree_add<Depth>(t, l, delta);
-            } else if constexpr (wide) {
+            } else if constexpr (Leaves) {
                 l = draw_type_add<Depth>(t, count, used, n_types, n_indiv, u, delta, &found);
             } else {
                 l = draw_type_add<Depth>(t, count, used, n_types, n_indiv, u, delta);
             }
             std::int32_t after = 0;  // the count of type l after the event
-            if constexpr (wide) {
+            if constexpr (Leaves) {
                 after = found + delta;
             } else {
                 count[l] += delta;
             }
             n_indiv += delta;
-            if constexpr (wide) {
+            if constexpr (Leaves) {
                 // The count is read off the leaf again rather than taken
                 // from `after`: a test of a value in a register would be
                 // folded with the kind's into one branch, and a mispredicted
@@ -421,7 +429,7 @@ bool run_events(simulation_state& s, simulator_workspace& w, basic_count_tree<Su
                 ++used;
                 ++n_types;
             }
-            if constexpr (!wide) {
+            if constexpr (!Leaves) {
                 after = count[l];
             }
             if (after == 0 && --n_types == 1) {
