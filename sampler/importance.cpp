@@ -166,13 +166,10 @@ bool draw_from(const stage_proposal& q, Uniform& uniform, normal_spare& spare, d
     for (double& x : z) {
         x = normal_draw(uniform, spare);
     }
+    const joint_point step = lower_times(mix.factor, z);
     joint_point y{};
     for (std::int32_t i = 0; i < NPARAM; ++i) {
-        double step = 0.0;
-        for (std::int32_t j = 0; j <= i; ++j) {
-            step = step + mix.factor[static_cast<std::size_t>(i * NPARAM + j)] * z[j];
-        }
-        y[i] = c[i] + step;
+        y[i] = c[i] + step[i];
     }
     return joint_rates(y, birth, mutation, death);
 }

@@ -63,13 +63,45 @@ struct bridge_score {
 
 double particle_score(const replicate_table& dist, std::int32_t p, const bridge_score& score);
 
+// A lower triangular factor (row-major), as the kernel's and the
+// mixture's normals carry: factor * z, the step of a draw from standard
+// normals z, and the w solving factor * w = r by forward substitution, the
+// standardised value of a point.
+using lower_factor = std::array<double, NPARAM * NPARAM>;
+
+inline joint_point lower_times(const lower_factor& factor, const joint_point& z)
+{
+    joint_point step{};
+    for (std::int32_t i = 0; i < NPARAM; ++i) {
+        double sum = 0.0;
+        for (std::int32_t j = 0; j <= i; ++j) {
+            sum = sum + factor[static_cast<std::size_t>(i * NPARAM + j)] * z[j];
+        }
+        step[i] = sum;
+    }
+    return step;
+}
+
+inline joint_point lower_solve(const lower_factor& factor, const joint_point& r)
+{
+    joint_point w{};
+    for (std::int32_t i = 0; i < NPARAM; ++i) {
+        double left = r[i];
+        for (std::int32_t j = 0; j < i; ++j) {
+            left = left - factor[static_cast<std::size_t>(i * NPARAM + j)] * w[j];
+        }
+        w[i] = left / factor[static_cast<std::size_t>(i * NPARAM + i)];
+    }
+    return w;
+}
+
 // The proposal: the weighted mean of the population's coordinates and the
 // lower Cholesky factor (row-major) of their weighted covariance;
 // kernel_of_population gives a diagonal of the weighted spread when the
 // covariance is not positive definite.
 struct joint_kernel {
     joint_point mean{};
-    std::array<double, NPARAM * NPARAM> factor{};
+    lower_factor factor{};
 };
 
 // The moves of an iteration alternate two proposals: a random walk, x +
@@ -126,28 +158,24 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
         v = normal_draw(uniform, spare);
     }
     const joint_point x = joint_coordinates(pop.birth[p], pop.mutation[p], pop.death[p]);
+    const joint_point step = lower_times(kernel.factor, z);
     joint_point y{};
     for (std::int32_t i = 0; i < NPARAM; ++i) {
-        double step = 0.0;
-        for (std::int32_t j = 0; j <= i; ++j) {
-            step = step + kernel.factor[static_cast<std::size_t>(i * NPARAM + j)] * z[j];
-        }
-        y[i] = (independent ? kernel.mean[i] : x[i]) + scale * step;
+        y[i] = (independent ? kernel.mean[i] : x[i]) + scale * step[i];
     }
     // An independent draw: log q(x) - log q(y), q the normal it draws from,
     // whose standardised value at y is z and at x the w solving
     // scale * factor * w = x - mean.
     double proposal_ratio = 0.0;
     if (independent) {
-        joint_point w{};
+        joint_point r{};
+        for (std::int32_t i = 0; i < NPARAM; ++i) {
+            r[i] = (x[i] - kernel.mean[i]) / scale;
+        }
+        const joint_point w = lower_solve(kernel.factor, r);
         double wx = 0.0;
         double zz = 0.0;
         for (std::int32_t i = 0; i < NPARAM; ++i) {
-            double r = (x[i] - kernel.mean[i]) / scale;
-            for (std::int32_t j = 0; j < i; ++j) {
-                r = r - kernel.factor[static_cast<std::size_t>(i * NPARAM + j)] * w[j];
-            }
-            w[i] = r / kernel.factor[static_cast<std::size_t>(i * NPARAM + i)];
             wx = wx + w[i] * w[i];
             zz = zz + z[i] * z[i];
         }

@@ -50,14 +50,13 @@ double log_mixture_density(const mixture_proposal& q, const joint_point& y)
     std::vector<double> term(q.centre.size());
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < q.centre.size(); ++c) {
-        joint_point w{};
+        joint_point r{};
+        for (std::int32_t i = 0; i < NPARAM; ++i) {
+            r[i] = y[i] - q.centre[c][i];
+        }
+        const joint_point w = lower_solve(q.factor, r);
         double square = 0.0;
         for (std::int32_t i = 0; i < NPARAM; ++i) {
-            double r = y[i] - q.centre[c][i];
-            for (std::int32_t j = 0; j < i; ++j) {
-                r = r - q.factor[static_cast<std::size_t>(i * NPARAM + j)] * w[j];
-            }
-            w[i] = r / q.factor[static_cast<std::size_t>(i * NPARAM + i)];
             square = square + w[i] * w[i];
         }
         term[c] = q.log_weight[c] - 0.5 * square;

@@ -16,7 +16,7 @@ struct mixture_proposal {
     std::vector<joint_point> centre;  // the particles with a weight above 0
     std::vector<double> log_weight;   // their log weights, normalised
     std::vector<double> cumulative;   // running sums of the weights, the last 1
-    std::array<double, NPARAM * NPARAM> factor{};  // lower Cholesky factor of the normals
+    lower_factor factor{};            // lower Cholesky factor of the normals
     double log_normal = 0;            // log of each normal's density at its centre
 };
 
