@@ -42,14 +42,23 @@ std::string read_observed(run_settings& s)
 }
 
 // The settings checked together: a types file, when one is named, is read
-// once what needs no observed data has passed.
+// once what needs no observed data has passed. A resumed run keeps what it
+// stored, so the options given beside --resume are judged on a copy with
+// the defaults they bring (--method adaptive its resampling and
+// correction), as a new run's would be.
 std::string check_together(run_settings& s, const std::vector<std::string>& given)
 {
-    std::string problem = check_choices(s, given);
+    run_settings resumed;
+    if (!s.resume.empty()) {
+        resumed = s;
+        follow_defaults(resumed, given);
+    }
+    const run_settings& choices = s.resume.empty() ? s : resumed;
+    std::string problem = check_choices(choices, given);
     // A stored run records every setting, --max-draws with moves too: only
     // the command line can name it where it does nothing.
-    if (problem.empty() && s.method == sampler_method::adaptive
-        && s.last_stage == last_stage_kind::moves && named(given, "max-draws")) {
+    if (problem.empty() && choices.method == sampler_method::adaptive
+        && choices.last_stage == last_stage_kind::moves && named(given, "max-draws")) {
         problem = "--max-draws: a setting of the importance stage, which --last-stage moves "
                   "leaves out; accepted with --last-stage importance";
     }
@@ -192,21 +201,11 @@ parse_outcome parse_options(int argc, const char* const* argv)
     if (!parse_app(app, command::run, argc, argv, out)) {
         return out;
     }
-    // A resumed run keeps what it stored; the options given beside --resume
-    // are still judged together with the defaults they bring (--method
-    // adaptive its resampling and correction), as a new run would be.
-    std::string problem;
+    // A resumed run keeps what it stored.
     if (out.settings.resume.empty()) {
         follow_defaults(out.settings, out.given);
-        problem = check_together(out.settings, out.given);
-    } else {
-        run_settings judged = out.settings;
-        follow_defaults(judged, out.given);
-        problem = check_choices(judged, out.given);
-        if (problem.empty() && !out.settings.types_file.empty()) {
-            problem = read_observed(out.settings);
-        }
     }
+    std::string problem = check_together(out.settings, out.given);
     if (!problem.empty()) {
         out.action = parse_outcome::usage_error;
         out.text = std::move(problem);
