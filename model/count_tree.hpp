@@ -441,9 +441,10 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
 // the target are the node's children from the chosen one on, which are the
 // entries the update changes, and the sum before the chosen child, which
 // the next level's search needs, is not among them. With found, also the
-// count of the slot found before the update, read off its leaf: the wide layout keeps no other copy of the
-// counts while it simulates, so that an event in a tree too large for the
-// caches misses on one line, not two.
+// count of the slot found before the update, read off its leaf: the wide
+// layout's trees of many slots keep no other copy of the counts while they
+// simulate, so that an event in a tree too large for the caches misses on
+// one line, not two.
 template <std::int32_t Depth, class Sum>
 inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t target,
                                   std::int32_t delta, std::int32_t* found = nullptr)
@@ -515,19 +516,6 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
             index = index * TREE_FANOUT + c;
         }
         return index;
-    }
-}
-
-// The leaf node that holds the slot of target.
-template <std::int32_t Depth, class Sum>
-inline std::int32_t tree_leaf_of(const basic_tree_levels<Sum>& t, std::int32_t target)
-{
-    if constexpr (Depth == 1) {
-        (void)t;
-        (void)target;
-        return 0;
-    } else {
-        return tree_path<Depth - 1, 1>(t, 0, target);
     }
 }
 

@@ -234,9 +234,9 @@ inline std::int32_t draw_type(const basic_tree_levels<Sum>& t, const std::int32_
 }
 
 // draw_type, with delta added to the count of the type drawn in the tree.
-// The wide layout reads the counts off the leaves (type_count is not kept
-// up to date while it simulates) and gives the count drawn, before delta,
-// in found.
+// The wide layout's scan reads the counts off the leaves (with many slots
+// type_count is not kept up to date while it simulates); with found, it
+// gives the count drawn, before delta.
 template <std::int32_t Depth, class Sum>
 inline std::int32_t draw_type_add(const basic_tree_levels<Sum>& t, const std::int32_t* type_count,
                                   std::int32_t used, std::int32_t n_types, std::int32_t n_indiv,

@@ -168,7 +168,8 @@ TEST(CountTree, WideTreeHoldsLargeSums)
         std::int32_t below = 0;
         const std::int32_t expected = count_tree_find(tree, target, below);
         const std::int32_t delta = counts[expected] > 0 && g() % 2 == 0 ? -1 : 1;
-        ASSERT_EQ(tree_leaf_of<5>(t, target), expected >> TREE_BITS) << "target " << target;
+        std::int32_t rem = target;
+        ASSERT_EQ((tree_path<4, 1>(t, 0, rem)), expected >> TREE_BITS) << "target " << target;
         std::int32_t found = -1;
         const std::int32_t slot = tree_find_add<5>(t, target, delta, &found);
         ASSERT_EQ(slot, expected) << "target " << target;
@@ -218,7 +219,8 @@ TEST(CountTree, WideTreeOfMillionsOfSlots)
     for (std::int32_t s = 0; s < slots; ++s) {
         ASSERT_EQ(leaf_count<std::int32_t>(t.level[0], s), counts[s]) << "slot " << s;
         if (counts[s] > 0) {
-            ASSERT_EQ(tree_leaf_of<6>(t, before + counts[s] - 1), s >> TREE_BITS) << "slot " << s;
+            std::int32_t rem = before + counts[s] - 1;
+            ASSERT_EQ((tree_path<5, 1>(t, 0, rem)), s >> TREE_BITS) << "slot " << s;
         }
         before += counts[s];
     }
