@@ -15,6 +15,7 @@
 #include "random/random.hpp"
 #include "sampler/steps.hpp"
 #include "smc/joint_move.hpp"
+#include "tests/support/batch_means.hpp"
 #include "tests/support/uniforms.hpp"
 
 namespace {
@@ -23,13 +24,8 @@ constexpr gamma_priors default_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
                                       43.644096937506944};
 constexpr gamma_priors other_priors{2.0, 1.5, 0.7, 2.0, 3.0, 10.0};
 
-struct means {
-    std::array<double, 3> mean{};
-    std::array<double, 3> se{};
-};
-
 // Means of the prior draw itself, from independent draws.
-means prior_draw_means(const gamma_priors& priors, std::int32_t n)
+rate_means prior_draw_means(const gamma_priors& priors, std::int32_t n)
 {
     random_stream stream = make_stream(7);
     std::array<double, 3> s{};
@@ -45,7 +41,7 @@ means prior_draw_means(const gamma_priors& priors, std::int32_t n)
             s2[k] += x[k] * x[k];
         }
     }
-    means out;
+    rate_means out;
     for (int k = 0; k < 3; ++k) {
         out.mean[k] = s[k] / n;
         out.se[k] = std::sqrt((s2[k] / n - out.mean[k] * out.mean[k]) / (n - 1));
@@ -56,7 +52,8 @@ means prior_draw_means(const gamma_priors& priors, std::int32_t n)
 // Means of a chain of joint moves with every replicate a hit, by batch
 // means: random walks and independent draws in turn, as the sampler runs
 // them.
-means chain_means(const gamma_priors& priors, const joint_kernel& kernel, std::int32_t moves)
+rate_means chain_means(const gamma_priors& priors, const joint_kernel& kernel,
+                       std::int32_t moves)
 {
     population pop = make_population(1, 1);
     pop.birth[0] = 2.0;
@@ -82,19 +79,7 @@ means chain_means(const gamma_priors& priors, const joint_kernel& kernel, std::i
         }
     }
     EXPECT_GT(own.accepted, own.proposed / 10);
-    means out;
-    for (int k = 0; k < 3; ++k) {
-        double s = 0.0;
-        double s2 = 0.0;
-        for (const auto& sums : batch) {
-            const double x = sums[k] / per_batch;
-            s += x;
-            s2 += x * x;
-        }
-        out.mean[k] = s / batches;
-        out.se[k] = std::sqrt((s2 / batches - out.mean[k] * out.mean[k]) / (batches - 1));
-    }
-    return out;
+    return batch_means(batch, per_batch);
 }
 
 joint_kernel kernel_of(std::array<double, 9> factor, joint_point mean = {0.0, -1.0, -1.7})
@@ -123,8 +108,8 @@ TEST(JointMove, LeavesThePriorOfTheInitialDrawInvariant)
          kernel_of({0.8, 0.0, 0.0, -0.5, 0.9, 0.0, 0.2, 0.1, 0.4})},
     };
     for (const auto& c : cases) {
-        const means chain = chain_means(c.priors, c.kernel, 400000);
-        const means draw = prior_draw_means(c.priors, 400000);
+        const rate_means chain = chain_means(c.priors, c.kernel, 400000);
+        const rate_means draw = prior_draw_means(c.priors, 400000);
         for (int k = 0; k < 3; ++k) {
             const double se = std::hypot(chain.se[k], draw.se[k]);
             EXPECT_LT(std::abs(chain.mean[k] - draw.mean[k]), 4.0 * se)

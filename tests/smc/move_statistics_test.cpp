@@ -10,16 +10,13 @@
 
 #include "random/random.hpp"
 #include "smc/smc.hpp"
+#include "tests/support/batch_means.hpp"
 
 namespace {
 
-struct chain_means {
-    double mean[3];
-    double se[3];  // standard errors of the means, by 100 batch means
-};
-
-chain_means run_chain(const gamma_priors& priors, mutation_correction correction,
-                      const scale_vector& sigma, double birth, std::int32_t sweeps)
+// Means of the chain, their standard errors by 100 batch means.
+rate_means run_chain(const gamma_priors& priors, mutation_correction correction,
+                     const scale_vector& sigma, double birth, std::int32_t sweeps)
 {
     population pop = make_population(1, 2);
     pop.birth[0] = birth;
@@ -44,20 +41,7 @@ chain_means run_chain(const gamma_priors& priors, mutation_correction correction
         sums[1] += pop.mutation[0];
         sums[2] += pop.death[0];
     }
-    chain_means out{};
-    for (int k = 0; k < 3; ++k) {
-        double s = 0.0;
-        double s2 = 0.0;
-        for (const auto& sums : batch) {
-            const double x = sums[k] / per_batch;
-            s += x;
-            s2 += x * x;
-        }
-        const double mean = s / batches;
-        out.mean[k] = mean;
-        out.se[k] = std::sqrt((s2 / batches - mean * mean) / (batches - 1));
-    }
-    return out;
+    return batch_means(batch, per_batch);
 }
 
 constexpr gamma_priors reference_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
@@ -73,7 +57,7 @@ constexpr gamma_priors reference_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
 // mutation < birth, birth mean 3/2 and mutation mean 1/2.)
 TEST(MoveStatistics, ExactTermsSampleThePriorOfTheInitialDraw)
 {
-    const chain_means c = run_chain(reference_priors, mutation_correction::exact,
+    const rate_means c = run_chain(reference_priors, mutation_correction::exact,
                                     {1.0, 1.0, 0.3}, 2.0, 200000);
     const double pi = 3.14159265358979323846;
     const double expected[] = {1.0, 2.0 - pi * pi / 6.0,
@@ -97,7 +81,7 @@ TEST(MoveStatistics, ReferenceTermShiftsTheMutationMean)
     } cases[] = {{mutation_correction::exact, (1.0 - 3.0 * e2) / (1.0 - e2)},
                  {mutation_correction::reference, (2.0 - 10.0 * e2) / (1.0 - 3.0 * e2)}};
     for (const auto& c : cases) {
-        const chain_means m = run_chain(reference_priors, c.correction, {0.0, 1.0, 0.0}, 2.0,
+        const rate_means m = run_chain(reference_priors, c.correction, {0.0, 1.0, 0.0}, 2.0,
                                         200000);
         EXPECT_NEAR(m.mean[0], 2.0, 1e-12);
         EXPECT_LT(m.se[1], 0.01);
