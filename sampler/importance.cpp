@@ -27,33 +27,6 @@ double weights_ess(std::span<const double> logw)
     return second > 0.0 ? first * first / second : 0.0;
 }
 
-std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n,
-                                           double u)
-{
-    std::vector<std::int32_t> picks;
-    if (logw.empty() || n <= 0) {
-        return picks;
-    }
-    const double top = *std::max_element(logw.begin(), logw.end());
-    double total = 0.0;
-    for (const double l : logw) {
-        total = total + std::exp(l - top);
-    }
-    const double scale = static_cast<double>(n) / total;
-    double running = 0.0;
-    std::int32_t j = 0;
-    for (std::size_t k = 0; k < logw.size() && j < n; ++k) {
-        running = running + scale * std::exp(logw[k] - top);
-        // The last stretch takes every point left, whatever the rounding.
-        const bool last = k + 1 == logw.size();
-        while (j < n && (last || static_cast<double>(j) + u < running)) {
-            picks.push_back(static_cast<std::int32_t>(k));
-            ++j;
-        }
-    }
-    return picks;
-}
-
 std::uint64_t hilbert_index(std::array<std::uint32_t, 3> x, int bits)
 {
     // The axes to the curve's transposed index (Skilling's transform), then

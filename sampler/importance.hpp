@@ -25,6 +25,7 @@
 
 #include "sampler/context.hpp"
 #include "sampler/state.hpp"
+#include "smc/mixture.hpp"  // systematic_picks
 
 // The stage's choices, fixed by the method (measured on the settings of
 // the README's table).
@@ -35,13 +36,6 @@ inline constexpr double importance_widening = 1.0;
 
 // The effective sample size (sum w)^2 / sum w^2 of log weights; 0 for none.
 double weights_ess(std::span<const double> logw);
-
-// Systematic resampling of n picks from log weights: entry k is picked once
-// for each point (j + u) / n, j = 0..n-1, in its stretch of the running
-// sums of the normalised weights, so k is picked floor or ceil of n w_k
-// times.
-std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n,
-                                           double u);
 
 // The index along a Hilbert curve of a point of the cube [0, 2^bits)^3
 // (bits from 1 to 21): consecutive indices are neighbouring cells.

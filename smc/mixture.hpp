@@ -3,29 +3,58 @@
 // the particles' weighted covariance times a widening. The adaptive
 // sampler's importance stage draws from such mixtures; beside the mixture,
 // its log density and which normal a uniform picks.
+//
+// The density is evaluated once per draw with a hit, so it costs a run
+// draws times centres: a mixture holds at most mixture_most_centres normals
+// (past that many particles it sits on that many picked by weight), and
+// its density runs over centres whitened once when the mixture is made.
+// Either way the density is that of the mixture the draws come from.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "smc/joint_move.hpp"
 #include "smc/population.hpp"
 
+// The most normals a mixture holds: the normals are as wide as the
+// particles' spread, so a thousand of them cover it as closely as more.
+inline constexpr std::int32_t mixture_most_centres = 1000;
+
 struct mixture_proposal {
-    std::vector<joint_point> centre;  // the particles with a weight above 0
+    std::vector<joint_point> centre;  // the particles it sits on
     std::vector<double> log_weight;   // their log weights, normalised
     std::vector<double> cumulative;   // running sums of the weights, the last 1
     lower_factor factor{};            // lower Cholesky factor of the normals
     double log_normal = 0;            // log of each normal's density at its centre
+    // The centres standardised, factor^-1 (centre - origin), one array per
+    // coordinate; the origin is the first centre, so that the differences
+    // that whitening divides by a narrow spread are small ones.
+    joint_point origin{};
+    std::array<std::vector<double>, NPARAM> white;
 };
+
+// Systematic picks of n from log weights: entry k is picked once for each
+// point (j + u) / n, j = 0..n-1, in its stretch of the running sums of the
+// normalised weights, so k is picked floor or ceil of n w_k times; the
+// picks come in ascending order.
+std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n,
+                                           double u);
 
 // The mixture on the population's particles by their weights (those of
 // weight 0 left out), with the covariance of kernel_of_population(pop)
-// times `widening`.
+// times `widening`. Past mixture_most_centres particles of weight, it sits
+// on that many picks of them (systematic, at the middle point: no draw),
+// a particle picked k times one normal of weight k / mixture_most_centres.
 mixture_proposal make_mixture(const population& pop, double widening);
 
-// The mixture's log density at y; minus infinity without centres.
+// The mixture's log density at y; minus infinity without centres. Its
+// terms are summed in centre order, so it is the same on every process and
+// thread; it differs from the plain sum of the normals' densities by the
+// rounding of the whitening, a relative error below 1e-12 for points within
+// a few hundred standard deviations of the centres.
 double log_mixture_density(const mixture_proposal& q, const joint_point& y);
 
 // The normal a uniform in [0, 1) picks: the first whose running sum
