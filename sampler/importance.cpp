@@ -183,31 +183,152 @@ struct weighted_draws {
             }
         }
     }
+
+    // The weights' worth at any tolerance, from every replicate distance
+    // of the draws in ascending order (ties by draw, then replicate): the
+    // j-th least replicate of a draw raises its hits from j - 1 to j, so a
+    // tolerance above it adds e / nrep to the sum of the weights and
+    // (2j - 1) e^2 / nrep^2 to the sum of their squares, e the draw's base
+    // weight over the largest. Running sums of both along the order give
+    // the worth at a tolerance from one search.
+    struct replicate_at {
+        double distance;
+        std::uint32_t draw;
+        std::uint32_t rank;  // j - 1
+    };
+    std::vector<replicate_at> ascending;
+    std::vector<double> first;   // the sums through each entry of `ascending`
+    std::vector<double> second;
+    std::size_t sorted = 0;      // draws in `ascending`
+    double top = 0.0;            // the largest base weight
+    std::vector<double> share;   // e of each draw: exp(base - top) / nrep
+    // The sums of the weights and of their squares at the target, kept as
+    // draws come, since the stage asks for them after every batch.
+    double target = 0.0;
+    double target_first = 0.0;
+    double target_second = 0.0;
+
+    // The weights at a tolerance, e times the replicates below it, of the
+    // draws with one below it, and which draws they are.
+    void linear_weights_at(double epsilon, std::vector<double>& w,
+                           std::vector<std::size_t>& which) const
+    {
+        w.clear();
+        which.clear();
+        for (std::size_t k = 0; k < base.size(); ++k) {
+            const std::int32_t n = below(k, epsilon);
+            if (n > 0) {
+                w.push_back(share[k] * n);
+                which.push_back(k);
+            }
+        }
+    }
+
+    // Takes the draws kept since the last call into the shares and the
+    // sums at the target: all of them again when a new draw tops the
+    // largest base weight.
+    void take_new()
+    {
+        const std::size_t known = share.size();
+        const double most = base.empty() ? 0.0 : *std::max_element(base.begin(), base.end());
+        const bool again = known == 0 || most > top;
+        top = again ? most : top;
+        share.resize(base.size());
+        if (again) {
+            target_first = 0.0;
+            target_second = 0.0;
+        }
+        for (std::size_t k = again ? 0 : known; k < base.size(); ++k) {
+            share[k] = std::exp(base[k] - top) / nrep;
+            const double w = share[k] * below(k, target);
+            target_first = target_first + w;
+            target_second = target_second + w * w;
+        }
+        if (again) {
+            // The running sums hold the old shares.
+            sorted = 0;
+            ascending.clear();
+        }
+    }
+
+    // Brings `ascending` and its running sums up to every draw taken.
+    void sort_all()
+    {
+        const std::size_t before = ascending.size();
+        for (std::size_t k = sorted; k < base.size(); ++k) {
+            std::vector<double> own(dist.begin() + static_cast<std::ptrdiff_t>(k * nrep),
+                                    dist.begin() + static_cast<std::ptrdiff_t>((k + 1) * nrep));
+            sort_ascending(own);
+            for (std::size_t j = 0; j < own.size(); ++j) {
+                ascending.push_back(
+                    {own[j], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(j)});
+            }
+        }
+        if (sorted == base.size() && before == first.size()) {
+            return;
+        }
+        sorted = base.size();
+        const auto less = [](const replicate_at& a, const replicate_at& b) {
+            if (a.distance != b.distance) {
+                return a.distance < b.distance;
+            }
+            return a.draw != b.draw ? a.draw < b.draw : a.rank < b.rank;
+        };
+        std::sort(ascending.begin() + static_cast<std::ptrdiff_t>(before), ascending.end(), less);
+        std::inplace_merge(ascending.begin(),
+                           ascending.begin() + static_cast<std::ptrdiff_t>(before),
+                           ascending.end(), less);
+        first.resize(ascending.size());
+        second.resize(ascending.size());
+        double one = 0.0;
+        double two = 0.0;
+        for (std::size_t i = 0; i < ascending.size(); ++i) {
+            const double w = share[ascending[i].draw];
+            one = one + w;
+            two = two + static_cast<double>(2 * ascending[i].rank + 1) * (w * w);
+            first[i] = one;
+            second[i] = two;
+        }
+    }
+    double ess_at_target() const
+    {
+        return target_second > 0.0 ? target_first * target_first / target_second : 0.0;
+    }
+    // (sum w)^2 / sum w^2 of the weights at a tolerance; 0 for none.
+    // (after sort_all, or at the target)
     double ess_at(double epsilon) const
     {
-        std::vector<double> logw;
-        std::vector<std::size_t> which;
-        weights_at(epsilon, logw, which);
-        return weights_ess(logw);
+        if (epsilon == target) {
+            return ess_at_target();
+        }
+        const auto at = std::partition_point(ascending.begin(), ascending.end(),
+                                             [&](const replicate_at& r) {
+                                                 return epsilon > r.distance;
+                                             });
+        const auto n = static_cast<std::size_t>(at - ascending.begin());
+        if (n == 0 || !(second[n - 1] > 0.0)) {
+            return 0.0;
+        }
+        return first[n - 1] * first[n - 1] / second[n - 1];
     }
 };
 
 // The least tolerance from the target up to `upper` (just above a kept
 // distance) at which the draws are worth at least `least` particles;
 // `upper` when none is. The worth grows with the tolerance, about.
-double least_tolerance(const weighted_draws& kept, double target, double upper, double least)
+double least_tolerance(weighted_draws& kept, double target, double upper, double least)
 {
-    if (kept.ess_at(target) >= least) {
+    if (kept.ess_at_target() >= least) {
         return target;
     }
+    kept.sort_all();
     std::vector<double> at;
-    for (const double d : kept.dist) {
-        if (d >= target && upper > d) {
-            at.push_back(d);
+    for (const auto& r : kept.ascending) {
+        if (r.distance >= target && upper > r.distance
+            && (at.empty() || at.back() != r.distance)) {
+            at.push_back(r.distance);
         }
     }
-    sort_ascending(at);
-    at.erase(std::unique(at.begin(), at.end()), at.end());
     const auto tolerance_at = [&](std::size_t i) {
         return std::nextafter(at[i], std::numeric_limits<double>::infinity());
     };
@@ -230,17 +351,19 @@ double least_tolerance(const weighted_draws& kept, double target, double upper, 
     return tolerance_at(hi);
 }
 
-// The mixture on npart centres picked systematically (at the middle point:
-// no draw) from the draws weighted at a tolerance.
+// The mixture on npart centres (at most as many as a mixture holds) picked
+// systematically (at the middle point: no draw) from the draws weighted at
+// a tolerance.
 mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
                                   std::int32_t nrep)
 {
-    std::vector<double> logw;
+    std::vector<double> weight;
     std::vector<std::size_t> which;
-    kept.weights_at(epsilon, logw, which);
-    const std::vector<std::int32_t> picks = systematic_picks(logw, npart, 0.5);
-    population centres = make_population(npart, nrep);
-    for (std::int32_t p = 0; p < npart; ++p) {
+    kept.linear_weights_at(epsilon, weight, which);
+    const std::int32_t n = std::min(npart, mixture_most_centres);
+    const std::vector<std::int32_t> picks = systematic_picks_of_weights(weight, n, 0.5);
+    population centres = make_population(n, nrep);
+    for (std::int32_t p = 0; p < n; ++p) {
         const std::size_t k = which[static_cast<std::size_t>(picks[static_cast<std::size_t>(p)])];
         centres.birth[p] = kept.birth[k];
         centres.mutation[p] = kept.mutation[k];
@@ -273,6 +396,8 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart));
     weighted_draws kept;
     kept.nrep = s.nrep;
+    kept.target = s.epsilon_target;
+    std::size_t built_on = 0;  // the draws kept when q.now was built
     std::int64_t proposed = 0;
     std::int32_t batches = 0;
     double ess = 0.0;
@@ -341,15 +466,22 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
                 kept.dist.push_back(batch.dist[r][p]);
             }
         }
+        kept.take_new();
         proposed += s.npart;
         batches += 1;
-        ess = kept.ess_at(s.epsilon_target);
+        ess = kept.ess_at_target();
         if (ess >= wanted) {
             break;
         }
+        // The mixture follows the draws down to the target, and there is
+        // built again as their number grows by a tenth: a batch adds too
+        // few to move it further.
         const double next = least_tolerance(kept, s.epsilon_target, built_at, rebuild);
-        if (kept.ess_at(next) >= rebuild) {
+        const bool lower = next < built_at;
+        if ((lower || kept.base.size() >= built_on + built_on / 10 + 1)
+            && kept.ess_at(next) >= rebuild) {
             built_at = next;
+            built_on = kept.base.size();
             q.now = mixture_of_draws(kept, built_at, s.npart, s.nrep);
         }
     }

@@ -305,3 +305,31 @@ TEST(Mixture, ManyParticlesAreCappedByWeight)
         EXPECT_NEAR(mean[i], want[i], 0.01) << "coordinate " << i;
     }
 }
+
+// The guided search finds what a binary search over the running sums finds
+// (the first sum above the uniform, the last centre beyond them all), for
+// weights from even to very uneven and uniforms at and beside every sum.
+TEST(Mixture, GuidedPickIsTheFirstSumAboveTheUniform)
+{
+    for (const double uneven : {0.0, 1.0, 4.0}) {
+        const mixture_proposal q =
+            make_mixture(cloud(700, {0.0, -1.0, -1.5}, {{0.1, 0, 0}}, uneven, 12), 1.0);
+        std::vector<double> uniforms{0.0, 0.5, std::nextafter(1.0, 0.0)};
+        for (const double c : q.cumulative) {
+            uniforms.push_back(c);
+            uniforms.push_back(std::nextafter(c, 0.0));
+        }
+        for (int k = 0; k < 20000; ++k) {
+            uniforms.push_back((k + 0.37) / 20000.0);
+        }
+        for (const double u : uniforms) {
+            if (!(u < 1.0)) {
+                continue;
+            }
+            const auto at = std::upper_bound(q.cumulative.begin(), q.cumulative.end(), u);
+            const std::size_t want = std::min(static_cast<std::size_t>(at - q.cumulative.begin()),
+                                              q.cumulative.size() - 1);
+            ASSERT_EQ(mixture_centre(q, u), want) << "u " << u << ", uneven " << uneven;
+        }
+    }
+}
