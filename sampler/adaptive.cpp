@@ -1,12 +1,12 @@
 #include "sampler/adaptive.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "sampler/importance.hpp"
+#include "sampler/iterations.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 
@@ -347,6 +347,17 @@ bool importance_due(const sampler_state& state, const run_settings& s)
     return share({s.epsilon_target, 0.0, 0.0}) >= importance_from;
 }
 
+// Whether any particle has a score at the current target.
+bool any_scored(const sampler_state& state, std::int32_t npart)
+{
+    const bridge_score now = current_target(state);
+    bool scored = false;
+    for (std::int32_t p = 0; p < npart && !scored; ++p) {
+        scored = particle_score(state.pop.dist, p, now) > 0.0;
+    }
+    return scored;
+}
+
 }  // namespace
 
 bool run_adaptive(sampler_state& state, const sweep_context& context,
@@ -354,56 +365,25 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
                   const iteration_record* resumed_at)
 {
     const run_settings& s = context.settings;
-    // A bridge under way holds off every rule until it ends: its population
-    // weighs the point mass by the bridge's level, so it is the ABC
-    // posterior of no tolerance and nothing could be closed there.
-    const auto rule_at = [&](stop_rule due) {
-        if (state.adaptive.level > 0.0) {
-            return stop_rule::none;
-        }
-        return due == stop_rule::none && s.finish ? stop_rule::finish : due;
-    };
-    stop_rule rule = stop_rule::none;
-    if (resumed_at != nullptr) {
-        rule = due_stop(s, *resumed_at);
-    } else if (state.reached_target) {
-        rule = stop_rule::target;
-    }
-    rule = agreed(rule_at(rule), context.nodes);
-    while (rule == stop_rule::none) {
-        // No particle with a score has no step to take: every weight would
-        // be 0. The same on every process, which all end here.
-        const bridge_score now = current_target(state);
-        bool scored = false;
-        for (std::int32_t p = 0; p < s.npart && !scored; ++p) {
-            scored = particle_score(state.pop.dist, p, now) > 0.0;
-        }
-        if (!scored) {
-            // The tolerance in the shortest form that reads back to it.
-            char tolerance[32];
-            char* const end =
-                std::to_chars(tolerance, tolerance + sizeof tolerance, state.epsilon).ptr;
-            state.failure = "no particle has a replicate below the tolerance "
-                          + std::string(tolerance, end)
-                          + "; nothing is left to weight; give a larger --start-tolerance, or "
-                            "model options under which simulations come nearer the data";
-            return false;
-        }
-        iteration_record record{};
-        if (importance_due(state, s)) {
-            if (!importance_iteration(state, context, progress, record)) {
+    const iteration_steps steps{
+        [](const sampler_state& now) { return now.adaptive.level > 0.0; },
+        [&](iteration_record& record) {
+            // No particle with a score has no step to take: every weight
+            // would be 0. The same on every process, which all end here.
+            if (!any_scored(state, s.npart)) {
+                state.failure = "no particle has a replicate below the tolerance "
+                              + shortest_text(state.epsilon)
+                              + "; nothing is left to weight; give a larger --start-tolerance, "
+                                "or model options under which simulations come nearer the data";
                 return false;
             }
-        } else {
+            if (importance_due(state, s)) {
+                return importance_iteration(state, context, progress, record);
+            }
             record = adaptive_iteration(state, context, progress);
-        }
-        if (!hand_to_sinks(record, state, sinks, context)) {
-            return false;
-        }
-        rule = agreed(rule_at(due_stop(s, record)), context.nodes);
-    }
+            return true;
+        }};
     // Every iteration ends with a resampled and moved population of equal
     // weights, which is the sample: no closing pass.
-    state.stopped_by = rule;
-    return !context.stop();
+    return run_iterations(state, context, sinks, resumed_at, steps) && !context.stop();
 }

@@ -1,7 +1,6 @@
 #include "sampler/importance.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -384,11 +383,8 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     std::vector<std::size_t> which;
     kept.weights_at(s.epsilon_target, logw, which);
     if (logw.empty()) {
-        // The target in the shortest form that reads back to it.
-        char target[32];
-        char* const end = std::to_chars(target, target + sizeof target, s.epsilon_target).ptr;
         state.failure = "the importance stage drew no rates with a replicate below the target "
-                      + std::string(target, end) + " in " + std::to_string(proposed)
+                      + shortest_text(s.epsilon_target) + " in " + std::to_string(proposed)
                       + " draws; give a larger --max-draws, or a larger --target-tolerance";
         return false;
     }
