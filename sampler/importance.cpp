@@ -356,8 +356,9 @@ namespace {
 // slot ran; false when a stop came to any process, which then all end the
 // stage together, at the same batch.
 bool draw_batch(sampler_state& state, const sweep_context& context,
-                const importance_stage& stage, std::int32_t batches, std::uint32_t sweep,
-                population& batch, std::vector<std::int64_t>& ran, const progress_sink& progress)
+                const importance_stage& stage, std::int32_t batches, std::int32_t most,
+                std::uint32_t sweep, population& batch, std::vector<std::int64_t>& ran,
+                const progress_sink& progress)
 {
     const run_settings& s = context.settings;
     const model_settings model = model_of(s);
@@ -381,7 +382,8 @@ bool draw_batch(sampler_state& state, const sweep_context& context,
             if (progress) {
                 progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
                           finished, s.npart,
-                          before + static_cast<std::int64_t>(finished) * s.nrep});
+                          before + static_cast<std::int64_t>(finished) * s.nrep, batches + 1,
+                          most});
             }
         });
     gather_population(batch, context.nodes, true);
@@ -425,7 +427,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     std::int32_t batches = 0;
     double ess = 0.0;
     while (batches < most && !(ess >= wanted)) {
-        if (!draw_batch(state, context, stage, batches, sweep, batch, ran, progress)) {
+        if (!draw_batch(state, context, stage, batches, most, sweep, batch, ran, progress)) {
             return false;
         }
         for (const std::int64_t n : ran) {

@@ -120,6 +120,8 @@ cmp -s <(body "$work/lifted") <(body "$work/whole") \
   --db "$work/early.db" > "$discard" 2> "$work/early.err" || problem "--max-iterations 3: exit $?"
 grep -q "stopped by --max-iterations" "$work/early.err" \
   || problem "--max-iterations 3 did not stop the run"
+grep -Eq "it came due after 3 iterations, on the bridge across the point mass of distances at [0-9.]+, and waited for it to end" \
+  "$work/early.err" || problem "the stop did not say that the bridge held it off"
 [ "$("$python" -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute(
     "SELECT bridge_level FROM iteration ORDER BY iteration DESC LIMIT 1").fetchone()[0])' \
