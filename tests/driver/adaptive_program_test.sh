@@ -2,7 +2,8 @@
 # --method adaptive as a program: the same digits on 1, 2, 3 and 7 threads
 # in the per-particle layout, on data whose extinct distance lies above the
 # target (the run must bridge it; with the importance stage and with moves
-# to the end) and with a sample and survival; the same
+# to the end), with a sample and survival, and with more particles than
+# the importance stage's mixtures hold normals; the same
 # digits twice in the single stream; every choice recorded in the CSV header
 # and the history, the simulations counted the same in both and on standard
 # error; a run killed after its first iteration, and one a simulation budget
@@ -19,7 +20,10 @@ bridge=("${crossing[@]}" --particles 400)
 moves=("${crossing[@]}" --particles 300 --last-stage moves)
 model=(--method adaptive --types 20 --diversity 0.9 --population-limit 1500 --target-tolerance 0.1
        --sample-size 100 --on-extinction resimulate --particles 120)
-for name in bridge model moves; do
+# More particles than the stage's mixtures hold normals (1000).
+capped=(--method adaptive --types 10 --diversity 0.8 --population-limit 60 --types-scale 30
+        --target-tolerance 0.3 --particles 1200)
+for name in bridge model moves capped; do
   declare -n opts=$name
   for threads in 1 2 3 7; do
     "$program" "${opts[@]}" --streams per-particle --threads "$threads" --quiet \

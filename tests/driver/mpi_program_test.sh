@@ -50,7 +50,10 @@ cmp -s <(body "$work/crossing_mpi") <(body "$work/crossing_one") \
 bridge=(--method adaptive --types 10 --diversity 0.8 --population-limit 500 --types-scale 30
         --target-tolerance 0.3 --particles 400 --streams per-particle --threads 1)
 adaptive_model=(--method adaptive "${model[@]}")
-for name in bridge adaptive_model; do
+# More particles than the importance stage's mixtures hold normals.
+capped=(--method adaptive --types 10 --diversity 0.8 --population-limit 60 --types-scale 30
+        --target-tolerance 0.3 --particles 1200 --streams per-particle --threads 1)
+for name in bridge adaptive_model capped; do
   declare -n opts=$name
   "$program" "${opts[@]}" > "$work/${name}_one" 2> "$discard" || problem "$name: exit status $?"
   "${launch[@]}" -n 3 "$mpi_program" "${opts[@]}" > "$work/${name}_mpi" 2> "$discard" \
