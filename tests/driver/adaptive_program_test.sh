@@ -47,7 +47,7 @@ cmp -s <(body "$work/single_a") <(body "$work/single_b") \
 report=$(dirname "$0")/../../tools/abc_smc_report
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
   --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
-for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.1 (default)' \
+for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.3 (default)' \
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)' \
             '# resample-below = 1 (default)' '# last-stage = importance (default)' \
@@ -55,6 +55,11 @@ for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share 
   grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
 done
 grep -q '^# quantile' "$work/s.csv" && problem "the CSV records the reference sampler's quantile"
+# With moves to the end the moves make the sample and leave fewer unmoved.
+"$program" "${moves[@]}" --streams per-particle --threads 2 --quiet --output "$work/m.csv" \
+  > "$discard" 2>&1 || problem "moves run: exit status $?"
+grep -qxF -- '# unmoved-share = 0.1 (default)' "$work/m.csv" \
+  || problem "--last-stage moves does not default to an unmoved share of 0.1"
 csv_sims=$(sed -n 's/^# simulations = \([0-9]*\) .*/\1/p' "$work/s.csv")
 err_sims=$(sed -n 's/^abc_smc: simulations: \([0-9]*\) .*/\1/p' "$work/s.err")
 db_sims=$("$python" -c 'import sqlite3, sys
