@@ -15,6 +15,7 @@
 #include "random/philox_stream.hpp"
 #include "sampler/importance.hpp"
 #include "sampler/steps.hpp"
+#include "tests/support/joint_points.hpp"
 
 TEST(ImportanceStage, WeightsWorthInParticles)
 {
@@ -215,19 +216,6 @@ TEST(ImportanceStage, EveryDrawAHitGivesThePrior)
 
 namespace {
 
-// A population at these points of the joint move's coordinates, equal weights.
-population at_coordinates(const std::vector<joint_point>& x)
-{
-    population pop = make_population(static_cast<std::int32_t>(x.size()), 1);
-    for (std::size_t p = 0; p < x.size(); ++p) {
-        const double gap = std::exp(x[p][0]);
-        pop.mutation[p] = gap * std::exp(x[p][1]);
-        pop.birth[p] = pop.mutation[p] + gap;
-        pop.death[p] = std::exp(x[p][2]);
-    }
-    return pop;
-}
-
 // Six points at c plus and minus s along each axis: their covariance is s^2 / 3
 // on the diagonal and 0 off it.
 std::vector<joint_point> star(const joint_point& c, double s)
@@ -254,8 +242,8 @@ TEST(ImportanceStage, ProposalDensityOfTwoMixturesByHand)
     const joint_point a{0.2, -1.0, -1.6};
     const joint_point b{0.7, -0.6, -1.4};
     stage_proposal q;
-    q.start = make_mixture(at_coordinates(star(a, 0.3)), importance_widening);
-    q.now = make_mixture(at_coordinates(star(b, 0.15)), importance_widening);
+    q.start = make_mixture(at_joint_points(star(a, 0.3)), importance_widening);
+    q.now = make_mixture(at_joint_points(star(b, 0.15)), importance_widening);
     const auto star_density = [](const joint_point& c, double s, const joint_point& y) {
         const long double v = s * s / 3.0L + 1e-6L;
         long double sum = 0;
@@ -285,7 +273,7 @@ TEST(ImportanceStage, HalfTheReplicatesBelowHalveTheWeight)
 {
     const joint_point c{0.3, -0.9, -1.6};
     stage_proposal q;
-    q.start = make_mixture(at_coordinates(star(c, 0.2)), importance_widening);
+    q.start = make_mixture(at_joint_points(star(c, 0.2)), importance_widening);
     q.now = q.start;
     const gamma_priors priors = run_settings{}.priors;
     population batch = make_population(4, 2);

@@ -14,24 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "smc/mixture.hpp"
-
-namespace {
-
-// Particles at these coordinates of the joint move, with these log weights.
-population at_points(const std::vector<joint_point>& x, const std::vector<double>& logw)
-{
-    population pop = make_population(static_cast<std::int32_t>(x.size()), 1);
-    for (std::size_t p = 0; p < x.size(); ++p) {
-        const double gap = std::exp(x[p][0]);
-        pop.mutation[p] = gap * std::exp(x[p][1]);
-        pop.birth[p] = pop.mutation[p] + gap;
-        pop.death[p] = std::exp(x[p][2]);
-        pop.logw[p] = logw[p];
-    }
-    return pop;
-}
-
-}  // namespace
+#include "tests/support/joint_points.hpp"
 
 TEST(Mixture, DensityIntegratesToOneAboutTheWeightedMean)
 {
@@ -44,7 +27,7 @@ TEST(Mixture, DensityIntegratesToOneAboutTheWeightedMean)
     for (const double v : w) {
         logw.push_back(v > 0.0 ? std::log(v) : -std::numeric_limits<double>::infinity());
     }
-    const population pop = at_points(x, logw);
+    const population pop = at_joint_points(x, logw);
     joint_point mean{};
     for (std::size_t p = 0; p < x.size(); ++p) {
         for (int c = 0; c < 3; ++c) {
@@ -86,7 +69,7 @@ TEST(Mixture, UniformPicksCentresByWeight)
     const std::vector<joint_point> x{{0.0, -1.0, -1.5}, {0.6, -0.4, -1.2}, {0.3, -1.2, -1.0},
                                      {0.1, -0.9, -1.1}};
     const population pop =
-        at_points(x, {std::log(0.1), -std::numeric_limits<double>::infinity(), std::log(0.6),
+        at_joint_points(x, {std::log(0.1), -std::numeric_limits<double>::infinity(), std::log(0.6),
                              std::log(0.3)});
     const mixture_proposal q = make_mixture(pop, 1.0);
     ASSERT_EQ(q.centre.size(), 3u);
@@ -156,7 +139,7 @@ population cloud(std::int32_t n, const joint_point& centre,
         }
         logw[static_cast<std::size_t>(p)] = uneven * normal();
     }
-    return at_points(at, logw);
+    return at_joint_points(at, logw);
 }
 
 }  // namespace
@@ -176,7 +159,7 @@ TEST(Mixture, DensityEqualsThePlainSumOverCentres)
         population pop;
         double widening;
     } cases[] = {
-        {"two normals", at_points({{0.0, -1.0, -1.5}, {0.6, -0.4, -1.2}}, {std::log(0.25),
+        {"two normals", at_joint_points({{0.0, -1.0, -1.5}, {0.6, -0.4, -1.2}}, {std::log(0.25),
                                                                                 std::log(0.75)}),
          1.0},
         {"correlated cloud", cloud(300, mid, {{0.3, -0.2, 0.1}, {0.0, 0.2, 0.05}, {0, 0, 0.1}},
@@ -231,7 +214,7 @@ TEST(Mixture, TwoNormalsByHand)
 {
     const joint_point a{0.0, -1.0, -1.5};
     const joint_point u{0.6, 0.6, 0.3};
-    const population pop = at_points({a, {a[0] + u[0], a[1] + u[1], a[2] + u[2]}},
+    const population pop = at_joint_points({a, {a[0] + u[0], a[1] + u[1], a[2] + u[2]}},
                                       {std::log(0.25), std::log(0.75)});
     const mixture_proposal q = make_mixture(pop, 1.0);
     const double e = 1e-6;
