@@ -24,7 +24,7 @@ layer() {  # FOLDER PATTERN WHY
   forbid "$1" "$2" "$3"
   forbid "tests/$1" "$2" "$3"
 }
-loop="sampler/(sampler|steps|parallel|cluster|state_bytes|stop)\.hpp"
+loop="sampler/(sampler|iterations|steps|parallel|cluster|state_bytes|stop)\.hpp"
 layer random "model/|smc/|sampler/|settings/|cli/|store/|driver/" "a higher layer"
 layer model "smc/|sampler/|settings/|cli/|store/|driver/" "a higher layer"
 layer smc "sampler/|settings/|cli/|store/|driver/" "a higher layer"

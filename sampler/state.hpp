@@ -83,6 +83,10 @@ struct sampler_state {
     std::string failure;  // why the loop could not go on, when it ended so; else empty
 };
 
+// A number as the failures write it: the shortest form that reads back to
+// it.
+std::string shortest_text(double x);
+
 // What one iteration did, as the progress line and the history record it.
 struct iteration_record {
     std::int32_t iteration;    // from 1

@@ -1,8 +1,10 @@
 #include "sampler/steps.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 const char* stop_rule_name(stop_rule r)
@@ -26,6 +28,13 @@ const char* stop_rule_name(stop_rule r)
         return "finish";
     }
     return "none";
+}
+
+std::string shortest_text(double x)
+{
+    char text[32];
+    char* const end = std::to_chars(text, text + sizeof text, x).ptr;
+    return std::string(text, end);
 }
 
 stop_rule stop_rule_named(std::string_view name)

@@ -335,6 +335,7 @@ option early_decision_option()
 // so that the other's settings read as they always did.
 option only_for(sampler_method m, option o)
 {
+    o.only_sampler = m;
     // Its default is its own, whichever sampler the defaults name.
     o.default_for = [write = o.write](const run_settings&) { return write(view_of({})); };
     o.write = [m, write = std::move(o.write)](option_view v) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ struct option {
     // when the option is not given, and what marks a recorded value as the
     // default; none: the value's.
     std::function<std::string(const run_settings&)> default_for = {};
+    // The one sampler whose runs take it; none: both samplers'.
+    std::optional<sampler_method> only_sampler = {};
 };
 
 // Whether the command takes the option.
