@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 
 // Exit statuses besides 0 and 128 + a signal.

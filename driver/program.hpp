@@ -12,7 +12,7 @@
 #include <ostream>
 
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "store/history.hpp"
 
 // The processor time of the process in whole milliseconds: the clock of

@@ -1,5 +1,6 @@
-// The simulator written as the rules read, kept as the reference that the
-// fast simulator is checked against.
+// The simulator written as the rules read: the model to read first, kept as
+// the reference that the fast simulator (fast_simulator.hpp) is proven
+// against.
 #pragma once
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 
 #include "model/model.hpp"
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/stop.hpp"
 
 // What runs a sweep's particles: the settings, a simulator workspace per

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sampler/context.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "smc/joint_move.hpp"
 #include "smc/mixture.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/distance.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/stop.hpp"
 
 struct simulation_row {

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "random/random.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "sampler/stop.hpp"
 #include "smc/population.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 
 // The defaults that follow other settings, for the options of a new run
 // not given (by name, in `given`): the sampler's own, and the events cap

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 
 // What the simulate command takes besides a run's settings: where the
 // rates come from, how many simulations each source of rates gets, and

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 
 // The particles of the final sample at path and the settings of the run
 // that made it. A CSV sample must carry its # settings lines and as many

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sampler/adaptive.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 
 namespace {
 

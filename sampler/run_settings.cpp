@@ -1,4 +1,4 @@
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 
 #include <algorithm>
 #include <array>
