@@ -11,6 +11,8 @@
 #include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 
+namespace abc {
+
 // Exit statuses besides 0 and 128 + a signal.
 inline constexpr int EXIT_RUN_FAILED = 1;  // output could not be written, memory ran out
 // A bad option, bad observed data, a file that cannot serve.
@@ -44,3 +46,5 @@ std::string conflicting_files(const run_settings& s, const std::string& db);
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
                   double cpu_seconds, const cluster& nodes,
                   const iteration_record* last = nullptr);
+
+}  // namespace abc

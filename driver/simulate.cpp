@@ -18,6 +18,8 @@
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
 
+namespace abc {
+
 namespace {
 
 // Rows simulated and written at a time: a few megabytes, however many rows
@@ -299,3 +301,5 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     }
     return EXIT_SUCCESS;
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 #include "model/sample.hpp"
 #include "random/random.hpp"
 
+namespace abc {
+
 // State of one literal simulation: counts in creation order, entries 0 to
 // n_types - 1 in use; n_types 0 marks extinction.
 struct type_population {
@@ -132,3 +134,5 @@ double simulate_distance_literal(double birth, double mutation, double death,
 {
     return simulate_literal(birth, mutation, death, model, uniform).distance;
 }
+
+}  // namespace abc

@@ -32,6 +32,8 @@
 #include "model/literal_simulator.hpp"
 #include "model/sample.hpp"
 
+namespace abc {
+
 // The simulator the sampler runs. ABC_SMC_LITERAL_SIMULATOR selects the
 // literal one, for timing the whole program against it.
 // The workspace is the fast simulator's; the literal one takes its own.
@@ -86,3 +88,5 @@ simulation_result simulate_observed(double birth, double mutation, double death,
     }
     return r;
 }
+
+}  // namespace abc

@@ -30,6 +30,8 @@
 #include "smc/joint_move.hpp"
 #include "smc/mixture.hpp"
 
+namespace abc {
+
 // The stage's choices, fixed by the method (measured on the settings of
 // the README's table).
 inline constexpr double importance_from = 0.05;
@@ -190,3 +192,5 @@ void resample_along_curve(const weighted_draws& kept, std::span<const double> lo
 // below the target (or with a stop request, which abandons it).
 bool importance_iteration(sampler_state& state, const sweep_context& context,
                           const progress_sink& progress, iteration_record& record);
+
+}  // namespace abc

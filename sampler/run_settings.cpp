@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+namespace abc {
+
 std::int64_t observed_individuals(const run_settings& s)
 {
     std::int64_t n = 0;
@@ -38,3 +40,5 @@ std::int32_t distinct_particles(const population& pop)
     std::sort(rates.begin(), rates.end());
     return static_cast<std::int32_t>(std::unique(rates.begin(), rates.end()) - rates.begin());
 }
+
+}  // namespace abc

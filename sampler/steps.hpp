@@ -13,6 +13,8 @@
 #include "smc/population.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 // The rule that ends the iterations at this boundary, given the record of
 // its iteration: the target first, then the stopping rules of s in the
 // order of their options; none to go on.
@@ -153,3 +155,5 @@ bool draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birt
     }
     return false;
 }
+
+}  // namespace abc

@@ -16,6 +16,8 @@
 #include "smc/priors.hpp"
 #include "smc/smc.hpp"
 
+namespace abc {
+
 using joint_point = std::array<double, NPARAM>;
 
 // The move's coordinates of a rate triple in the domain.
@@ -235,3 +237,5 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
     pop.death[p] = nd;
     pop.nhit[p] = hits;
 }
+
+}  // namespace abc

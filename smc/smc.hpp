@@ -22,6 +22,8 @@
 #include "smc/population.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 // -------------------------------------------------------- shared helpers
 
 // exp(x), with 1e300 above 302 and 0 below -302.
@@ -318,3 +320,5 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, d
     move_particle(pop, p, sigma, plain_band(epsilon), priors, correction, own, replicate, uniform,
                   spare, early_decision);
 }
+
+}  // namespace abc

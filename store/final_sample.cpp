@@ -10,6 +10,8 @@
 #include "store/history_file.hpp"
 #include "store/sample_csv.hpp"
 
+namespace abc {
+
 namespace {
 
 // What the program holds of a particle's rates: each finite and above 0,
@@ -97,3 +99,4 @@ std::string read_final_sample(const std::string& path, run_settings& s,
     return {};
 }
 
+}  // namespace abc

@@ -10,6 +10,8 @@
 
 #include "sampler/run_settings.hpp"
 
+namespace abc {
+
 // The particles of the final sample at path and the settings of the run
 // that made it. A CSV sample must carry its # settings lines and as many
 // rows of rates the program could hold as its '# particles' line says; a
@@ -17,3 +19,5 @@
 // or "".
 std::string read_final_sample(const std::string& path, run_settings& s,
                               std::vector<std::array<double, 3>>& particles);
+
+}  // namespace abc

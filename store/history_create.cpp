@@ -16,6 +16,8 @@
 #include "store/history_file.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 namespace {
 
 // The run table's columns of schema 2, as the migration to it rebuilds the
@@ -337,3 +339,4 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     }
 }
 
+}  // namespace abc

@@ -17,6 +17,8 @@
 #include "store/file_calls.hpp"
 #include "store/history.hpp"
 
+namespace abc {
+
 inline constexpr int application_id = 0x41424353;  // "ABCS"
 
 // How long a statement waits for a lock another program holds briefly (an
@@ -143,3 +145,5 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
 // Throws damaged_history for a value outside its field's domain, or a run
 // whose rows cannot go together.
 void read_run(run_history& h, stored_run& run);
+
+}  // namespace abc

@@ -15,6 +15,8 @@
 #include "store/file_calls.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 namespace {
 
 // Past SQLite's lock bytes (from 2^30) and past any file this program
@@ -263,3 +265,5 @@ void journals_aside::drop()
     }
     moved.clear();
 }
+
+}  // namespace abc

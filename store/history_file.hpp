@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace abc {
+
 // The journals SQLite keeps beside a database, by their suffixes.
 inline constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
 
@@ -76,3 +78,5 @@ void remove_temp_history(const std::string& temp);
 // no live process holds the lock of, and older than a few seconds, so that
 // one just made and not yet locked is never taken for such.
 void remove_stale_temps(const std::string& path);
+
+}  // namespace abc

@@ -15,6 +15,8 @@
 #include "store/history_file.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 std::string uri_of(const std::string& path)
 {
     std::string uri = "file:";
@@ -126,3 +128,4 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
     }
 }
 
+}  // namespace abc

@@ -16,6 +16,8 @@
 #include "settings/text.hpp"
 #include "store/history_db.hpp"
 
+namespace abc {
+
 namespace {
 
 enum class real_domain {
@@ -478,3 +480,5 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         return e.what();
     }
 }
+
+}  // namespace abc

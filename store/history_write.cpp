@@ -16,6 +16,8 @@
 #include "settings/text.hpp"
 #include "store/history_db.hpp"
 
+namespace abc {
+
 std::string utc_now()
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -285,3 +287,4 @@ void store_failure(run_history& h, std::string_view why, bool interrupted)
     }
 }
 
+}  // namespace abc

@@ -11,6 +11,8 @@
 #include "sampler/adaptive.hpp"
 #include "sampler/run_settings.hpp"
 
+using namespace abc;
+
 namespace {
 
 // Particles of one replicate each at these distances, of equal weight.
