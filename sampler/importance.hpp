@@ -33,7 +33,7 @@
 namespace abc {
 
 // The stage's choices, fixed by the method (measured on the settings of
-// the README's table).
+// docs/validation.md's table).
 inline constexpr double importance_from = 0.05;
 inline constexpr double importance_start_share = 0.1;
 inline constexpr double importance_rebuild = 0.5;
