@@ -10,6 +10,8 @@
 #include "settings/checks.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // CLI11's own errors, in the program's one-line form.
@@ -465,3 +467,5 @@ std::string wrap_help(std::string_view text, int width)
     }
     return out;
 }
+
+}  // namespace abc

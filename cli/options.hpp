@@ -9,6 +9,8 @@
 
 #include "settings/options.hpp"
 
+namespace abc {
+
 struct parse_outcome {
     enum { run, printed, usage_error } action = run;
     std::string text;  // printed: the help or version text; usage_error: the one-line message
@@ -56,3 +58,5 @@ std::string wrap_help(std::string_view text, int width);
 // for longer names, or the one name it begins; empty for none, or for two
 // as near.
 std::string nearest_option(std::string_view typed, command c);
+
+}  // namespace abc

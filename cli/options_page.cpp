@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace abc {
+
 namespace {
 
 const char* command_word(command c) { return c == command::run ? "run" : "simulate"; }
@@ -119,3 +121,5 @@ std::string with_generated_options(std::string_view page, std::string& problem)
     }
     return out;
 }
+
+}  // namespace abc

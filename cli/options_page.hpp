@@ -10,6 +10,8 @@
 
 #include "settings/options.hpp"
 
+namespace abc {
+
 // The command's options as Markdown.
 std::string options_markdown(command c);
 
@@ -21,3 +23,5 @@ inline constexpr std::string_view end_marker = "<!-- end of the generated option
 // table's; `problem` says what is wrong with the markers (none, one
 // without its end), and the page is then returned as it was.
 std::string with_generated_options(std::string_view page, std::string& problem);
+
+}  // namespace abc

@@ -15,6 +15,8 @@
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 namespace {
 
 // Standard output under --print summary: what a run would print there is
@@ -122,3 +124,5 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
     }
     return run_program(s, printed, history.get(), nullptr, nodes);
 }
+
+}  // namespace abc

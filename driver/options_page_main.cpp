@@ -26,7 +26,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string problem;
-    const std::string fresh = with_generated_options(page.str(), problem);
+    const std::string fresh = abc::with_generated_options(page.str(), problem);
     if (!problem.empty()) {
         std::cerr << "abc_smc_options_page: " << path << ": " << problem << "\n";
         return 2;
@@ -40,7 +40,7 @@ int main(int argc, char** argv)
                      "cmake --build build --target options_page\n";
         return 1;
     }
-    problem = write_output_file(path, fresh);
+    problem = abc::write_output_file(path, fresh);
     if (!problem.empty()) {
         std::cerr << "abc_smc_options_page: " << problem << "\n";
         return 1;

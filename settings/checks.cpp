@@ -6,6 +6,8 @@
 #include "settings/text.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 void follow_defaults(run_settings& s, const std::vector<std::string>& given)
 {
     simulate_choices unused;
@@ -208,3 +210,5 @@ std::string check_settings(const run_settings& s, const std::vector<std::string>
     const std::string problem = check_choices(s, given);
     return problem.empty() ? check_observed(s, false) : problem;
 }
+
+}  // namespace abc

@@ -11,6 +11,8 @@
 #include "model/distance.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 #if !defined(ABC_SMC_VERSION)
 #define ABC_SMC_VERSION "unknown"
 #endif
@@ -611,3 +613,5 @@ bool named(const std::vector<std::string>& given, std::string_view name)
 {
     return std::find(given.begin(), given.end(), name) != given.end();
 }
+
+}  // namespace abc

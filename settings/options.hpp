@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
+
+namespace abc {
 
 // What the simulate command takes besides a run's settings: where the
 // rates come from, how many simulations each source of rates gets, and
@@ -110,3 +112,5 @@ const char* last_stage_name(last_stage_kind k);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();
+
+}  // namespace abc

@@ -10,6 +10,8 @@
 #include "settings/record.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // A value on one comment line: backslashes and line breaks escaped.
@@ -187,3 +189,5 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
     }
     return {};
 }
+
+}  // namespace abc

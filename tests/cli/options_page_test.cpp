@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace abc;
+
 // Every option of a command gets a row naming it, with its default where
 // it has one, and the other command's own options get none.
 TEST(OptionsPage, EveryOptionOfTheCommandHasItsRow)
