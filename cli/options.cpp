@@ -436,7 +436,8 @@ std::string wrap_help(std::string_view text, int width)
         if (lead > 0 && gap != std::string_view::npos) {
             indent = std::min(rest.find_first_not_of(' ', gap), rest.size());
         }
-        if (indent > most / 2) {
+        // Too narrow to go on under the help: a little in from the line.
+        if (indent + 24 > most) {
             indent = lead + 4;
         }
         std::size_t room = most;
