@@ -11,8 +11,9 @@ before it on the same page made, as a reader going down the page would. Every bl
 says what it is: `sh` (run with bash; every command must succeed), `python`
 (run with Debian's /usr/bin/python3), or `text` (output shown, not run). A
 shell block whose first line is `# illustration: ...` is not run (it needs
-machines or hours the tests do not have); the README's two fresh-machine
-commands are checked against CI's instead, which runs them.
+machines or hours the tests do not have), nor one whose programs the
+machine lacks (the sqlite3 shell; CI installs it); the README's two
+fresh-machine commands are checked against CI's instead, which runs them.
 
 The commands run at small sizes: each count below is lowered to its cap
 where a command asks for more, and OpenMP gets two threads at most.
@@ -90,6 +91,22 @@ def fixtures(source, program):
     return made
 
 
+def programs_missing(code):
+    """The programs a shell block runs that this machine lacks (the sqlite3
+    shell, say, which the project does not need): each line's first word,
+    but for continued lines and comments."""
+    missing = []
+    continued = False
+    for line in code.splitlines():
+        words = line.split()
+        if words and not continued and not words[0].startswith("#"):
+            first = words[0]
+            if "/" not in first and "=" not in first and shutil.which(first) is None:
+                missing.append(first)
+        continued = line.endswith("\\")
+    return missing
+
+
 def both_fresh_machine_commands(source, problems):
     readme = open(os.path.join(source, "README.md")).read()
     ends = [body.strip().rsplit(" && ", 1)[-1] for _, kind, body in blocks(readme)
@@ -133,6 +150,9 @@ def run_page(source, made, page, program, mpi_program, problems, skipped):
                 continue
             if kind == "sh" and "mpirun" in body and not mpi_program:
                 skipped.append(f"{where}: no abc_smc_mpi in this build")
+                continue
+            if kind == "sh" and programs_missing(body):
+                skipped.append(f"{where}: {', '.join(programs_missing(body))} not installed")
                 continue
             code = smaller(body, kind)
             command = (["bash", "-e", "-o", "pipefail", "-c", code] if kind == "sh"
