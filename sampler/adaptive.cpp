@@ -10,6 +10,8 @@
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 
+namespace abc {
+
 double kept_share(std::span<const double> weight, std::span<const double> old_score,
                   std::span<const double> new_score)
 {
@@ -385,3 +387,5 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
     // weights, which is the sample: no closing pass.
     return run_iterations(state, context, sinks, resumed_at, steps) && !context.stop();
 }
+
+}  // namespace abc

@@ -24,6 +24,8 @@
 #include "sampler/state.hpp"
 #include "smc/joint_move.hpp"
 
+namespace abc {
+
 // (sum W r)^2 / sum W r^2 for the normalised weights W and the ratios r of
 // the new to the old scores (0 where the old one is 0): the share of the
 // effective sample size that reweighting keeps.
@@ -97,3 +99,5 @@ moves_outcome sum_moves(std::span<const joint_counters> own);
 bool run_adaptive(sampler_state& state, const sweep_context& context,
                   const std::vector<iteration_sink>& sinks, const progress_sink& progress,
                   const iteration_record* resumed_at);
+
+}  // namespace abc

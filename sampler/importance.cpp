@@ -11,6 +11,8 @@
 #include "smc/joint_move.hpp"
 #include "smc/mixture.hpp"
 
+namespace abc {
+
 double weights_ess(std::span<const double> logw)
 {
     if (logw.empty()) {
@@ -481,3 +483,5 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     record.moves = batches;
     return true;
 }
+
+}  // namespace abc

@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "sampler/context.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "smc/joint_move.hpp"
 #include "smc/mixture.hpp"
+
+namespace abc {
 
 // The stage's choices, fixed by the method (measured on the settings of
 // docs/validation.md's table).
@@ -223,3 +225,5 @@ void resample_along_curve(const weighted_draws& kept, std::span<const double> lo
 // below the target (or with a stop request, which abandons it).
 bool importance_iteration(sampler_state& state, const sweep_context& context,
                           const progress_sink& progress, iteration_record& record);
+
+}  // namespace abc

@@ -3,6 +3,8 @@
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 
+namespace abc {
+
 bool run_iterations(sampler_state& state, const sweep_context& context,
                     const std::vector<iteration_sink>& sinks,
                     const iteration_record* resumed_at, const iteration_steps& steps)
@@ -38,3 +40,5 @@ bool run_iterations(sampler_state& state, const sweep_context& context,
     state.stopped_by = rule;
     return true;
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 #include "sampler/context.hpp"
 #include "sampler/state.hpp"
 
+namespace abc {
+
 // A sampler as the outer loop runs it.
 struct iteration_steps {
     // Whether the state stands between two tolerances (a crossing, or a
@@ -34,3 +36,5 @@ struct iteration_steps {
 bool run_iterations(sampler_state& state, const sweep_context& context,
                     const std::vector<iteration_sink>& sinks,
                     const iteration_record* resumed_at, const iteration_steps& steps);
+
+}  // namespace abc

@@ -8,6 +8,8 @@
 
 #include <omp.h>
 
+namespace abc {
+
 // body(p, thread) for p = first .. last - 1, on `threads` threads, one at a
 // time in that order: for particles ordered by their cost, the dearest
 // first, so that the longest start early.
@@ -32,3 +34,5 @@ void parallel_slots(std::int32_t first, std::int32_t last, std::int32_t threads,
         body(p, omp_get_thread_num());
     }
 }
+
+}  // namespace abc

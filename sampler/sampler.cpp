@@ -12,6 +12,8 @@
 #include "sampler/sweep.hpp"
 #include "smc/smc.hpp"
 
+namespace abc {
+
 std::int32_t machine_cores() { return omp_get_num_procs(); }
 
 sampler_state draw_prior(const sweep_context& context, const progress_sink& progress)
@@ -289,3 +291,5 @@ bool run_smc(sampler_state& state, const sweep_context& context,
     }
     return run_reference(state, context, sinks, progress, resumed_at);
 }
+
+}  // namespace abc

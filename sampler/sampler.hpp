@@ -14,6 +14,8 @@
 #include "sampler/context.hpp"
 #include "sampler/state.hpp"
 
+namespace abc {
+
 // The cores of the machine, the default thread count of the per-particle
 // layout.
 std::int32_t machine_cores();
@@ -39,3 +41,5 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
 bool run_smc(sampler_state& state, const sweep_context& context,
              const std::vector<iteration_sink>& sinks, const progress_sink& progress,
              const iteration_record* resumed_at = nullptr);
+
+}  // namespace abc

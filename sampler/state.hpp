@@ -13,6 +13,8 @@
 #include "random/random.hpp"
 #include "smc/population.hpp"
 
+namespace abc {
+
 // Run-wide counters and slots; never reset during a run.
 struct run_counters {
     scale_vector sigma{1.0, 1.0, 1.0};
@@ -142,3 +144,5 @@ struct sweep_progress {
     double level = 0;
 };
 using progress_sink = std::function<void(const sweep_progress&)>;
+
+}  // namespace abc

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace abc {
+
 const char* stop_rule_name(stop_rule r)
 {
     switch (r) {
@@ -303,3 +305,5 @@ tolerance_step next_step(const population& pop, const run_settings& s,
     const tolerance_band held{epsilon, state.epsilon, 1.0};
     return {{epsilon, state.epsilon, next_alpha(pop, held)}, held, true, false};
 }
+
+}  // namespace abc

@@ -6,6 +6,8 @@
 #include "settings/text.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 void follow_defaults(run_settings& s, const std::vector<std::string>& given)
 {
     simulate_choices unused;
@@ -65,6 +67,10 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         return std::string(has("types") ? "--types needs --diversity"
                                         : "--diversity needs --types")
              + "; " + data_forms;
+    }
+    if (!s.print_all && s.resume.empty() && s.output.empty() && s.db.empty()) {
+        return "--print: 'summary' leaves the final sample nowhere; accepted with --output "
+               "FILE or --db FILE, which keep it";
     }
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
@@ -204,3 +210,5 @@ std::string check_settings(const run_settings& s, const std::vector<std::string>
     const std::string problem = check_choices(s, given);
     return problem.empty() ? check_observed(s, false) : problem;
 }
+
+}  // namespace abc

@@ -7,6 +7,8 @@
 
 #include "smc/smc.hpp"
 
+namespace abc {
+
 std::vector<std::int32_t> systematic_picks_of_weights(std::span<const double> weight,
                                                       std::int32_t n, double u)
 {
@@ -265,3 +267,5 @@ std::size_t mixture_centre(const mixture_proposal& q, double u)
     }
     return c;
 }
+
+}  // namespace abc

@@ -20,6 +20,8 @@
 #include "smc/joint_move.hpp"
 #include "smc/population.hpp"
 
+namespace abc {
+
 // The most normals a mixture holds: the normals are as wide as the
 // particles' spread, so a thousand of them cover it as closely as more.
 inline constexpr std::int32_t mixture_most_centres = 1000;
@@ -70,3 +72,5 @@ double log_mixture_density(const mixture_proposal& q, const joint_point& y);
 // exceeds it (the last for a uniform beyond them all). Found from the
 // guide in a step or two on average, whatever the number of centres.
 std::size_t mixture_centre(const mixture_proposal& q, double u);
+
+}  // namespace abc

@@ -83,11 +83,12 @@ grep -q -- "--types-file: '-'" "$work/x.err" && [ "$(grep -c '^abc_smc:' "$work/
 "${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
   --db "$work/run.db" > "$work/kill.out" 2> "$work/kill.err" &
 job=$!
-for _ in $(seq 100); do
-  [ -e "$work/run.db" ] && break
-  sleep 0.05
+# Killed as soon as its first iteration is stored: a second later the
+# whole run may have ended.
+for _ in $(seq 400); do
+  [ -e "$work/run.db" ] && [ "$(rows_of "$work/run.db" iteration)" -ge 1 ] && break
+  sleep 0.025
 done
-sleep 1
 rank=$(pgrep -f -- "^$mpi_program --streams per-particle" | tail -n 1)
 kill -KILL "$rank"
 start=$(date +%s)

@@ -17,6 +17,8 @@
 #include "sampler/steps.hpp"
 #include "tests/support/joint_points.hpp"
 
+using namespace abc;
+
 TEST(ImportanceStage, WeightsWorthInParticles)
 {
     const double gone = -std::numeric_limits<double>::infinity();

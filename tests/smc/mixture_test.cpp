@@ -16,6 +16,8 @@
 #include "smc/mixture.hpp"
 #include "tests/support/joint_points.hpp"
 
+using namespace abc;
+
 TEST(Mixture, DensityIntegratesToOneAboutTheWeightedMean)
 {
     // Five correlated particles of unequal weights and one of weight 0 (no

@@ -9,10 +9,10 @@
 #include "smc/population.hpp"
 
 // Particles at these coordinates, with these log weights (none: all 0).
-inline population at_joint_points(const std::vector<joint_point>& x,
-                                  const std::vector<double>& logw = {})
+inline abc::population at_joint_points(const std::vector<abc::joint_point>& x,
+                                       const std::vector<double>& logw = {})
 {
-    population pop = make_population(static_cast<std::int32_t>(x.size()), 1);
+    abc::population pop = abc::make_population(static_cast<std::int32_t>(x.size()), 1);
     for (std::size_t p = 0; p < x.size(); ++p) {
         const double gap = std::exp(x[p][0]);
         pop.mutation[p] = gap * std::exp(x[p][1]);
