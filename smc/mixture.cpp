@@ -123,10 +123,8 @@ inline __attribute__((always_inline)) double exp_nonpositive(double x)
 
 // The sum of e^(t - shift) over the terms t (each at most shift): four
 // running sums over the terms in turn, then added in order, the same
-// rounding on any machine. Built for wider vector units too, where the
-// processor has them (chosen at run time): each lane rounds as one alone.
-__attribute__((target_clones("avx512f", "avx2", "default"))) double sum_exp(
-    std::vector<double>& term, double shift)
+// rounding on any machine.
+inline __attribute__((always_inline)) double sum_exp_on(std::vector<double>& term, double shift)
 {
     const std::size_t n = term.size();
     double* const t = term.data();
@@ -144,6 +142,42 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double sum_exp(
         part[c % 4] = part[c % 4] + t[c];
     }
     return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+double sum_exp_plain(std::vector<double>& term, double shift)
+{
+    return sum_exp_on(term, shift);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same built for wider vector units, where the processor has them
+// (chosen at run time): each lane rounds as one alone, so the sums are the
+// plain build's.
+__attribute__((target("avx2"))) double sum_exp_avx2(std::vector<double>& term, double shift)
+{
+    return sum_exp_on(term, shift);
+}
+
+__attribute__((target("avx512f"))) double sum_exp_avx512(std::vector<double>& term,
+                                                          double shift)
+{
+    return sum_exp_on(term, shift);
+}
+#endif
+
+double sum_exp(std::vector<double>& term, double shift)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const auto chosen = [] {
+        if (__builtin_cpu_supports("avx512f")) {
+            return &sum_exp_avx512;
+        }
+        return __builtin_cpu_supports("avx2") ? &sum_exp_avx2 : &sum_exp_plain;
+    }();
+    return chosen(term, shift);
+#else
+    return sum_exp_plain(term, shift);
+#endif
 }
 
 }  // namespace
