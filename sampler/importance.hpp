@@ -3,15 +3,18 @@
 // population the iterations reached keeps importance_from of its effective
 // sample size at the target. Each draw comes from a mixture of normals
 // (smc/mixture.hpp): a share importance_start_share on that population, the
-// rest on the stage's own draws so far, rebuilt after every batch at the
-// least tolerance where they are worth importance_rebuild of the particles
-// (the target once they are); each draw is simulated once per replicate.
+// rest on the stage's own draws, rebuilt after every batch at the least
+// tolerance where they are worth importance_rebuild of the particles (the
+// target once they are); each draw is simulated once per replicate.
 // A draw weighs the prior's density over the density of the mixture it
 // came from, times its share of replicates below the tolerance; every draw
 // of the stage keeps its weight to the end, so none of its simulations is
 // lost to a rejection. Draws go in batches of one per particle, each on a
-// stream of its own, until the weights at the target are worth as many
-// particles (or --max-draws batches ran); the sample is that many draws
+// stream of its own; a batch draws from the mixture built after the batch
+// two before it, so that the threads go on to it while the batch before
+// ends and is weighed, with no wait between batches. Once the weights at
+// the target are worth as many particles, the batch drawn after them is
+// the last (or that of --max-draws); the sample is that many draws
 // resampled systematically along a Hilbert curve through the draws' rates,
 // so that every region of the posterior gets about as many as its weight
 // holds: an equal-weight sample of the ABC posterior at the target under
@@ -20,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -154,18 +158,27 @@ mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, st
                                   std::int32_t nrep);
 
 // What the stage carries from one batch to the next: what it draws from,
-// the tolerance q.now stands for and the draws kept when it was built, and
-// the draws it keeps.
+// the tolerance q->now stands for and the draws kept when it was built, and
+// the draws it keeps. A rebuilt mixture is a new proposal, so the batches
+// still drawing from the one before keep it.
 struct importance_stage {
-    stage_proposal q;
+    std::shared_ptr<const stage_proposal> q;
     double built_at = 0;
     std::size_t built_on = 0;
     weighted_draws kept;
 };
 
-// The stage's start from the population at the tolerance `epsilon`: both
-// parts of its mixture on that population.
-importance_stage start_stage(const population& pop, double epsilon, std::int32_t nrep);
+// What one batch draws from: the proposal, and the tolerance below which a
+// replicate counts for keeping the draw.
+struct batch_source {
+    std::shared_ptr<const stage_proposal> q;
+    double built_at = 0;
+};
+
+// The stage's start from the population at the tolerance `epsilon`, for
+// the target `target`: both parts of its mixture on that population.
+importance_stage start_stage(const population& pop, double epsilon, double target,
+                             std::int32_t nrep);
 
 // One draw of the stage into slot p of `batch`: its rates from q, one
 // simulation per replicate through replicate(birth, mutation, death),

@@ -6,8 +6,9 @@
 # the importance stage's mixtures hold normals; the same
 # digits twice in the single stream; every choice recorded in the CSV header
 # and the history, the simulations counted the same in both and on standard
-# error; a run killed after its first iteration, and one a simulation budget
-# ended, resume to the uninterrupted digits; settings that do not belong to
+# error; a run killed after its first iteration, one killed inside its
+# importance stage, and one a simulation budget ended, resume to the
+# uninterrupted digits; settings that do not belong to
 # it refused; a population with nothing below the start tolerance fails.
 # (Its runs on several ranks are in mpi_program_test.sh.)
 program=$1
@@ -106,12 +107,32 @@ for layout in per-particle single; do
   kill -TERM "$pid" 2> "$discard"
   wait "$pid"
   [ $? -eq 143 ] || problem "$layout: the run to interrupt was not interrupted"
-  "$program" "${long[@]}" --streams "$layout" --quiet > "$work/uncut_$layout" 2> "$discard"
+  "$program" "${long[@]}" --streams "$layout" --quiet --db "$work/uncut_$layout.db" \
+    > "$work/uncut_$layout" 2> "$discard"
   "$program" --resume "$work/kill_$layout.db" --quiet > "$work/resumed_$layout" 2> "$discard" \
     || problem "$layout: the resumed run exited $?"
   cmp -s <(body "$work/resumed_$layout") <(body "$work/uncut_$layout") \
     || problem "$layout: the resumed run prints other numbers than the uninterrupted one"
 done
+# Killed inside the importance stage (every iteration before it stored),
+# whose batches 3 threads run in one parallel region, it resumes on 7 to
+# the same digits.
+before_stage=$(( $(rows_of "$work/uncut_per-particle.db" iteration) - 1 ))
+"$program" "${long[@]}" --streams per-particle --threads 3 --quiet --db "$work/stage.db" \
+  > "$discard" 2>&1 &
+pid=$!
+while kill -0 "$pid" 2> "$discard" && [ "$(rows_of "$work/stage.db" iteration)" -lt "$before_stage" ]; do
+  sleep 0.005
+done
+kill -TERM "$pid" 2> "$discard"
+wait "$pid"
+[ $? -eq 143 ] || problem "the run to interrupt in its importance stage was not interrupted"
+[ "$(rows_of "$work/stage.db" iteration)" -eq "$before_stage" ] \
+  || problem "the kill did not come inside the importance stage"
+"$program" --resume "$work/stage.db" --threads 7 --quiet > "$work/resumed_stage" 2> "$discard" \
+  || problem "resumed from inside the importance stage: exit $?"
+cmp -s <(body "$work/resumed_stage") <(body "$work/uncut_per-particle") \
+  || problem "resumed from inside the importance stage: other numbers than the uninterrupted run"
 
 # A budget ends it early; lifted on resume, it goes on to the whole run.
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --max-simulations 3000 \
