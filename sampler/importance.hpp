@@ -1,7 +1,8 @@
 // The adaptive sampler's last stage (--last-stage importance): importance
 // sampling of the ABC posterior at the target. It takes over once the
 // population the iterations reached keeps importance_from of its effective
-// sample size at the target. Each draw comes from a mixture of normals
+// sample size at the target, on importance_fewest distinct particles at
+// least. Each draw comes from a mixture of normals
 // (smc/mixture.hpp): a share importance_start_share on that population, the
 // rest on the stage's own draws, rebuilt after every batch at the least
 // tolerance where they are worth importance_rebuild of the particles (the
@@ -37,11 +38,20 @@
 namespace abc {
 
 // The stage's choices, fixed by the method (measured on the settings of
-// docs/validation.md's table).
+// docs/validation.md's table, by simulations per independent draw of each
+// rate). Its normals are narrower than the points they sit on (a mixture of
+// normals as wide as its points spreads them twice as wide), which brings
+// the mixture near the best proposal, the prior times the root of the
+// chance of a hit; and it takes over where the moves to the target would
+// cost more than its own first batches.
 inline constexpr double importance_from = 0.05;
+// and no sooner than this many distinct particles lie at the target: a
+// small population that touched it with copies of one or two lucky
+// particles gives the stage's mixture nowhere to draw its hits from.
+inline constexpr std::int32_t importance_fewest = 5;
 inline constexpr double importance_start_share = 0.1;
 inline constexpr double importance_rebuild = 0.5;
-inline constexpr double importance_widening = 1.0;
+inline constexpr double importance_widening = 0.75;
 
 // The effective sample size (sum w)^2 / sum w^2 of log weights; 0 for none.
 double weights_ess(std::span<const double> logw);

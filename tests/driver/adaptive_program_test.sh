@@ -48,7 +48,7 @@ cmp -s <(body "$work/single_a") <(body "$work/single_b") \
 report=$(dirname "$0")/../../tools/abc_smc_report
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
   --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
-for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.3 (default)' \
+for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.5 (default)' \
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)' \
             '# resample-below = 1 (default)' '# last-stage = importance (default)' \
@@ -85,10 +85,10 @@ rows = db.execute("SELECT bridge_level, move_scale, moves FROM iteration").fetch
 assert rows and all(scale > 0 and moves >= 1 for _, scale, moves in rows), rows
 assert any(level > 0 for level, _, _ in rows), "no bridge step stored"
 # The last iteration is the importance stage: at the target, its batches of
-# draws in moves, its widening of 1 in move_scale.
+# draws in moves, its widening of 0.75 in move_scale.
 last = db.execute("SELECT tolerance, move_scale, moves, reached_target FROM iteration "
                   "ORDER BY iteration DESC LIMIT 1").fetchone()
-assert last[0] == 0.3 and last[1] == 1.0 and last[2] >= 1 and last[3] == 1, last
+assert last[0] == 0.3 and last[1] == 0.75 and last[2] >= 1 and last[3] == 1, last
 EOF_PY
 
 # Killed after its first stored iteration, it resumes to the same digits
@@ -163,13 +163,14 @@ print(sqlite3.connect(sys.argv[1]).execute(
   > "$work/named" 2> "$discard" || problem "--resume with its own --method adaptive: exit $?"
 
 # An importance stage cut short by --max-draws: its sample rests on few
-# draws, and the note says what would widen it; one batch meets nothing
-# below the target: status 1 and why, no sample.
+# draws, and the note says what would widen it; one batch of 100 draws
+# (about one in 200 meets the target at the posterior) meets nothing below
+# it: status 1 and why, no sample.
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 5 --quiet \
   > "$discard" 2> "$work/short.err" || problem "--max-draws 5: exit status $?"
 grep -q "note: the final sample holds .* a larger --max-draws widens that funnel" \
   "$work/short.err" || problem "a stage cut short by --max-draws: no note"
-"$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 1 \
+"$program" "${crossing[@]}" --particles 100 --seed 1 --streams per-particle --threads 2 --max-draws 1 \
   --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
 status=$?
 [ "$status" -eq 1 ] || problem "a stage without a hit: exit status $status"
