@@ -1,6 +1,7 @@
 #include "driver/simulate.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,9 +81,36 @@ std::array<double, 3> simulated_rates(std::array<double, 3> rates)
 
 // The particles of a run's final sample and the run's settings, from its
 // CSV sample or its history.
-std::string read_final_sample(const std::string& path, run_settings& s,
-                              std::vector<std::array<double, 3>>& particles)
+// The scales of a sample's "# scales" line: the scaled distance's, in the
+// order of its statistics; what is wrong, or "".
+std::string scales_of_line(const std::string& value, std::size_t count,
+                           std::vector<double>& scales)
 {
+    const std::string numbers = value.substr(0, value.find(' '));
+    std::size_t from = 0;
+    while (from <= numbers.size()) {
+        const std::size_t comma = std::min(numbers.find(',', from), numbers.size());
+        double x = 0;
+        const auto r = std::from_chars(numbers.data() + from, numbers.data() + comma, x);
+        if (r.ec != std::errc() || r.ptr != numbers.data() + comma || !std::isfinite(x)
+            || !(x > 0)) {
+            return "its '# scales' line " + quote(value) + " is not a list of numbers above 0";
+        }
+        scales.push_back(x);
+        from = comma + 1;
+    }
+    if (scales.size() != count) {
+        return "its '# scales' line holds " + std::to_string(scales.size())
+             + " scales for its " + std::to_string(count) + " statistics";
+    }
+    return {};
+}
+
+std::string read_final_sample(const std::string& path, run_settings& s,
+                              std::vector<std::array<double, 3>>& particles,
+                              std::vector<double>& scales)
+{
+    std::string scales_line;
     std::vector<setting_entry> recorded;
     std::string problem;
     stored_run run;
@@ -106,6 +134,9 @@ std::string read_final_sample(const std::string& path, run_settings& s,
         for (const setting_entry& e : sample.lines) {
             if (recorded_setting(e.name)) {
                 recorded.push_back(e);
+            }
+            if (e.name == "scales") {
+                scales_line = e.value;
             }
         }
         // Without its # lines a sample would be simulated with the default
@@ -141,14 +172,39 @@ std::string read_final_sample(const std::string& path, run_settings& s,
             particles.push_back({run.state.pop.birth[p], run.state.pop.mutation[p],
                                  run.state.pop.death[p]});
         }
+        scales = run.state.scales;
+    } else if (s.distance == distance_kind::scaled) {
+        if (scales_line.empty()) {
+            return quote(path) + " is a sample of the scaled distance without its '# scales' "
+                                 "line; the file may be cut short or edited";
+        }
+        problem = scales_of_line(scales_line, s.statistics.size(), scales);
+        if (!problem.empty()) {
+            return quote(path) + ": " + problem;
+        }
     }
     return {};
 }
 
-std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_row& row,
-                    bool observed)
+// The statistics a row carries beyond types and diversity, which every row
+// has: the run's others, when it chose some.
+std::vector<statistic> extra_statistics(const run_settings& s)
 {
-    char text[320];
+    std::vector<statistic> extra;
+    if (s.distance == distance_kind::scaled) {
+        for (const statistic k : s.statistics) {
+            if (k != statistic::types && k != statistic::diversity) {
+                extra.push_back(k);
+            }
+        }
+    }
+    return extra;
+}
+
+std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_row& row,
+                    std::span<const statistic> extra, bool observed)
+{
+    char text[1024];
     const simulation_result& r = row.result;
     int n = std::snprintf(text, sizeof text, "%lld,", static_cast<long long>(index));
     if (particle >= 0) {
@@ -157,6 +213,10 @@ std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_
     n += std::snprintf(text + n, sizeof text - n, "%.17g,%.17g,%.17g,%d,%.17g,%d,%lld,%d",
                        row.birth, row.mutation, row.death, r.types, r.diversity, r.individuals,
                        static_cast<long long>(r.events), r.died_out ? 1 : 0);
+    for (const statistic k : extra) {
+        n += std::snprintf(text + n, sizeof text - n, ",%.17g",
+                           r.statistics[static_cast<std::size_t>(k)]);
+    }
     if (observed) {
         n += std::snprintf(text + n, sizeof text - n, ",%.17g", r.distance);
     }
@@ -219,9 +279,10 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     const simulate_choices& choices = request.choices;
     run_settings s = request.settings;
     std::vector<std::array<double, 3>> particles;
+    std::vector<double> scales;
     bool observed = request.observed;
     if (!choices.from.empty()) {
-        const std::string problem = read_final_sample(choices.from, s, particles);
+        const std::string problem = read_final_sample(choices.from, s, particles, scales);
         if (!problem.empty()) {
             say("simulate: --from: " + problem);
             return EXIT_USAGE;
@@ -308,10 +369,31 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     for (const setting_entry& e : describe_simulate_settings(s, choices, observed)) {
         settings_lines += setting_line(e);
     }
+    // A distance of the scaled statistics needs the scales a run's prior
+    // draw fixed: simulations of a run's sample have them, others only the
+    // statistics.
+    const std::vector<statistic> extra = extra_statistics(s);
+    const bool with_distance =
+        observed && (s.distance == distance_kind::plain || !scales.empty());
+    if (!scales.empty()) {
+        std::string text;
+        for (const double x : scales) {
+            text += text.empty() ? "" : ",";
+            text += exact_text(x);
+        }
+        settings_lines += "# scales = " + text + " (the run's, of its statistics in their order)\n";
+    } else if (observed && s.distance == distance_kind::scaled) {
+        settings_lines += "# distance = none: the scaled distance's scales come from a run's "
+                          "prior draw (--from)\n";
+    }
     head += settings_lines;
+    std::string extra_columns;
+    for (const statistic k : extra) {
+        extra_columns += std::string(",") + statistic_name(k);
+    }
     head += std::string("simulation,") + (choices.from.empty() ? "" : "particle,")
-          + "birth,mutation,death,types,diversity,individuals,events,died_out"
-          + (observed ? ",distance" : "") + "\n";
+          + "birth,mutation,death,types,diversity,individuals,events,died_out" + extra_columns
+          + (with_distance ? ",distance" : "") + "\n";
     const std::string counts_head =
         std::string("# abc_smc ") + program_version()
         + " simulate --counts: the individuals per type of each simulation's population (or of "
@@ -341,7 +423,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             row.death = rates[2];
         }
         simulate_rows(chunk, static_cast<std::uint64_t>(first), choices.from_prior, s, threads,
-                      stop, with_counts);
+                      stop, with_counts, scales);
         if (stop()) {
             break;
         }
@@ -361,8 +443,8 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
                         + " found no mutation below birth";
                 break;
             }
-            text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row,
-                            observed);
+            text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row, extra,
+                            with_distance);
             if (with_counts) {
                 append_counts_line(counts_text, row.counts);
             }

@@ -282,7 +282,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
                           const progress_sink& progress, iteration_record& record)
 {
     const run_settings& s = context.settings;
-    const model_settings model = model_of(s);
+    const model_settings model = model_of(s, state.scales);
     const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
     const double epsilon_before = state.epsilon;
     const double wanted = static_cast<double>(s.npart);

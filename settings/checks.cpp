@@ -66,6 +66,11 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
                                         : "--diversity needs --types")
              + "; " + data_forms;
     }
+    const bool two = s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
+    if (s.distance == distance_kind::plain && !two) {
+        return "--distance: 'plain' scores types and diversity alone; accepted with --statistics "
+               "types,diversity, or --distance scaled";
+    }
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";
@@ -119,6 +124,21 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         return "--target-tolerance: '" + exact_text(s.epsilon_target)
              + "' is not below the start tolerance " + exact_text(s.epsilon_start)
              + "; accepted: a number above 0 and below --start-tolerance";
+    }
+    return {};
+}
+
+std::string check_statistics(const run_settings& s, bool from_file)
+{
+    if (from_file) {
+        return {};
+    }
+    for (const statistic k : s.statistics) {
+        if (k != statistic::types && k != statistic::diversity) {
+            return std::string("--statistics: ") + statistic_name(k)
+                 + " is a statistic of the type counts, and --types with --diversity give only "
+                   "those two numbers; accepted with --types-file FILE, which holds the counts";
+        }
     }
     return {};
 }

@@ -37,6 +37,11 @@ const char* last_stage_name(last_stage_kind k)
     return k == last_stage_kind::importance ? "importance" : "moves";
 }
 
+const char* distance_name(distance_kind d)
+{
+    return d == distance_kind::scaled ? "scaled" : "plain";
+}
+
 const char* layout_name(stream_layout l)
 {
     return l == stream_layout::per_particle ? "per-particle" : "single";
@@ -368,6 +373,85 @@ option replicates_option()
     return o;
 }
 
+// The statistics of the distance, as a list of names; `spectrum` stands for
+// the seven shares of the doubling bins.
+option statistics_option()
+{
+    std::string names;
+    for (std::size_t k = 0; k < statistic_count; ++k) {
+        names += k == 0 ? "" : ", ";
+        names += statistic_name(static_cast<statistic>(k));
+    }
+    const std::string what = "a comma-separated list of distinct statistics: " + names
+                           + ", or spectrum for singletons to bin33+";
+    return {"statistics", "Observed data", "LIST",
+            "the statistics of the type counts the distance compares (default types,diversity); "
+            "beyond those two a --types-file is needed, and the distance scales each by its "
+            "spread in the prior draw (--distance)",
+            what, true,
+            [what](const std::string& text, option_values v) -> std::string {
+                std::vector<statistic> list;
+                std::size_t from = 0;
+                while (from <= text.size()) {
+                    const std::size_t comma = std::min(text.find(',', from), text.size());
+                    const std::string_view name = std::string_view(text).substr(from, comma - from);
+                    std::vector<statistic> named_now;
+                    statistic k{};
+                    if (name == "spectrum") {
+                        for (auto b = static_cast<std::int32_t>(statistic::singletons);
+                             b <= static_cast<std::int32_t>(statistic::bin33_up); ++b) {
+                            named_now.push_back(static_cast<statistic>(b));
+                        }
+                    } else if (statistic_named(name, k)) {
+                        named_now.push_back(k);
+                    } else {
+                        return quote(text) + ": " + quote(std::string(name))
+                             + " is not a statistic; accepted: " + what;
+                    }
+                    for (const statistic one : named_now) {
+                        if (std::find(list.begin(), list.end(), one) != list.end()) {
+                            return quote(text) + ": " + statistic_name(one)
+                                 + " is named twice; accepted: " + what;
+                        }
+                        list.push_back(one);
+                    }
+                    from = comma + 1;
+                }
+                v.run.statistics = std::move(list);
+                return {};
+            },
+            [](option_view v) {
+                std::string text;
+                for (const statistic k : v.run.statistics) {
+                    text += text.empty() ? "" : ",";
+                    text += statistic_name(k);
+                }
+                return text;
+            },
+            copier(&run_settings::statistics)};
+}
+
+// How the statistics are scored: plain for the two numbers (the reference
+// run's distance), scaled as soon as others are chosen.
+option distance_option()
+{
+    option o = choice<distance_kind>(
+        "distance", &run_settings::distance,
+        {{distance_name(distance_kind::plain), distance_kind::plain},
+         {distance_name(distance_kind::scaled), distance_kind::scaled}},
+        "Observed data",
+        "plain, |diversity - observed| + |types - observed| / --types-scale (types and "
+        "diversity only), or scaled, the mean over the statistics of |simulated - observed| / "
+        "scale, each scale the statistic's median absolute deviation over the prior draw's "
+        "surviving replicates (default plain for types,diversity, else scaled)");
+    o.default_for = [](const run_settings& s) {
+        const bool two = s.statistics
+                      == std::vector<statistic>{statistic::types, statistic::diversity};
+        return std::string(distance_name(two ? distance_kind::plain : distance_kind::scaled));
+    };
+    return o;
+}
+
 }  // namespace
 
 // The adaptive sampler's last stage: new runs take the importance stage;
@@ -430,6 +514,8 @@ const std::vector<option>& options()
              "integers, # starts a comment, - reads standard input; instead of --types and "
              "--diversity",
              true)),
+        shared(statistics_option()),
+        shared(distance_option()),
 
         choice<sampler_method>(
             "method", &rs::method,

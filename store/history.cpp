@@ -178,7 +178,20 @@ ALTER TABLE run ADD COLUMN simulations INTEGER;
     R"sql(
 ALTER TABLE checkpoint RENAME COLUMN done TO reached_target;
 )sql",
+    // 5: the scaled distance's scale of each statistic, with every stored
+    // population (the histories before it scored the two numbers
+    // unscaled, and hold none).
+    R"sql(
+CREATE TABLE scale (
+    iteration INTEGER NOT NULL,
+    statistic TEXT NOT NULL,
+    scale REAL NOT NULL,
+    PRIMARY KEY (iteration, statistic)
+) WITHOUT ROWID;
+)sql",
 };
+// The first schema that holds the scales.
+constexpr int scales_schema = 5;
 static_assert(std::size(migrations) == HISTORY_SCHEMA - 1);
 
 std::string utc_now()
@@ -252,6 +265,10 @@ struct run_history {
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
     std::optional<SQLite::Statement> add_checkpoint;
+    std::optional<SQLite::Statement> add_scale;
+    // The names of the scaled distance's statistics, in the run's order;
+    // empty for the plain distance.
+    std::vector<std::string> statistics;
     // A reopened run's settings, written with its first new iteration,
     // which takes the stored final sample's place: until then the file
     // holds the finished run as it was, whatever becomes of the new part.
@@ -272,6 +289,17 @@ struct run_history {
                                  "distance) VALUES (?, ?, ?, ?)");
         add_checkpoint.emplace(db, std::string("INSERT INTO checkpoint (") + checkpoint_columns
                                        + ") VALUES (" + placeholders(checkpoint_columns) + ")");
+        add_scale.emplace(db, "INSERT INTO scale (iteration, statistic, scale) VALUES (?, ?, ?)");
+    }
+
+    void name_statistics(const run_settings& s)
+    {
+        statistics.clear();
+        if (s.distance == distance_kind::scaled) {
+            for (const statistic k : s.statistics) {
+                statistics.emplace_back(statistic_name(k));
+            }
+        }
     }
 };
 
@@ -320,6 +348,17 @@ void insert_settings(SQLite::Database& db, std::span<const setting_entry> settin
         setting.bind(2, e.value);
         setting.bind(3, e.is_default ? 1 : 0);
         run_statement(setting);
+    }
+}
+
+void insert_scales(run_history& h, std::int32_t iteration, std::span<const double> scales)
+{
+    for (std::size_t k = 0; k < scales.size() && k < h.statistics.size(); ++k) {
+        SQLite::Statement& st = *h.add_scale;
+        st.bind(1, iteration);
+        st.bind(2, h.statistics[k]);
+        st.bind(3, scales[k]);
+        run_statement(st);
     }
 }
 
@@ -498,6 +537,10 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
     sum.add(a.upper);
     sum.add(a.scale);
     sum.add(std::int64_t{a.moves});
+    // Runs of the plain distance hold no scales, and sum as they always did.
+    for (const double x : state.scales) {
+        sum.add(x);
+    }
     const population& pop = state.pop;
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
         sum.add(pop.birth[p]);
@@ -773,6 +816,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     try {
         history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
         h->owner_fd = owner.release();
+        h->name_statistics(s);
         start_writing(*h);
         return h;
     } catch (const std::exception& e) {
@@ -804,6 +848,7 @@ void take_reopened(run_history& h)
     const std::string final_sample = "(SELECT count(*) + 1 FROM iteration)";
     h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
     h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM scale WHERE iteration = " + final_sample);
     mark_running(h, *h.reopened);
 }
 
@@ -841,6 +886,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             run_statement(st);
         }
         insert_population(h, state.iteration, state.pop);
+        insert_scales(h, state.iteration, state.scales);
         SQLite::Statement& cp = *h.add_checkpoint;
         const run_counters& c = state.counters;
         int at = 1;
@@ -883,6 +929,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         take_reopened(h);
         insert_population(h, state.iteration + 1, state.pop);
+        insert_scales(h, state.iteration + 1, state.scales);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
                                      "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
@@ -928,6 +975,7 @@ std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
             tx.commit();
         }
         h.schema = HISTORY_SCHEMA;
+        h.name_statistics(s);
         sqlite3_db_config(h.db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
         start_writing(h);
         if (reopen) {
@@ -943,7 +991,10 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration)
 {
     try {
         SQLite::Transaction tx(h.db);
-        for (const char* table : {"iteration", "particle", "distance", "checkpoint"}) {
+        for (const char* table : {"iteration", "particle", "distance", "checkpoint", "scale"}) {
+            if (std::string_view(table) == "scale" && h.schema < scales_schema) {
+                continue;
+            }
             SQLite::Statement drop(h.db, std::string("DELETE FROM ") + table
                                              + " WHERE iteration > ?");
             drop.bind(1, iteration);
@@ -1202,6 +1253,46 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
     }
 }
 
+// The scales stored with a population, in the run's order of statistics:
+// each statistic once, each scale finite and above 0; none for the plain
+// distance.
+void read_scales(run_history& h, std::int32_t iteration, const run_settings& s,
+                 std::vector<double>& scales)
+{
+    h.name_statistics(s);
+    scales.assign(h.statistics.size(), 0.0);
+    if (h.statistics.empty()) {
+        return;
+    }
+    const std::string of = " (iteration " + std::to_string(iteration) + ")";
+    if (h.schema < scales_schema) {
+        throw damaged_history("table scale: none in a history of schema "
+                              + std::to_string(h.schema) + ", for a run of the scaled distance"
+                              + of);
+    }
+    SQLite::Statement st(h.db, "SELECT statistic, scale FROM scale WHERE iteration = ?");
+    st.bind(1, iteration);
+    std::size_t found = 0;
+    while (st.executeStep()) {
+        const std::string name = st.getColumn(0).getString();
+        const auto at = std::find(h.statistics.begin(), h.statistics.end(), name);
+        if (at == h.statistics.end()) {
+            throw damaged_history("table scale, field statistic" + of + ": " + quote(name)
+                                  + " is not a statistic of the run");
+        }
+        row_reader in{st, "scale", " (iteration " + std::to_string(iteration) + ", statistic "
+                                       + name + ")", 1};
+        scales[static_cast<std::size_t>(at - h.statistics.begin())] =
+            in.real(real_domain::positive);
+        ++found;
+    }
+    if (found != h.statistics.size()) {
+        throw damaged_history("table scale: iteration " + std::to_string(iteration) + " holds "
+                              + std::to_string(found) + " scales, not "
+                              + std::to_string(h.statistics.size()) + of);
+    }
+}
+
 }  // namespace
 
 std::string read_state(run_history& h, const run_settings& s, stored_run& run)
@@ -1242,6 +1333,7 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
                               : t > 0            ? run.records.back().simulations
                                                  : 0;
             read_population(h, t + 1, s, state.pop);
+            read_scales(h, t + 1, s, state.scales);
             return {};
         }
         if (!run.has_checkpoint) {
@@ -1323,6 +1415,7 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
             in.refuse("stream", "the generator state is damaged");
         }
         read_population(h, state.iteration, s, state.pop);
+        read_scales(h, state.iteration, s, state.scales);
         if (h.schema >= 3) {
             const SQLite::Column sum = cp.getColumn(in.at);
             // Only checkpoints stored before the file came to schema 3 have

@@ -53,7 +53,7 @@
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
 
-inline constexpr int HISTORY_SCHEMA = 4;
+inline constexpr int HISTORY_SCHEMA = 5;
 
 struct run_history;  // an open history file
 

@@ -59,6 +59,15 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
     for (const setting_entry& e : describe_settings(s)) {
         text += setting_line(e);
     }
+    if (!state.scales.empty()) {
+        std::string scales;
+        for (const double x : state.scales) {
+            scales += scales.empty() ? "" : ",";
+            scales += exact_text(x);
+        }
+        text += "# scales = " + scales
+              + " (of the statistics in their order, fixed by the prior draw)\n";
+    }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";
     const std::string ended = state.reached_target
                                 ? std::string(" (the target)\n")
@@ -68,11 +77,11 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
     text += std::string("# stopped by = ") + stop_rule_name(state.stopped_by) + "\n";
     text += "# simulations = " + std::to_string(state.simulations)
           + " (every population simulated, the prior draw's and every try included)\n";
-    text += "# died-out share = " + six_digits(died_out_share(pop, s))
+    text += "# died-out share = " + six_digits(died_out_share(pop, s, state.scales))
           + " (of the replicates behind the sample, those whose population died out, at the "
             "distance "
-          + exact_text(extinct_distance(s))
-          + (extinct_distance(s) < state.epsilon
+          + exact_text(extinct_distance(s, state.scales))
+          + (extinct_distance(s, state.scales) < state.epsilon
                  ? ", below the final tolerance: hits whatever the rates)\n"
                  : ", not below the final tolerance)\n");
     text += "# distinct particles = " + std::to_string(distinct_particles(pop)) + "\n";

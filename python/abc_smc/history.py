@@ -17,10 +17,11 @@ APPLICATION_ID = 0x41424353  # "ABCS"
 # Schema 2 adds the 'interrupted' status, a checkpoint column and the
 # observed counts, schema 3 the crossing's state and the run's distinct and
 # fewest live particles, schema 4 renames the checkpoint's done to
-# reached_target (the checkpoint is not read here); a later schema is read
+# reached_target (the checkpoint is not read here), schema 5 adds the
+# scaled distance's scales (table scale); a later schema is read
 # when it still has every column read here (a schema that only adds columns
 # changes nothing read here).
-SCHEMA = 4
+SCHEMA = 5
 
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
                "failure", "iterations", "cpu_seconds")
