@@ -110,7 +110,7 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                      : "more --particles widen that funnel"));
     }
     if (!s.quiet) {
-        const std::string summary = summary_text(state.pop);
+        const std::string summary = summary_text(state.pop, s.priors);
         std::fwrite(summary.data(), 1, summary.size(), stderr);
         std::fflush(stderr);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "sampler/informed.hpp"
 #include "settings/record.hpp"
 #include "settings/text.hpp"
 
@@ -86,6 +87,12 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
                  : ", not below the final tolerance)\n");
     text += "# distinct particles = " + std::to_string(distinct_particles(pop)) + "\n";
     text += "# fewest live particles = " + std::to_string(state.fewest_live) + "\n";
+    for (const quantity_summary& q : informed_summary(pop, s.priors)) {
+        text += std::string("# contraction of ") + q.name + " = " + six_digits(q.contraction)
+              + " (" + q.word + "; 95 % interval " + six_digits(q.post.low) + " to "
+              + six_digits(q.post.high) + ", the prior's " + six_digits(q.prior_low) + " to "
+              + six_digits(q.prior_high) + ")\n";
+    }
     text += "birth,mutation,death\n";
     char row[128];
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {

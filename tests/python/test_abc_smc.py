@@ -56,7 +56,14 @@ class TestFilesTheProgramMakes:
         # default mark gone.
         pairs = dict(line[2:].split(" = ", 1) for line in lines[:at] if " = " in line)
         settings, results = sample.attrs["settings"], sample.attrs["results"]
-        assert set(settings) | {k for k in results if k != "reached target"} == set(pairs)
+        assert set(settings) | {k for k in results if k not in ("reached target", "contraction")
+                                } | {"contraction of " + q for q in results["contraction"]
+                                     } == set(pairs)
+        # What the data say of each rate and ratio, as the program measured it.
+        for q, c in results["contraction"].items():
+            assert c["word"] in ("informed", "weakly informed", "not informed")
+            assert pairs["contraction of " + q].startswith(f"{c['contraction']:.6g} ({c['word']};")
+            assert c["prior low"] < c["prior high"] and c["low"] <= c["high"]
         assert settings["particles"] == "30" and "particles" not in sample.attrs["defaults"]
         assert settings["seed"] == "26234" and "seed" in sample.attrs["defaults"]
         assert results["iterations"] == int(pairs["iterations"])
