@@ -98,12 +98,11 @@ double distance_of(const statistic_values& values, const scaled_distance& d)
     return sum / static_cast<double>(d.count);
 }
 
-double robust_spread(std::vector<double> values)
+double robust_spread(std::vector<double> values, double centre)
 {
     if (values.empty()) {
         return 1.0;
     }
-    const double centre = median_of(values);
     std::vector<double> deviation;
     deviation.reserve(values.size());
     double sum = 0.0;

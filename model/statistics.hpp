@@ -7,7 +7,8 @@
 //                         or its sample; zeros skipped; none: died out)
 //   scaled_distance, distance_of   the mean over the chosen statistics of
 //                         |simulated - observed| / scale
-//   robust_spread         a statistic's scale from simulated values of it
+//   robust_spread         a statistic's scale: simulated values' median
+//                         absolute deviation from the observed value
 #pragma once
 
 #include <array>
@@ -65,8 +66,9 @@ struct scaled_distance {
 double distance_of(const statistic_values& values, const scaled_distance& d);
 
 // A statistic's scale from simulated values of it: their median absolute
-// deviation from their median; where that is 0 (more than half the values
-// equal), their mean absolute deviation from the median; where that is 0
-// too (all equal, or none), 1. Medians of an even number of values are the
-// mean of the two middle ones. Depends on the values, not their order.
-double robust_spread(std::vector<double> values);
+// deviation from `centre` (the observed value); where that is 0 (more than
+// half the values equal to it), their mean absolute deviation from it;
+// where that is 0 too (all equal to it, or none), 1. A median of an even
+// number of values is the mean of the two middle ones. Depends on the
+// values, not their order.
+double robust_spread(std::vector<double> values, double centre);

@@ -43,15 +43,17 @@ std::vector<double> observed_statistics(const run_settings& s)
 
 std::vector<double> fix_scales(const run_settings& s, std::span<const statistic_values> values)
 {
+    const std::vector<double> observed = observed_statistics(s);
     std::vector<double> scales;
-    for (const statistic k : s.statistics) {
+    for (std::size_t i = 0; i < s.statistics.size(); ++i) {
+        const statistic k = s.statistics[i];
         std::vector<double> alive;
         for (const statistic_values& v : values) {
             if (v[static_cast<std::size_t>(statistic::types)] > 0) {
                 alive.push_back(v[static_cast<std::size_t>(k)]);
             }
         }
-        scales.push_back(robust_spread(std::move(alive)));
+        scales.push_back(robust_spread(std::move(alive), observed[i]));
     }
     return scales;
 }

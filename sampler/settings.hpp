@@ -117,6 +117,8 @@ struct run_settings {
 inline constexpr double epsilon_step = 1e-6;  // fallback decrease of the tolerance
 inline constexpr double dead_logw = -300;     // log weight of a dead particle
 inline constexpr double sigma_floor = 1e-5;   // least proposal scale inside the loop
+// The start tolerance of the scaled distance, where every replicate lies.
+inline constexpr double scaled_start_tolerance = 1e9;
 
 // What every simulation runs under and is scored against. The scaled
 // distance takes the scales the prior draw fixed (sampler_state::scales);
@@ -130,8 +132,8 @@ model_settings model_of(const run_settings& s, std::span<const double> scales = 
 std::vector<double> observed_statistics(const run_settings& s);
 
 // The scaled distance's scales from the prior draw's statistics (`values`,
-// every statistic of each replicate): each statistic's robust spread over
-// the replicates that survived (types above 0; a row of NaN, a replicate
+// every statistic of each replicate): each statistic's robust spread about
+// its observed value over the replicates that survived (types above 0; a row of NaN, a replicate
 // not simulated, is left out too), in the run's order of statistics.
 std::vector<double> fix_scales(const run_settings& s, std::span<const statistic_values> values);
 

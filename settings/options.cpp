@@ -452,6 +452,23 @@ option distance_option()
     return o;
 }
 
+// The start tolerance: 10 for the plain distance; the scaled one counts in
+// scales, and a statistic can lie thousands of them from the data, so it
+// starts where every replicate is alive and lets the schedule choose.
+option start_tolerance_option()
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    option o = real("start-tolerance", &run_settings::epsilon_start, {0, inf, true, false},
+                    "Sampler",
+                    "tolerance before the first iteration (default 10; 1e9 with --distance "
+                    "scaled)");
+    o.default_for = [](const run_settings& s) {
+        return s.distance == distance_kind::scaled ? exact_text(scaled_start_tolerance)
+                                                   : exact_text(10.0);
+    };
+    return o;
+}
+
 }  // namespace
 
 // The adaptive sampler's last stage: new runs take the importance stage;
@@ -532,8 +549,7 @@ const std::vector<option>& options()
                    "2", "1"),
         shared(integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
                 "seed of the random stream")),
-        real("start-tolerance", &rs::epsilon_start, {0, inf, true, false}, "Sampler",
-             "tolerance before the first iteration"),
+        start_tolerance_option(),
         real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
              "final tolerance, below the start tolerance"),
         only_for(sampler_method::reference,

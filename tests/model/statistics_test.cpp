@@ -94,25 +94,28 @@ TEST(ScaledDistance, HandWorkedCase)
     EXPECT_DOUBLE_EQ(distance_of(spectrum_statistics({}), d), 2.25);
 }
 
-TEST(RobustSpread, MedianAbsoluteDeviationAndItsFallbacks)
+TEST(RobustSpread, MedianAbsoluteDeviationFromTheDataAndItsFallbacks)
 {
     struct spread_case {
         std::vector<double> values;
+        double centre;
         double expected;
     };
     const std::vector<spread_case> cases = {
-        {{1, 2, 3, 4, 100}, 1.0},   // median 3, deviations 0 1 1 2 97
-        {{10, 1, 3, 2}, 1.0},       // median 2.5, deviations 0.5 0.5 1.5 7.5
-        {{0, 0, 0, 1, 5}, 1.2},     // MAD 0 (most died out): mean deviation 6/5
-        {{2, 2, 2}, 1.0},           // no spread at all
-        {{}, 1.0},                  // nothing simulated survived
-        {{0.5}, 1.0},
+        {{1, 2, 3, 4, 100}, 3, 1.0},  // deviations 0 1 1 2 97
+        {{10, 1, 3, 2}, 2.5, 1.0},    // deviations 0.5 0.5 1.5 7.5: the middle two's mean
+        {{1, 2, 3, 4, 100}, 50, 48},  // data far from most values: deviations 49 48 47 46 50
+        {{0, 0, 0, 1, 5}, 0, 1.2},    // MAD 0 (most at the data): mean deviation 6/5
+        {{2, 2, 2}, 2, 1.0},          // no spread at all
+        {{}, 0, 1.0},                 // nothing simulated survived
+        {{0.5}, 0.5, 1.0},
+        {{0.5}, 0.25, 0.25},
     };
     for (const spread_case& c : cases) {
-        EXPECT_DOUBLE_EQ(robust_spread(c.values), c.expected);
+        EXPECT_DOUBLE_EQ(robust_spread(c.values, c.centre), c.expected);
     }
-    EXPECT_EQ(robust_spread({0.3, 0.1, 0.7, 0.2, 0.9, 0.4}),
-              robust_spread({0.9, 0.7, 0.4, 0.3, 0.2, 0.1}));
+    EXPECT_EQ(robust_spread({0.3, 0.1, 0.7, 0.2, 0.9, 0.4}, 0.35),
+              robust_spread({0.9, 0.7, 0.4, 0.3, 0.2, 0.1}, 0.35));
 }
 
 }  // namespace
