@@ -350,7 +350,7 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
     } else if (history != nullptr) {
         const std::string stored =
             store_final(*history, state, cpu_seconds, died_out_share(state.pop, s, state.scales),
-                        distinct_particles(state.pop));
+                        distinct_particles(state.pop), informed_summary(state.pop, s.priors));
         if (!stored.empty()) {
             return end_run(run, "--db: cannot store the final sample: " + stored,
                            EXIT_RUN_FAILED);

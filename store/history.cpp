@@ -180,7 +180,8 @@ ALTER TABLE checkpoint RENAME COLUMN done TO reached_target;
 )sql",
     // 5: the scaled distance's scale of each statistic, with every stored
     // population (the histories before it scored the two numbers
-    // unscaled, and hold none).
+    // unscaled, and hold none); what a finished run's final sample says of
+    // each rate and ratio beside the prior (none for runs finished before).
     R"sql(
 CREATE TABLE scale (
     iteration INTEGER NOT NULL,
@@ -188,6 +189,18 @@ CREATE TABLE scale (
     scale REAL NOT NULL,
     PRIMARY KEY (iteration, statistic)
 ) WITHOUT ROWID;
+CREATE TABLE informed (
+    quantity TEXT PRIMARY KEY,
+    mean REAL NOT NULL,
+    sd REAL,
+    low REAL NOT NULL,
+    median REAL NOT NULL,
+    high REAL NOT NULL,
+    prior_low REAL NOT NULL,
+    prior_high REAL NOT NULL,
+    contraction REAL NOT NULL,
+    word TEXT NOT NULL
+);
 )sql",
 };
 // The first schema that holds the scales.
@@ -289,7 +302,10 @@ struct run_history {
                                  "distance) VALUES (?, ?, ?, ?)");
         add_checkpoint.emplace(db, std::string("INSERT INTO checkpoint (") + checkpoint_columns
                                        + ") VALUES (" + placeholders(checkpoint_columns) + ")");
-        add_scale.emplace(db, "INSERT INTO scale (iteration, statistic, scale) VALUES (?, ?, ?)");
+        // A population stored again (the iterations after a failed one
+        // were dropped, or cut back by hand) takes its scales' place.
+        add_scale.emplace(db, "INSERT OR REPLACE INTO scale (iteration, statistic, scale) "
+                              "VALUES (?, ?, ?)");
     }
 
     void name_statistics(const run_settings& s)
@@ -358,6 +374,31 @@ void insert_scales(run_history& h, std::int32_t iteration, std::span<const doubl
         st.bind(1, iteration);
         st.bind(2, h.statistics[k]);
         st.bind(3, scales[k]);
+        run_statement(st);
+    }
+}
+
+void insert_informed(run_history& h, std::span<const quantity_summary> informed)
+{
+    h.db.exec("DELETE FROM informed");
+    SQLite::Statement st(h.db, "INSERT INTO informed (quantity, mean, sd, low, median, high, "
+                               "prior_low, prior_high, contraction, word) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const quantity_summary& q : informed) {
+        st.bind(1, q.name);
+        st.bind(2, q.post.mean);
+        if (std::isfinite(q.post.sd)) {
+            st.bind(3, q.post.sd);
+        } else {
+            st.bind(3);
+        }
+        st.bind(4, q.post.low);
+        st.bind(5, q.post.median);
+        st.bind(6, q.post.high);
+        st.bind(7, q.prior_low);
+        st.bind(8, q.prior_high);
+        st.bind(9, q.contraction);
+        st.bind(10, q.word);
         run_statement(st);
     }
 }
@@ -849,6 +890,7 @@ void take_reopened(run_history& h)
     h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
     h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
     h.db.exec("DELETE FROM scale WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM informed");
     mark_running(h, *h.reopened);
 }
 
@@ -923,13 +965,15 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 }
 
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out, std::int32_t distinct)
+                        double died_out, std::int32_t distinct,
+                        std::span<const quantity_summary> informed)
 {
     try {
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         take_reopened(h);
         insert_population(h, state.iteration + 1, state.pop);
         insert_scales(h, state.iteration + 1, state.scales);
+        insert_informed(h, informed);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
                                      "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "

@@ -113,6 +113,7 @@ import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 schema = int(sys.argv[2])
 db.execute("DROP TABLE IF EXISTS scale")
+db.execute("DROP TABLE IF EXISTS informed")
 if schema < 4:
     db.execute("ALTER TABLE checkpoint RENAME COLUMN reached_target TO done")
 db.execute(f"PRAGMA user_version = {schema}")

@@ -146,6 +146,33 @@ def test_a_history_keeps_the_observed_counts_of_its_types_file(tmp_path):
     assert h.settings["types-file"] == counts
 
 
+@needs_program
+def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(tmp_path):
+    counts = write(tmp_path, "9 4 2 1 1 1 1 3 2 1\n", "counts.txt")
+    db, sample = tmp_path / "run.db", tmp_path / "sample.csv"
+    subprocess.run([PROGRAM, "--types-file", counts, "--statistics",
+                    "types,singletons,largest,entropy", "--method", "adaptive", "--particles",
+                    "60", "--population-limit", "300", "--target-tolerance", "0.5", "--quiet",
+                    "--db", db, "--output", sample], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    h = abc_smc.read(db)
+    csv = abc_smc.read(sample)
+    # The same scales with every population, and in the CSV's line.
+    names = ["types", "singletons", "largest", "entropy"]
+    assert set(h.scales) == set(h.stored)
+    assert all(set(v) == set(names) for v in h.scales.values())
+    first = h.scales[0]
+    assert all(v == first for v in h.scales.values())
+    line = csv.attrs["results"]["scales"].split(" ")[0].split(",")
+    assert [float(x) for x in line] == [first[n] for n in names]
+    # What the history says of each quantity is what the CSV says.
+    assert set(h.informed) == set(csv.attrs["results"]["contraction"])
+    for q, c in csv.attrs["results"]["contraction"].items():
+        assert h.informed[q]["word"] == c["word"]
+        assert h.informed[q]["contraction"] == pytest.approx(c["contraction"], rel=1e-5)
+        assert h.informed[q]["prior low"] == pytest.approx(c["prior low"], rel=1e-5)
+
+
 def damaged_history(source, folder, statements):
     db = str(shutil.copy(source, folder / "damaged.db"))
     c = sqlite3.connect(db)
@@ -172,6 +199,8 @@ def damaged_history(source, folder, statements):
     (["UPDATE iteration SET moves = -1"], "iteration.moves"),
     (["UPDATE iteration SET bridge_level = 2"], "iteration.bridge_level"),
     (["UPDATE iteration SET crossing_alpha = 'x'"], "iteration.crossing_alpha"),
+    (["UPDATE informed SET word = 'maybe'"], "informed.word"),
+    (["UPDATE informed SET contraction = 'x'"], "informed.contraction"),
     (["PRAGMA application_id = 7"], "not an abc_smc history"),
     (["DELETE FROM particle"], "no stored population"),
     (["UPDATE setting SET value = 'many' WHERE name = 'particles'"], "particles"),
