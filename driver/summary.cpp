@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace abc {
+
 std::string summary_text(const population& pop, const gamma_priors& priors)
 {
     std::string text = "abc_smc: the final sample of " + std::to_string(pop.birth.size())
@@ -21,3 +23,5 @@ std::string summary_text(const population& pop, const gamma_priors& priors)
     }
     return text;
 }
+
+}  // namespace abc

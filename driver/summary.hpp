@@ -10,6 +10,10 @@
 
 #include "sampler/informed.hpp"
 
+namespace abc {
+
 // The summary as it is printed: a line that says what it holds, a header,
 // and one line per quantity, each number to six significant digits.
 std::string summary_text(const population& pop, const gamma_priors& priors);
+
+}  // namespace abc

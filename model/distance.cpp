@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace abc {
+
 double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv)
 {
     const double n = static_cast<double>(n_indiv);
@@ -49,3 +51,5 @@ void score_spectrum(simulation_result& r, std::span<const std::int32_t> counts,
     r.distance = scales_fixed(model) ? distance_of(r.statistics, model.spectrum)
                                      : std::numeric_limits<double>::quiet_NaN();
 }
+
+}  // namespace abc

@@ -8,6 +8,8 @@
 
 #include "model/statistics.hpp"
 
+namespace abc {
+
 // What a simulation runs under and is scored against.
 struct model_settings {
     double obs_types;           // observed number of types
@@ -97,3 +99,5 @@ void score_spectrum(simulation_result& r, std::span<const std::int32_t> counts,
 // the spectrum's statistics, as spectrum_statistics scores no counts).
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
                            std::int32_t n_indiv, const model_settings& model);
+
+}  // namespace abc

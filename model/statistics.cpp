@@ -5,6 +5,8 @@
 
 #include "model/distance.hpp"
 
+namespace abc {
+
 namespace {
 
 constexpr std::array<const char*, statistic_count> names = {
@@ -121,3 +123,5 @@ double robust_spread(std::vector<double> values, double centre)
     const double mean = sum / static_cast<double>(deviation.size());
     return mean > 0 ? mean : 1.0;
 }
+
+}  // namespace abc

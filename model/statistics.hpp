@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+namespace abc {
+
 // The statistics a run can be scored on. The shares of types are those of
 // the doubling bins of the counts: 1, 2, 3-4, 5-8, 9-16, 17-32 and 33 or
 // more individuals; they add up to 1 for a population that holds a type.
@@ -72,3 +74,5 @@ double distance_of(const statistic_values& values, const scaled_distance& d);
 // number of values is the mean of the two middle ones. Depends on the
 // values, not their order.
 double robust_spread(std::vector<double> values, double centre);
+
+}  // namespace abc

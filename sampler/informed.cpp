@@ -7,6 +7,8 @@
 #include "random/philox_stream.hpp"
 #include "sampler/steps.hpp"
 
+namespace abc {
+
 const std::array<const char*, quantity_count> quantity_names = {
     "birth", "mutation", "death", "mutation/birth", "death/birth", "(birth-death)/birth"};
 
@@ -113,3 +115,5 @@ std::vector<quantity_summary> informed_summary(const population& pop, const gamm
     }
     return rows;
 }
+
+}  // namespace abc

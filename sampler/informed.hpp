@@ -20,6 +20,8 @@
 #include "smc/population.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 struct spread {
     double mean;
     double sd;      // with n - 1 in the divisor; NaN for a single value
@@ -67,3 +69,5 @@ struct quantity_summary {
 
 // The six quantities of a final sample, all of its particles of equal weight.
 std::vector<quantity_summary> informed_summary(const population& pop, const gamma_priors& priors);
+
+}  // namespace abc

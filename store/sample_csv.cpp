@@ -11,6 +11,8 @@
 #include "settings/record.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // A value on one comment line: backslashes and line breaks escaped.
@@ -175,3 +177,5 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
     }
     return {};
 }
+
+}  // namespace abc

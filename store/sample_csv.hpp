@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
+
+namespace abc {
 
 // One setting as a `# name = value` line: the value on one line, its
 // backslashes and line breaks escaped (read_sample_csv undoes that), and
@@ -31,3 +33,5 @@ struct sample_file {
 
 // Returns what is wrong, naming the line, or an empty string.
 std::string read_sample_csv(const std::string& path, sample_file& sample);
+
+}  // namespace abc

@@ -10,6 +10,8 @@
 #include "driver/program.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 // The clock of the "CPU Time" figure counts milliseconds: 50 ms of work by
 // the C clock move it by about 50, not by 0 or 1000.
 TEST(ProcessClock, MillisecondResolution)

@@ -9,6 +9,8 @@
 #include "random/philox_stream.hpp"
 #include "sampler/steps.hpp"
 
+using namespace abc;
+
 namespace {
 
 struct expected_row {

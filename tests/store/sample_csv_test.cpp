@@ -9,6 +9,8 @@
 #include "settings/options.hpp"
 #include "store/sample_csv.hpp"
 
+using namespace abc;
+
 // The CSV sample: every setting with the defaults marked, then rows that
 // read back to the exact binary64 values.
 TEST(SampleCsv, SettingsAndExactRows)
