@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "cli/types_file.hpp"
 #include "driver/outcome.hpp"
 #include "driver/signals.hpp"
 #include "sampler/sampler.hpp"
@@ -60,6 +61,31 @@ std::array<double, 3> simulated_rates(std::array<double, 3> rates)
         }
     }
     return rates;
+}
+
+// A CSV sample scored on statistics of the counts names its types file but
+// does not hold the counts: they are read again, and must give the types and
+// diversity the run recorded. What is wrong, or "".
+std::string counts_of_sample(run_settings& s)
+{
+    const bool needed = std::any_of(s.statistics.begin(), s.statistics.end(), [](statistic k) {
+        return k != statistic::types && k != statistic::diversity;
+    });
+    if (!needed || !s.obs_counts.empty()) {
+        return {};
+    }
+    observed_data data;
+    const std::string problem = read_types_file(s.types_file, data);
+    if (!problem.empty()) {
+        return "the run's statistics need the counts of its types file: " + problem
+             + "; accepted: the run's history, or its types file where the sample names it";
+    }
+    if (data.types != s.obs_types || data.diversity != s.obs_diversity) {
+        return "the types file " + quote(s.types_file)
+             + " no longer holds the counts the run was scored on; accepted: the run's history";
+    }
+    s.obs_counts = std::move(data.counts);
+    return {};
 }
 
 // The statistics a row carries beyond types and diversity, which every row
@@ -158,7 +184,10 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     std::vector<double> scales;
     bool observed = request.observed;
     if (!choices.from.empty()) {
-        const std::string problem = read_final_sample(choices.from, s, particles, scales);
+        std::string problem = read_final_sample(choices.from, s, particles, scales);
+        if (problem.empty()) {
+            problem = counts_of_sample(s);
+        }
         if (!problem.empty()) {
             say("simulate: --from: " + problem);
             return EXIT_USAGE;
@@ -257,10 +286,11 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             text += text.empty() ? "" : ",";
             text += exact_text(x);
         }
-        settings_lines += "# scales = " + text + " (the run's, of its statistics in their order)\n";
+        settings_lines +=
+            "# distance scales = " + text + " (the run's, of its statistics in their order)\n";
     } else if (observed && s.distance == distance_kind::scaled) {
-        settings_lines += "# scales = none, and no distance: the scaled distance's scales come "
-                          "from a run's prior draw (--from)\n";
+        settings_lines += "# distance scales = none, and no distance: the scaled distance's "
+                          "scales come from a run's prior draw (--from)\n";
     }
     head += settings_lines;
     std::string extra_columns;

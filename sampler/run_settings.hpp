@@ -58,6 +58,9 @@ struct run_settings {
     // The statistics the distance compares, in the order given, and how.
     std::vector<statistic> statistics{statistic::types, statistic::diversity};
     distance_kind distance = distance_kind::plain;
+    // The scaled distance's scales, one per statistic, when given; empty:
+    // the prior draw fixes them.
+    std::vector<double> scales;
 
     // Sampler.
     std::int32_t npart = 100;

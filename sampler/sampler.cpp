@@ -43,12 +43,14 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
     sampler_state state;
     state.stream = make_stream(s.seed);
     state.pop = make_population(s.npart, s.nrep);
-    const model_settings model = model_of(s);
+    // Scales given with the settings hold from the start; else the scaled
+    // distance's scales come from this draw: every replicate's statistics,
+    // particle by particle, until they are fixed.
+    state.scales = s.scales;
+    const model_settings model = model_of(s, state.scales);
     // Populations simulated per particle, every try under resimulate.
     std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart), 0);
-    // The scaled distance's scales come from this draw: every replicate's
-    // statistics, particle by particle, until they are fixed.
-    const bool spectrum = scores_spectrum(model);
+    const bool spectrum = scores_spectrum(model) && !scales_fixed(model);
     const auto per_particle = static_cast<std::size_t>(s.nrep) * statistic_count;
     std::vector<double> statistics(spectrum ? static_cast<std::size_t>(s.npart) * per_particle : 0,
                                    std::numeric_limits<double>::quiet_NaN());

@@ -69,6 +69,15 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
              + "; " + data_forms;
     }
     const bool two = s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
+    if (!s.scales.empty() && s.distance != distance_kind::scaled) {
+        return "--scales: the scales of the scaled distance; accepted with --distance scaled "
+               "(the default with statistics beyond types,diversity)";
+    }
+    if (!s.scales.empty() && s.scales.size() != s.statistics.size()) {
+        return "--scales: " + std::to_string(s.scales.size()) + " scales for "
+             + std::to_string(s.statistics.size())
+             + " statistics; accepted: one per statistic of --statistics, in its order";
+    }
     if (s.distance == distance_kind::plain && !two) {
         return "--distance: 'plain' scores types and diversity alone; accepted with --statistics "
                "types,diversity, or --distance scaled";

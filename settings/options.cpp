@@ -434,6 +434,43 @@ option statistics_option()
             copier(&run_settings::statistics)};
 }
 
+// The scaled distance's scales, given: a comma-separated list of numbers
+// above 0, one per statistic; none given is recorded as nothing.
+option scales_option()
+{
+    const std::string what = "a comma-separated list of numbers above 0, one per statistic";
+    return {"scales", "Observed data", "LIST",
+            "the scaled distance's scale of each statistic, in the order of --statistics, "
+            "instead of those the prior draw fixes: for a run that targets the posterior "
+            "another run targeted, or a ground truth",
+            what, true,
+            [what](const std::string& text, option_values v) -> std::string {
+                std::vector<double> list;
+                std::size_t from = 0;
+                while (from <= text.size()) {
+                    const std::size_t comma = std::min(text.find(',', from), text.size());
+                    double x = 0;
+                    if (!read_real(std::string_view(text).substr(from, comma - from), x)
+                        || !(x > 0)) {
+                        return quote(text) + " is not such a list; accepted: " + what;
+                    }
+                    list.push_back(x);
+                    from = comma + 1;
+                }
+                v.run.scales = std::move(list);
+                return {};
+            },
+            [](option_view v) {
+                std::string text;
+                for (const double x : v.run.scales) {
+                    text += text.empty() ? "" : ",";
+                    text += exact_text(x);
+                }
+                return text;
+            },
+            copier(&run_settings::scales)};
+}
+
 // How the statistics are scored: plain for the two numbers (the reference
 // run's distance), scaled as soon as others are chosen.
 option distance_option()
@@ -536,6 +573,7 @@ const std::vector<option>& options()
              true)),
         shared(statistics_option()),
         shared(distance_option()),
+        shared(scales_option()),
 
         choice<sampler_method>(
             "method", &rs::method,

@@ -34,8 +34,8 @@ std::string check_rates(const std::array<double, 3>& rates)
     return {};
 }
 
-// The scales of a sample's "# scales" line: the scaled distance's, in the
-// order of its statistics; what is wrong, or "".
+// The scales of a sample's "# distance scales" line: the scaled distance's,
+// in the order of its statistics; what is wrong, or "".
 std::string scales_of_line(const std::string& value, std::size_t count,
                            std::vector<double>& scales)
 {
@@ -47,13 +47,14 @@ std::string scales_of_line(const std::string& value, std::size_t count,
         const auto r = std::from_chars(numbers.data() + from, numbers.data() + comma, x);
         if (r.ec != std::errc() || r.ptr != numbers.data() + comma || !std::isfinite(x)
             || !(x > 0)) {
-            return "its '# scales' line " + quote(value) + " is not a list of numbers above 0";
+            return "its '# distance scales' line " + quote(value)
+                 + " is not a list of numbers above 0";
         }
         scales.push_back(x);
         from = comma + 1;
     }
     if (scales.size() != count) {
-        return "its '# scales' line holds " + std::to_string(scales.size())
+        return "its '# distance scales' line holds " + std::to_string(scales.size())
              + " scales for its " + std::to_string(count) + " statistics";
     }
     return {};
@@ -90,7 +91,7 @@ std::string read_final_sample(const std::string& path, run_settings& s,
             if (recorded_setting(e.name)) {
                 recorded.push_back(e);
             }
-            if (e.name == "scales") {
+            if (e.name == "distance scales") {
                 scales_line = e.value;
             }
         }
@@ -119,6 +120,7 @@ std::string read_final_sample(const std::string& path, run_settings& s,
              + "; the file may be cut short or edited";
     }
     if (sqlite) {
+        s.obs_counts = run.observed_counts;
         problem = read_state(*h, s, run);
         if (!problem.empty()) {
             return quote(path) + " is damaged: " + problem;
@@ -130,8 +132,8 @@ std::string read_final_sample(const std::string& path, run_settings& s,
         scales = run.state.scales;
     } else if (s.distance == distance_kind::scaled) {
         if (scales_line.empty()) {
-            return quote(path) + " is a sample of the scaled distance without its '# scales' "
-                                 "line; the file may be cut short or edited";
+            return quote(path) + " is a sample of the scaled distance without its '# distance "
+                                 "scales' line; the file may be cut short or edited";
         }
         problem = scales_of_line(scales_line, s.statistics.size(), scales);
         if (!problem.empty()) {

@@ -68,7 +68,7 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
             scales += scales.empty() ? "" : ",";
             scales += exact_text(x);
         }
-        text += "# scales = " + scales
+        text += "# distance scales = " + scales
               + " (of the statistics in their order, fixed by the prior draw)\n";
     }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";

@@ -14,7 +14,7 @@ BOM = "\ufeff"
 # The '# name = value' lines that say what the run came to rather than how
 # it was set, each with how its value reads. Older samples lack some.
 RESULTS = {
-    "scales": "text",
+    "distance scales": "text",
     "iterations": "count",
     "final tolerance": "number",
     "stopped by": "text",

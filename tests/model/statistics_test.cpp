@@ -7,6 +7,8 @@
 
 #include "model/statistics.hpp"
 
+using namespace abc;
+
 namespace {
 
 // The expected values, worked by hand from the counts: types, diversity,

@@ -163,7 +163,7 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
     assert all(set(v) == set(names) for v in h.scales.values())
     first = h.scales[0]
     assert all(v == first for v in h.scales.values())
-    line = csv.attrs["results"]["scales"].split(" ")[0].split(",")
+    line = csv.attrs["results"]["distance scales"].split(" ")[0].split(",")
     assert [float(x) for x in line] == [first[n] for n in names]
     # What the history says of each quantity is what the CSV says.
     assert set(h.informed) == set(csv.attrs["results"]["contraction"])
