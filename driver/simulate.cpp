@@ -281,13 +281,8 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     const bool with_distance =
         observed && (s.distance == distance_kind::plain || !scales.empty());
     if (!scales.empty()) {
-        std::string text;
-        for (const double x : scales) {
-            text += text.empty() ? "" : ",";
-            text += exact_text(x);
-        }
-        settings_lines +=
-            "# distance scales = " + text + " (the run's, of its statistics in their order)\n";
+        settings_lines += "# distance scales = " + exact_list(scales)
+                        + " (the run's, of its statistics in their order)\n";
     } else if (observed && s.distance == distance_kind::scaled) {
         settings_lines += "# distance scales = none, and no distance: the scaled distance's "
                           "scales come from a run's prior draw (--from)\n";

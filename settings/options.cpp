@@ -394,10 +394,7 @@ option statistics_option()
             what, true,
             [what](const std::string& text, option_values v) -> std::string {
                 std::vector<statistic> list;
-                std::size_t from = 0;
-                while (from <= text.size()) {
-                    const std::size_t comma = std::min(text.find(',', from), text.size());
-                    const std::string_view name = std::string_view(text).substr(from, comma - from);
+                for (const std::string_view name : comma_fields(text)) {
                     std::vector<statistic> named_now;
                     statistic k{};
                     if (name == "spectrum") {
@@ -408,7 +405,7 @@ option statistics_option()
                     } else if (statistic_named(name, k)) {
                         named_now.push_back(k);
                     } else {
-                        return quote(text) + ": " + quote(std::string(name))
+                        return quote(text) + ": " + quote(name)
                              + " is not a statistic; accepted: " + what;
                     }
                     for (const statistic one : named_now) {
@@ -418,7 +415,6 @@ option statistics_option()
                         }
                         list.push_back(one);
                     }
-                    from = comma + 1;
                 }
                 v.run.statistics = std::move(list);
                 return {};
@@ -446,29 +442,17 @@ option scales_option()
             what, true,
             [what](const std::string& text, option_values v) -> std::string {
                 std::vector<double> list;
-                std::size_t from = 0;
-                while (from <= text.size()) {
-                    const std::size_t comma = std::min(text.find(',', from), text.size());
+                for (const std::string_view field : comma_fields(text)) {
                     double x = 0;
-                    if (!read_real(std::string_view(text).substr(from, comma - from), x)
-                        || !(x > 0)) {
+                    if (!read_real(field, x) || !(x > 0)) {
                         return quote(text) + " is not such a list; accepted: " + what;
                     }
                     list.push_back(x);
-                    from = comma + 1;
                 }
                 v.run.scales = std::move(list);
                 return {};
             },
-            [](option_view v) {
-                std::string text;
-                for (const double x : v.run.scales) {
-                    text += text.empty() ? "" : ",";
-                    text += exact_text(x);
-                }
-                return text;
-            },
-            copier(&run_settings::scales)};
+            [](option_view v) { return exact_list(v.run.scales); }, copier(&run_settings::scales)};
 }
 
 // How the statistics are scored: plain for the two numbers (the reference

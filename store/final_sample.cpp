@@ -40,18 +40,15 @@ std::string scales_of_line(const std::string& value, std::size_t count,
                            std::vector<double>& scales)
 {
     const std::string numbers = value.substr(0, value.find(' '));
-    std::size_t from = 0;
-    while (from <= numbers.size()) {
-        const std::size_t comma = std::min(numbers.find(',', from), numbers.size());
+    for (const std::string_view field : comma_fields(numbers)) {
         double x = 0;
-        const auto r = std::from_chars(numbers.data() + from, numbers.data() + comma, x);
-        if (r.ec != std::errc() || r.ptr != numbers.data() + comma || !std::isfinite(x)
+        const auto r = std::from_chars(field.data(), field.data() + field.size(), x);
+        if (r.ec != std::errc() || r.ptr != field.data() + field.size() || !std::isfinite(x)
             || !(x > 0)) {
             return "its '# distance scales' line " + quote(value)
                  + " is not a list of numbers above 0";
         }
         scales.push_back(x);
-        from = comma + 1;
     }
     if (scales.size() != count) {
         return "its '# distance scales' line holds " + std::to_string(scales.size())

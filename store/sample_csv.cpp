@@ -63,12 +63,7 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
         text += setting_line(e);
     }
     if (!state.scales.empty()) {
-        std::string scales;
-        for (const double x : state.scales) {
-            scales += scales.empty() ? "" : ",";
-            scales += exact_text(x);
-        }
-        text += "# distance scales = " + scales
+        text += "# distance scales = " + exact_list(state.scales)
               + " (of the statistics in their order, fixed by the prior draw)\n";
     }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";

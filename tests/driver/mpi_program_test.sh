@@ -73,16 +73,7 @@ spectrum=(--method adaptive --streams per-particle --types-file "$work/spectrum.
   > "$work/spectrum_mpi" 2> "$discard" || problem "the scaled distance on 3 ranks: exit status $?"
 cmp -s <(body "$work/spectrum_mpi") <(body "$work/spectrum_one") \
   || problem "the scaled distance on 3 ranks prints other numbers than one process"
-/usr/bin/python3 - "$work/spectrum.db" << 'EOF_PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-cut = db.execute("SELECT max(iteration) FROM iteration").fetchone()[0] // 2
-for table in ("iteration", "particle", "distance", "checkpoint", "scale"):
-    db.execute(f"DELETE FROM {table} WHERE iteration > ?", (cut,))
-db.execute("DELETE FROM informed")
-db.execute("UPDATE run SET status = 'running', ended_at = NULL, iterations = NULL")
-db.commit()
-EOF_PY
+cut_history "$work/spectrum.db"
 "${launch[@]}" -n 2 "$mpi_program" --resume "$work/spectrum.db" > "$work/spectrum_resumed" \
   2> "$discard" || problem "the scaled distance resumed on 2 ranks: exit status $?"
 cmp -s <(body "$work/spectrum_resumed") <(body "$work/spectrum_one") \

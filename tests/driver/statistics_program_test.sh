@@ -65,18 +65,7 @@ done
 for layout in single per-particle; do
   cp "$work/$layout.db" "$work/cut.db"
   rm -f "$work/cut.db-wal" "$work/cut.csv"
-  "$python" - "$work/cut.db" << 'EOF_PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-last = db.execute("SELECT max(iteration) FROM iteration").fetchone()[0]
-assert last >= 3, last
-cut = last // 2
-for table in ("iteration", "particle", "distance", "checkpoint", "scale"):
-    db.execute(f"DELETE FROM {table} WHERE iteration > ?", (cut,))
-db.execute("DELETE FROM informed")
-db.execute("UPDATE run SET status = 'running', ended_at = NULL, iterations = NULL")
-db.commit()
-EOF_PY
+  cut_history "$work/cut.db"
   threads=()
   [ "$layout" = per-particle ] && threads=(--threads 3)
   "$program" --resume "$work/cut.db" "${threads[@]}" --output "$work/cut.csv" > "$work/cut.out" \
