@@ -99,8 +99,9 @@ class Calibration(unittest.TestCase):
             self.assertTrue(all(0 <= r <= PARTICLES for r in row[1:n + 1]), row)
             self.assertIn(row[n + 2], (0, 1))
             self.assertGreater(row[n + 4], PARTICLES)  # simulations, the prior draw's and more
-            self.assertEqual(len(row[WHOLE:]), 6)
-            self.assertTrue(all(c <= 1 for c in row[WHOLE:]), row)  # contractions
+            self.assertEqual(len(row[WHOLE:]), 12)
+            self.assertTrue(all(c <= 1 for c in row[WHOLE:WHOLE + 6]), row)  # contractions
+            self.assertTrue(all(w >= 0 for w in row[WHOLE + 6:]), row)  # 95 % widths
         self.assertIn("mean contraction", self.first.stdout)
         self.assertIn("simulations per run: mean", self.first.stdout)
         ps = p_values(self.first.stdout)
