@@ -82,6 +82,10 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         return "--distance: 'plain' scores types and diversity alone; accepted with --statistics "
                "types,diversity, or --distance scaled";
     }
+    if (!s.print_all && s.resume.empty() && s.output.empty() && s.db.empty()) {
+        return "--print: 'summary' leaves the final sample nowhere; accepted with --output "
+               "FILE or --db FILE, which keep it";
+    }
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";

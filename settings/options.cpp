@@ -466,8 +466,9 @@ option distance_option()
         "Observed data",
         "plain, |diversity - observed| + |types - observed| / --types-scale (types and "
         "diversity only), or scaled, the mean over the statistics of |simulated - observed| / "
-        "scale, each scale the statistic's median absolute deviation over the prior draw's "
-        "surviving replicates (default plain for types,diversity, else scaled)");
+        "scale, each scale the statistic's median absolute deviation from the observed value "
+        "over the prior draw's surviving replicates (default plain for types,diversity, else "
+        "scaled)");
     o.default_for = [](const run_settings& s) {
         const bool two = s.statistics
                       == std::vector<statistic>{statistic::types, statistic::diversity};
@@ -490,6 +491,19 @@ option start_tolerance_option()
         return s.distance == distance_kind::scaled ? exact_text(scaled_start_tolerance)
                                                    : exact_text(10.0);
     };
+    return o;
+}
+
+// What standard output gets: everything (the reference output), or nothing
+// when the results go to files and the terminal should stay short.
+option print_option()
+{
+    option o = choice<bool>(
+        "print", &run_settings::print_all, {{"all", true}, {"summary", false}}, "Output",
+        "what standard output gets: all, each iteration's line, the final sample and the "
+        "processor time; or summary, nothing there, the closing summary and the notes on "
+        "standard error alone (needs --output or --db, which keep the sample)");
+    o.recorded = false;
     return o;
 }
 
@@ -691,6 +705,7 @@ const std::vector<option>& options()
              "write the final sample there as CSV, with the settings as # comments", false),
                "write the simulation rows there as CSV, with the settings as # comments, "
                "instead of standard output"),
+        print_option(),
         shared(flag("quiet", &rs::quiet, "Output",
                     "no live status line on a terminal's standard error, and no closing "
                     "summary of the final sample there"),
