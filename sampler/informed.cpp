@@ -92,7 +92,7 @@ std::array<std::array<double, 2>, quantity_count> prior_intervals(const gamma_pr
 
 double contraction_of(double post_low, double post_high, double prior_low, double prior_high)
 {
-    const double ratio = (post_high - post_low) / (prior_high - prior_low);
+    const double ratio = std::log(post_high / post_low) / std::log(prior_high / prior_low);
     return 1.0 - ratio * ratio;
 }
 
@@ -110,7 +110,11 @@ std::vector<quantity_summary> informed_summary(const population& pop, const gamm
     std::vector<quantity_summary> rows;
     for (std::size_t k = 0; k < quantity_count; ++k) {
         const spread s = spread_of(q[k]);
-        const double c = contraction_of(s.low, s.high, prior[k][0], prior[k][1]);
+        // The growth's interval is 1 minus death/birth's, turned round.
+        const double c = k + 1 == quantity_count
+                           ? contraction_of(1.0 - s.high, 1.0 - s.low, 1.0 - prior[k][1],
+                                            1.0 - prior[k][0])
+                           : contraction_of(s.low, s.high, prior[k][0], prior[k][1]);
         rows.push_back({quantity_names[k], s, prior[k][0], prior[k][1], c, informed_word(c)});
     }
     return rows;

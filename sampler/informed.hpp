@@ -3,13 +3,18 @@
 // samples, the contraction from one to the other, and the word it earns.
 //
 // The contraction is 1 - (w_post / w_prior)^2, w the width of the central
-// 95 % interval (2.5 to 97.5 %): for normal marginals it is 1 - posterior
-// variance / prior variance, and unlike that ratio it is defined where the
-// prior has no variance, as the ratios to birth have none when birth's
-// prior reaches down to 0 with a density above 0 there (the exponential
-// default). Words: "informed" from 0.75 (the interval halved), "weakly
-// informed" from 0.25, "not informed" below; a sample of one value counts
-// as informed (w_post 0).
+// 95 % interval (2.5 to 97.5 %) on the logarithmic scale, log(high / low),
+// of each rate and ratio (of death/birth for the growth (birth - death) /
+// birth = 1 - death/birth, whose interval maps onto death/birth's): for
+// log-normal marginals it is 1 - posterior variance / prior variance of
+// the logarithm, and unlike that ratio it is defined where the prior has
+// no variance, as the ratios to birth have none when birth's prior reaches
+// down to 0 (the exponential default); on the log scale the prior's tails
+// weigh alike, and its 97.5 % point, far out in the ratios' heavy tail, does
+// not decide the word. Words: "informed" from 0.75 (the interval's ratio
+// high / low brought to its square root), "weakly informed" from 0.25,
+// "not informed" below; a sample of one value counts as informed (w_post
+// 0).
 #pragma once
 
 #include <array>
@@ -55,6 +60,7 @@ std::array<std::array<double, 2>, quantity_count> prior_intervals(const gamma_pr
 inline constexpr double informed_from = 0.75;
 inline constexpr double weakly_informed_from = 0.25;
 
+// From the 95 % intervals of a positive quantity.
 double contraction_of(double post_low, double post_high, double prior_low, double prior_high);
 const char* informed_word(double contraction);
 
