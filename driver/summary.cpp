@@ -8,7 +8,7 @@ std::string summary_text(const population& pop, const gamma_priors& priors)
 {
     std::string text = "abc_smc: the final sample of " + std::to_string(pop.birth.size())
                      + " particles, beside the prior of the initial draw; contraction 1 - "
-                       "(log(97.5% / 2.5%) / the prior's)^2\n";
+                       "(95 % width / the prior's)^2, the ratios' on the log scale\n";
     char line[256];
     std::snprintf(line, sizeof line, "  %-19s %11s %11s %11s %11s %11s %11s %11s %11s\n", "",
                   "mean", "sd", "2.5%", "50%", "97.5%", "prior 2.5%", "prior 97.5%",

@@ -90,9 +90,11 @@ std::array<std::array<double, 2>, quantity_count> prior_intervals(const gamma_pr
     return out;
 }
 
-double contraction_of(double post_low, double post_high, double prior_low, double prior_high)
+double contraction_of(double post_low, double post_high, double prior_low, double prior_high,
+                      bool log_scale)
 {
-    const double ratio = std::log(post_high / post_low) / std::log(prior_high / prior_low);
+    const double ratio = log_scale ? std::log(post_high / post_low) / std::log(prior_high / prior_low)
+                                   : (post_high - post_low) / (prior_high - prior_low);
     return 1.0 - ratio * ratio;
 }
 
@@ -110,11 +112,13 @@ std::vector<quantity_summary> informed_summary(const population& pop, const gamm
     std::vector<quantity_summary> rows;
     for (std::size_t k = 0; k < quantity_count; ++k) {
         const spread s = spread_of(q[k]);
-        // The growth's interval is 1 minus death/birth's, turned round.
+        // The rates on their own scale, the ratios on the log scale; the
+        // growth's interval is 1 minus death/birth's, turned round.
+        const bool ratio = k >= 3;
         const double c = k + 1 == quantity_count
                            ? contraction_of(1.0 - s.high, 1.0 - s.low, 1.0 - prior[k][1],
-                                            1.0 - prior[k][0])
-                           : contraction_of(s.low, s.high, prior[k][0], prior[k][1]);
+                                            1.0 - prior[k][0], true)
+                           : contraction_of(s.low, s.high, prior[k][0], prior[k][1], ratio);
         rows.push_back({quantity_names[k], s, prior[k][0], prior[k][1], c, informed_word(c)});
     }
     return rows;

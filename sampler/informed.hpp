@@ -3,18 +3,19 @@
 // samples, the contraction from one to the other, and the word it earns.
 //
 // The contraction is 1 - (w_post / w_prior)^2, w the width of the central
-// 95 % interval (2.5 to 97.5 %) on the logarithmic scale, log(high / low),
-// of each rate and ratio (of death/birth for the growth (birth - death) /
-// birth = 1 - death/birth, whose interval maps onto death/birth's): for
-// log-normal marginals it is 1 - posterior variance / prior variance of
-// the logarithm, and unlike that ratio it is defined where the prior has
-// no variance, as the ratios to birth have none when birth's prior reaches
-// down to 0 (the exponential default); on the log scale the prior's tails
-// weigh alike, and its 97.5 % point, far out in the ratios' heavy tail, does
-// not decide the word. Words: "informed" from 0.75 (the interval's ratio
-// high / low brought to its square root), "weakly informed" from 0.25,
-// "not informed" below; a sample of one value counts as informed (w_post
-// 0).
+// 95 % interval (2.5 to 97.5 %): of each rate on its own scale, the scale
+// its gamma prior is stated on, and of each ratio on the logarithmic scale,
+// log(high / low) (of death/birth for the growth (birth - death) / birth =
+// 1 - death/birth, whose interval maps onto death/birth's). For normal
+// marginals (log-normal for the ratios) it is 1 - posterior variance /
+// prior variance; unlike that ratio it is defined where the prior has no
+// variance, as the ratios to birth have none when birth's prior reaches
+// down to 0 (the exponential default). The ratios' priors span decades
+// with heavy tails, whose 97.5 % point on their own scale wanders from
+// sample to sample; on the log scale it does not decide the word. Words:
+// "informed" from 0.75 (the interval halved, or for a ratio high / low
+// brought to its square root), "weakly informed" from 0.25, "not informed"
+// below; a sample of one value counts as informed (w_post 0).
 #pragma once
 
 #include <array>
@@ -60,8 +61,10 @@ std::array<std::array<double, 2>, quantity_count> prior_intervals(const gamma_pr
 inline constexpr double informed_from = 0.75;
 inline constexpr double weakly_informed_from = 0.25;
 
-// From the 95 % intervals of a positive quantity.
-double contraction_of(double post_low, double post_high, double prior_low, double prior_high);
+// From the 95 % intervals of a quantity; on the log scale the quantity is
+// positive.
+double contraction_of(double post_low, double post_high, double prior_low, double prior_high,
+                      bool log_scale = false);
 const char* informed_word(double contraction);
 
 struct quantity_summary {

@@ -49,13 +49,15 @@ TEST(Summary, RatesAndRatiosOfAHandWorkedSample)
         EXPECT_NEAR(rows[k].post.low, want[k].low, 1e-12);
         EXPECT_NEAR(rows[k].post.median, want[k].median, 1e-12);
         EXPECT_NEAR(rows[k].post.high, want[k].high, 1e-12);
-        // The growth's on death/birth's scale: 1 minus it, turned round.
+        // The rates on their own scale, the ratios on the log scale, the
+        // growth on death/birth's: 1 minus it, turned round.
         const bool growth = k + 1 == rows.size();
         EXPECT_DOUBLE_EQ(rows[k].contraction,
                          growth ? contraction_of(1 - want[k].high, 1 - want[k].low,
-                                                 1 - rows[k].prior_high, 1 - rows[k].prior_low)
+                                                 1 - rows[k].prior_high, 1 - rows[k].prior_low,
+                                                 true)
                                 : contraction_of(want[k].low, want[k].high, rows[k].prior_low,
-                                                 rows[k].prior_high));
+                                                 rows[k].prior_high, k >= 3));
         EXPECT_STREQ(rows[k].word, informed_word(rows[k].contraction));
     }
     const std::string text = summary_text(pop, priors);
@@ -84,7 +86,7 @@ TEST(Summary, QuantilesAtTheEndsAndOfOneValue)
 TEST(Summary, ContractionAndItsWords)
 {
     // 1 - (width / prior width)^2 on the log scale: a posterior from 1 to e
-    // (width 1) against priors from 1 to e^w.
+    // (width 1) against priors from 1 to e^w; and on the own scale.
     struct word_case {
         double prior_width;
         double contraction;
@@ -97,14 +99,17 @@ TEST(Summary, ContractionAndItsWords)
                                {2, 0.75, "informed"},
                                {10, 0.99, "informed"}};
     for (const word_case& c : cases) {
-        const double got = contraction_of(1, std::exp(1.0), 1, std::exp(c.prior_width));
+        const double got = contraction_of(1, std::exp(1.0), 1, std::exp(c.prior_width), true);
         EXPECT_NEAR(got, c.contraction, 1e-12) << c.prior_width;
+        // The same on a rate's own scale: a width of 1 against c.prior_width.
+        EXPECT_NEAR(contraction_of(3, 4, 0, c.prior_width), c.contraction, 1e-12);
         EXPECT_STREQ(informed_word(c.contraction), c.word) << c.prior_width;
     }
     // Widths are ratios: the same interval anywhere on the line contracts
     // alike. A posterior wider than its prior contracts below 0.
-    EXPECT_NEAR(contraction_of(10, 20, 5, 80), contraction_of(1, 2, 1, 16), 1e-15);
-    EXPECT_NEAR(contraction_of(1, 4, 1, 2), -3, 1e-12);
+    EXPECT_NEAR(contraction_of(10, 20, 5, 80, true), contraction_of(1, 2, 1, 16, true), 1e-15);
+    EXPECT_NEAR(contraction_of(1, 4, 1, 2, true), -3, 1e-12);
+    EXPECT_NEAR(contraction_of(0, 2, 0, 1), -3, 1e-12);
     EXPECT_STREQ(informed_word(-3), "not informed");
 }
 
