@@ -5,18 +5,6 @@
 
 namespace abc {
 
-double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv)
-{
-    const double n = static_cast<double>(n_indiv);
-    const double q0 = static_cast<double>(type_count[0]) / n;
-    double sum = q0 * q0;
-    for (std::size_t k = 1; k < type_count.size(); ++k) {
-        const double q = static_cast<double>(type_count[k]) / n;
-        sum = sum + q * q;
-    }
-    return 1.0 - sum;
-}
-
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
                            std::int32_t n_indiv, const model_settings& model)
 {

@@ -73,9 +73,6 @@ inline std::array<double, 3> event_probabilities(double birth, double mutation, 
     return prob;
 }
 
-// One minus the sum of squared type frequencies, summed in type order.
-// Needs at least one type and one individual; zero counts add nothing.
-double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv);
 
 // Distance of statistics to the observed ones: |obs_diversity - diversity|
 // + |types - obs_types| / types_scale.

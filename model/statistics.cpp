@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/distance.hpp"
-
 namespace abc {
 
 namespace {
@@ -34,6 +32,18 @@ double median_of(std::vector<double>& v)
 }
 
 }  // namespace
+
+double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv)
+{
+    const double n = static_cast<double>(n_indiv);
+    const double q0 = static_cast<double>(type_count[0]) / n;
+    double sum = q0 * q0;
+    for (std::size_t k = 1; k < type_count.size(); ++k) {
+        const double q = static_cast<double>(type_count[k]) / n;
+        sum = sum + q * q;
+    }
+    return 1.0 - sum;
+}
 
 const char* statistic_name(statistic k) { return names[static_cast<std::size_t>(k)]; }
 

@@ -37,6 +37,10 @@ enum class statistic : std::int32_t {
 };
 inline constexpr std::size_t statistic_count = 11;
 
+// One minus the sum of squared type frequencies, summed in type order.
+// Needs at least one type and one individual; zero counts add nothing.
+double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv);
+
 // Every statistic's value, indexed by the statistic.
 using statistic_values = std::array<double, statistic_count>;
 
