@@ -165,6 +165,18 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
     assert all(v == first for v in h.scales.values())
     line = csv.attrs["results"]["distance scales"].split(" ")[0].split(",")
     assert [float(x) for x in line] == [first[n] for n in names]
+    # Simulations of its sample carry the chosen statistics and the distance
+    # with the run's scales; without a run's scales, the statistics alone.
+    sims, prior = tmp_path / "sims.csv", tmp_path / "prior.csv"
+    subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "2", "--output",
+                    sims], check=True, capture_output=True)
+    subprocess.run([PROGRAM, "simulate", "--from-prior", "--replicates", "5", "--types-file",
+                    counts, "--statistics", "types,largest", "--population-limit", "300",
+                    "--output", prior], check=True, capture_output=True)
+    rows = abc_smc.read(sims)
+    assert list(rows.columns)[-4:] == ["singletons", "largest", "entropy", "distance"]
+    assert (rows["distance"] >= 0).all() and len(rows) == 120
+    assert list(abc_smc.read(prior).columns)[-2:] == ["died_out", "largest"]
     # What the history says of each quantity is what the CSV says.
     assert set(h.informed) == set(csv.attrs["results"]["contraction"])
     for q, c in csv.attrs["results"]["contraction"].items():
