@@ -43,7 +43,7 @@ for name in names:
     for line in open(f"{out}/{name}.log").read().splitlines():
         for q in quantities:
             rest = line[len(q):].split() if line.startswith(q + " ") else []
-            if len(rest) == 4:
+            if len(rest) == 4 and rest[0][0].isdigit():
                 print(f"| {name} | {q} | " + " | ".join(rest) + " |")
         if line.startswith("simulations per run"):
             print(f"| {name} | {line} | | | | |")
