@@ -8,8 +8,8 @@
 #   bench/statistics.sh [build-dir] [data sets] [jobs] [out] [-- model options...]
 # Without model options: a population of 10^5 cells sampled at 200 with 200
 # particles (the walk-through's size); the spectrum scored on
-# types,diversity,spectrum,largest,entropy at a target of 0.25, the two
-# numbers at 0.05 with --types-scale 100.
+# types,diversity,spectrum,largest,entropy at targets of 0.25 and 0.15, the
+# two numbers at 0.05 with --types-scale 100.
 set -euo pipefail
 build=${1:-build}
 datasets=${2:-100}
@@ -24,7 +24,8 @@ calibrate=(/usr/bin/python3 "$here/../tools/abc_smc_calibrate" --program "$build
            --datasets "$datasets" --jobs "$jobs")
 setups=(
   "two|--types-scale 100 --target-tolerance 0.05"
-  "spectrum|--statistics types,diversity,spectrum,largest,entropy --target-tolerance 0.25"
+  "spectrum25|--statistics types,diversity,spectrum,largest,entropy --target-tolerance 0.25"
+  "spectrum15|--statistics types,diversity,spectrum,largest,entropy --target-tolerance 0.15"
 )
 for setup in "${setups[@]}"; do
   name=${setup%%|*}
