@@ -369,6 +369,11 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         }
         emit(text, counts_text);
     }
+    if (!stop()) {
+        // Both files close with the count of their rows, by which a reader
+        // tells a whole file from one cut short.
+        emit(end_mark(rows), end_mark(rows));
+    }
     if (stop()) {
         close_all(false);
         say("simulate: interrupted by signal " + std::to_string(stop_signal())

@@ -72,6 +72,12 @@ bool history_or_journal(const std::string& name, const std::string& db)
 
 bool looks_like_sqlite(const std::string& path)
 {
+    // A FIFO or a device is no history, and is not read here: what it holds
+    // is read once, by the reader of its text.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         return false;

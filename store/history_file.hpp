@@ -14,7 +14,8 @@ inline constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
 // link, and neither need exist yet.
 bool history_or_journal(const std::string& name, const std::string& db);
 
-// Whether the file at path begins as every SQLite file does.
+// Whether the file at path is a regular file that begins as every SQLite
+// file does.
 bool looks_like_sqlite(const std::string& path);
 
 // The owner's lock, on an open descriptor of the history: a lock of the

@@ -11,17 +11,19 @@ Pure Python over numpy and pandas; importable from the source tree (put
 its python/ folder on sys.path), nothing to install.
 """
 
+import itertools
+
 from .errors import InputError, RunError
 from .history import History, is_history, read_history
 from .program import run
+from .reading import TextInput, read_input
 from .sample import parse_sample, read_sample
 from .simulations import (is_simulations, is_spectra, parse_simulations, parse_spectra,
                           parse_types, read_simulations, read_spectra, read_types)
-from .sample import read_lines
 
 __all__ = ["read", "run", "History", "InputError", "RunError", "read_sample", "read_history",
            "read_simulations", "read_spectra", "read_types", "parse_sample",
-           "parse_simulations", "parse_spectra", "parse_types"]
+           "parse_simulations", "parse_spectra", "parse_types", "read_input", "TextInput"]
 
 
 def read(path):
@@ -36,18 +38,23 @@ def read(path):
       settings, the observed data and what the rates were in attrs.
 
     Anything else, or such a file cut short or damaged, raises InputError
-    naming the file and, where it can, the line."""
+    naming the file and, where it can, the line. A text file is read in
+    pieces within the bounds its kind can hold (abc_smc.reading)."""
     path = str(path)
     if is_history(path):
         return read_history(path)
-    lines = read_lines(path)
-    if is_simulations(lines):
-        return parse_simulations(lines, path)
-    if is_spectra(lines):
-        # Counts per type hold no rates: read them as what they are.
-        raise InputError("holds the individuals per type of `abc_smc simulate --counts`, "
-                         "not a sample: read it with abc_smc.read_spectra", name=path)
-    if lines and lines[0].lstrip("\ufeff").startswith("#"):
-        return parse_sample(lines, path)
+    with TextInput(path) as source:
+        lines = iter(source)
+        first = next(lines, None)
+        if first is not None:
+            lines = itertools.chain([first], lines)
+        if first is not None and is_simulations(first):
+            return parse_simulations(lines, path)
+        if first is not None and is_spectra(first):
+            # Counts per type hold no rates: read them as what they are.
+            raise InputError("holds the individuals per type of `abc_smc simulate --counts`, "
+                             "not a sample: read it with abc_smc.read_spectra", name=path)
+        if first is not None and first.lstrip("\ufeff").startswith("#"):
+            return parse_sample(lines, path)
     raise InputError("not a file abc_smc writes: neither a final sample (--output), a "
                      "history (--db) nor the output of abc_smc simulate", name=path)

@@ -7,6 +7,7 @@ import contextlib
 import dataclasses
 import math
 import os
+import stat
 import urllib.parse
 
 from .errors import InputError
@@ -17,9 +18,8 @@ APPLICATION_ID = 0x41424353  # "ABCS"
 # Schema 2 adds the 'interrupted' status, a checkpoint column and the
 # observed counts, schema 3 the crossing's state and the run's distinct and
 # fewest live particles, schema 4 renames the checkpoint's done to
-# reached_target (the checkpoint is not read here); a later schema is read
-# when it still has every column read here (a schema that only adds columns
-# changes nothing read here).
+# reached_target (the checkpoint is not read here). A later schema is
+# refused: what it holds, and how it is checked, this reader cannot know.
 SCHEMA = 4
 
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
@@ -42,7 +42,12 @@ DISTANCE_COLUMNS = ("iteration", "particle", "replicate", "distance")
 
 
 def is_history(path):
+    """Whether path is a regular file that opens as every SQLite file does. A
+    FIFO or a device is none, and is not read here: what it holds is read
+    once, by the reader of its text."""
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
         with open(path, "rb") as f:
             return f.read(16) == MAGIC
     except OSError:
@@ -72,10 +77,15 @@ def connection(path):
                 raise InputError("not an abc_smc history", name=path)
             version = db.execute("PRAGMA user_version").fetchone()[0]
             if version > SCHEMA:
-                missing = missing_columns(db)
-                if missing:
-                    raise InputError(f"history schema {version}, newer than this reader's "
-                                     f"{SCHEMA}, without the column {missing}", name=path)
+                raise InputError(f"history schema {version}, newer than this reader's "
+                                 f"{SCHEMA}: read it with the abc_smc that wrote it",
+                                 name=path)
+            if version < 1:
+                raise InputError("not an abc_smc history (no schema)", name=path)
+            missing = missing_columns(db)
+            if missing:
+                raise InputError(f"cannot be read as an abc_smc history: no column {missing}",
+                                 name=path)
             yield db
         except sqlite3.Error as e:
             raise InputError(f"cannot be read as an abc_smc history: {e}", name=path) from None

@@ -157,7 +157,8 @@ with_row negative '-1,0.1,0.2'
 with_row zero '1,0.1,0'
 with_row mutation '1,1,0.2'
 with_row infinite 'inf,0.1,0.2'
-with_row long "$(head -c 100000 /dev/zero | tr '\0' 7),1,1"
+# (a line within the 64 KiB any line of a sample holds)
+with_row long "$(head -c 60000 /dev/zero | tr '\0' 7),1,1"
 grep -v '^#' "$work/sf/good.csv" > "$work/sf/bare.csv"
 for f in negative zero mutation infinite long bare; do
   "$program" simulate --from "$work/sf/$f.csv" > "$work/sf/x.out" 2> "$work/sf/x.err"

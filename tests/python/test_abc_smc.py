@@ -39,8 +39,9 @@ def made(tmp_path_factory):
     subprocess.run([PROGRAM, *RUN, "--db", db, "--output", sample], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "3", "--output",
-                    sims], check=True, stderr=subprocess.DEVNULL)
-    return {"dir": d, "sample": str(sample), "db": str(db), "sims": str(sims)}
+                    sims, "--counts", d / "counts.txt"], check=True, stderr=subprocess.DEVNULL)
+    return {"dir": d, "sample": str(sample), "db": str(db), "sims": str(sims),
+            "counts": str(d / "counts.txt")}
 
 
 @needs_program
@@ -50,8 +51,9 @@ class TestFilesTheProgramMakes:
         lines = lines_of(made["sample"])
         at = lines.index("birth,mutation,death")
         assert list(sample.columns) == ["birth", "mutation", "death"]
+        assert lines[-1] == "# rows = 30"
         assert sample.to_numpy().tolist() == [[float(x) for x in line.split(",")]
-                                              for line in lines[at + 1:]]
+                                              for line in lines[at + 1:-1]]
         # Every '# name = value' line is a setting or a result, with the
         # default mark gone.
         pairs = dict(line[2:].split(" = ", 1) for line in lines[:at] if " = " in line)
@@ -99,7 +101,8 @@ class TestFilesTheProgramMakes:
         rows = lines_of(made["sims"])
         at = next(i for i, line in enumerate(rows) if not line.startswith("#"))
         assert list(sims.columns) == rows[at].split(",")
-        assert len(sims) == 30 * 3 == len(rows) - at - 1
+        assert rows[-1] == "# rows = 90"
+        assert len(sims) == 30 * 3 == len(rows) - at - 2
         assert sims.attrs["kind"] == "posterior" and sims.attrs["replicates"] == 3
         assert sims.attrs["observed"] == (328, 0.99344)
         assert sims["particle"].tolist() == [k // 3 for k in range(90)]
@@ -412,3 +415,92 @@ def test_the_ratios_prior_under_the_initial_draw():
             error = math.sqrt(p * (1 - p) / len(values))
             assert abs(share - p) < 4 * error, (name, lo, hi, share, p)
     assert np.allclose(ratios["(b - d)/birth"], 1 - ratios["death/birth"])
+
+
+# --- what a file the program writes must hold to be read -------------------
+
+def cut_points(size):
+    """Where to cut a file of `size` bytes: evenly spread through it, and
+    every byte of its last lines."""
+    return sorted(set(range(1, size, max(1, size // 300))) | set(range(max(1, size - 200), size)))
+
+
+@needs_program
+@pytest.mark.parametrize("kind, parse", [
+    ("sample", abc_smc.parse_sample), ("sims", abc_smc.parse_simulations),
+    ("counts", abc_smc.parse_spectra)])
+def test_a_file_the_program_wrote_is_refused_wherever_it_is_cut(made, kind, parse):
+    with open(made[kind]) as f:
+        text = f.read()
+    assert text.endswith(f"# rows = {30 * (1 if kind == 'sample' else 3)}\n")
+    parse(text.splitlines(keepends=True))
+    for size in cut_points(len(text)):
+        with pytest.raises(abc_smc.InputError):
+            parse(text[:size].splitlines(keepends=True))
+    # Without its end mark, or with one that does not count its rows.
+    body = text[:text.rindex("# rows")]
+    rows = body.splitlines(keepends=True)
+    for lines, named in ((rows, "ends before its end mark"),
+                         (rows[:-1] + ["# rows = 30\n" if kind == "sample" else "# rows = 90\n"],
+                          "says"),
+                         (text.splitlines(keepends=True) + ["\n"], "after the end mark")):
+        with pytest.raises(abc_smc.InputError) as e:
+            parse(lines)
+        assert named in e.value.message
+
+
+def test_a_file_of_before_end_marks_reads_without_one(tmp_path):
+    # SAMPLE is of version 0.2.0, as are the simulations below.
+    assert abc_smc.read(write(tmp_path, SAMPLE)).shape == (3, 3)
+    with pytest.raises(abc_smc.InputError, match="without a line end"):
+        abc_smc.read(write(tmp_path, SAMPLE[:-1]))
+    with pytest.raises(abc_smc.InputError, match="'# particles' line says 3"):
+        abc_smc.read(write(tmp_path, SAMPLE[:SAMPLE.rindex("3.5,")]))
+    newer = SAMPLE.replace("# abc_smc 0.2.0", "# abc_smc 0.3.0")
+    with pytest.raises(abc_smc.InputError, match="end mark"):
+        abc_smc.read(write(tmp_path, newer))
+    assert abc_smc.read(write(tmp_path, newer + "# rows = 3\n")).shape == (3, 3)
+    sims = ("# abc_smc 0.2.0 simulate\n# rates = birth 1, mutation 0.5, death 0.5\n"
+            "# replicates = 1\n# observed data = none given: no distance\n"
+            "simulation,birth,mutation,death,types,diversity,individuals,events,died_out\n"
+            "0,1,0.5,0.5,0,1,0,1,1\n")
+    assert len(abc_smc.read(write(tmp_path, sims))) == 1
+    counts = COUNTS_HEAD + "5 3 1\n\n2 2\n"  # of 0.2.0 too
+    assert len(abc_smc.read_spectra(write(tmp_path, counts, "counts.txt"))) == 3
+
+
+def test_reads_are_bounded_by_what_such_a_file_holds(tmp_path, monkeypatch):
+    # A device that never ends, a FIFO that nothing writes to, a line longer
+    # than any the program writes: refused at once, naming the bound.
+    for read in (abc_smc.read, abc_smc.read_types, abc_smc.read_spectra):
+        with pytest.raises(abc_smc.InputError, match="byte 0"):
+            read("/dev/zero")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for read in (abc_smc.read, abc_smc.read_sample, abc_smc.read_types):
+        with pytest.raises(abc_smc.InputError, match="nothing writes to"):
+            read(fifo)
+    long = "# " + "x" * 70000 + "\n" + SAMPLE
+    with pytest.raises(abc_smc.InputError, match="longer than 65536 bytes") as e:
+        abc_smc.read(write(tmp_path, long))
+    assert e.value.line == 1
+    # No more rows than the sample's particles, and no more # lines than a
+    # sample holds.
+    extra = SAMPLE.replace("3.5,1e-3,1\n", "3.5,1e-3,1\n3.5,1e-3,1\n")
+    with pytest.raises(abc_smc.InputError, match="more particles than 3") as e:
+        abc_smc.read(write(tmp_path, extra))
+    assert e.value.line == 18
+    comments = SAMPLE.replace("# iterations", "# a comment\n" * 10_000 + "# iterations")
+    with pytest.raises(abc_smc.InputError, match="more '#' lines than 10,000"):
+        abc_smc.read(write(tmp_path, comments))
+    # A types file's line holds a count per type, longer than other lines.
+    assert len(abc_smc.read_types(write(tmp_path, "1 " * 50_000 + "\n"))) == 50_000
+    monkeypatch.setattr(abc_smc.simulations, "MOST_TYPES", 4)
+    with pytest.raises(abc_smc.InputError, match="more counts than 4"):
+        abc_smc.read_types(write(tmp_path, "1 2\n3 4 5\n"))
+
+
+def test_a_newer_history_schema_is_refused(made, tmp_path):
+    db = damaged_history(made["db"], tmp_path, ["PRAGMA user_version = 99"])
+    with pytest.raises(abc_smc.InputError, match="schema 99, newer than"):
+        abc_smc.read(db)

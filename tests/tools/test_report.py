@@ -146,7 +146,8 @@ class Sample(unittest.TestCase):
             good = f.read().splitlines(keepends=True)
         cases = {
             "other particles": (good[:-1] + ["3,1,0.7\n"], "different runs"),
-            "fewer particles": (good[:-1], "different runs"),
+            # The sample's own '# particles' line says it is cut short.
+            "fewer particles": (good[:-1], "cut short"),
             "no priors": ([l for l in good if "prior" not in l], "birth-prior"),
             "no header": ([l for l in good if not l.startswith("birth")], "header"),
             "a bad row": (good[:-1] + ["3,x,0.6\n"], "line 18"),
@@ -206,14 +207,16 @@ class History(unittest.TestCase):
         result = run([self.db, "--export", "csv", "--to", target])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(target) as f:
-            exported = [line.split(",")[1:4] for line in f.read().splitlines()[1:]]
+            lines = f.read().splitlines()
+        self.assertEqual(lines[-1], f"# rows = {len(lines) - 2}")
+        exported = [line.split(",")[1:4] for line in lines[1:-1]]
         with open(self.csv) as f:
             sample = [line.split(",") for line in f.read().splitlines()
                       if not line.startswith("#")][1:]
         self.assertEqual([[float(x) for x in r] for r in exported],
                          [[float(x) for x in r] for r in sample])
         prior = run([self.db, "--export", "csv", "--iteration", "0"])
-        self.assertEqual(len(prior.stdout.splitlines()), 31)
+        self.assertEqual(len(prior.stdout.splitlines()), 32)  # header, 30 rows, end mark
         missing = run([self.db, "--export", "csv", "--iteration", "99"])
         self.assertEqual(missing.returncode, 2)
         self.assertIn("no population stored for iteration 99", missing.stderr)
@@ -253,7 +256,7 @@ class History(unittest.TestCase):
                               if not line.startswith("#")][1:]
             else:
                 exported = run([self.db, "--export", "csv", "--iteration", str(it)])
-                wanted = [line.split(",")[1:4] for line in exported.stdout.splitlines()[1:]]
+                wanted = [line.split(",")[1:4] for line in exported.stdout.splitlines()[1:-1]]
             self.assertEqual([list(r) for r in rows], [[float(x) for x in r] for r in wanted],
                              label)
 
@@ -410,6 +413,76 @@ class BadInput(unittest.TestCase):
                 self.assertIn(named, result.stderr, what)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertNotIn("f.png", os.listdir(d), what)
+
+
+class BoundedReads(unittest.TestCase):
+    """What no output holds is refused at once with status 2, naming the
+    bound: a device that never ends, an endless standard input, a FIFO that
+    nothing writes to."""
+
+    def refused(self, args, named, stdin=None):
+        with tempfile.TemporaryDirectory() as d:
+            figure = os.path.join(d, "f.png")
+            result = subprocess.run([TOOL] + args + ["--figure", figure], stdin=stdin,
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(named, result.stderr)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertFalse(os.path.exists(figure))
+
+    def test_a_device_that_never_ends(self):
+        self.refused(["/dev/zero"], "byte 0")
+
+    def test_a_fifo_that_nothing_writes_to(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            self.refused([fifo], "nothing writes to")
+
+    def test_an_endless_standard_input(self):
+        # Progress lines that each parse, for ever; then # lines of a sample.
+        for line, named in (("  1 1 1 1 1 1 1 1 1", "more progress lines than 1,000,000"),
+                            ("# a comment", "more '#' lines than 10,000")):
+            with self.subTest(line):
+                endless = subprocess.Popen(["yes", line], stdout=subprocess.PIPE)
+                try:
+                    self.refused([], named, stdin=endless.stdout)
+                finally:
+                    endless.stdout.close()
+                    endless.kill()
+                    endless.wait()
+
+
+class CutAndFlipped(unittest.TestCase):
+    def test_the_output_cut_anywhere_is_refused(self):
+        report = tool_module()
+        with open(SMALL) as f:
+            text = f.read()
+        report.parse_output(text.splitlines(keepends=True))
+        for size in range(1, len(text)):
+            with self.assertRaises(report.InputError, msg=f"cut to {size} bytes"):
+                report.parse_output(text[:size].splitlines(keepends=True))
+
+    def test_values_no_output_holds_are_refused(self):
+        report = tool_module()
+        with open(SMALL) as f:
+            good = f.read().splitlines(keepends=True)
+        progress = good[0].split()
+        cases = {
+            "more live particles than printed": (2, "5"),
+            "an acceptance above 1": (7, "1.5"),
+            "a scale of 0": (4, "0"),
+            "a negative tolerance": (1, "-0.4"),
+        }
+        for what, (field, value) in cases.items():
+            with self.subTest(what):
+                changed = progress[:field] + [value] + progress[field + 1:]
+                lines = ["  " + " ".join(changed) + "\n"] + good[1:]
+                with self.assertRaises(report.InputError):
+                    report.parse_output(lines)
+        for row in ("  2 2 0.4\n", "  2 2.5 0.4\n", "  0 -1 0.4\n"):
+            with self.subTest(row), self.assertRaises(report.InputError):
+                report.parse_output(good[:3] + [row] + good[4:])
 
 
 class Readability(unittest.TestCase):
@@ -871,7 +944,7 @@ class OutputsThatNameAnInput(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
             with open(target) as f:
-                self.assertEqual(len(f.read().splitlines()), 21)
+                self.assertEqual(len(f.read().splitlines()), 22)  # header, 20 rows, end mark
             self.assertEqual(sorted(os.listdir(d)), sorted(list(before) + ["prior.csv"]))
 
 
