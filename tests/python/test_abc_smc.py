@@ -504,3 +504,71 @@ def test_a_newer_history_schema_is_refused(made, tmp_path):
     db = damaged_history(made["db"], tmp_path, ["PRAGMA user_version = 99"])
     with pytest.raises(abc_smc.InputError, match="schema 99, newer than"):
         abc_smc.read(db)
+
+
+@needs_program
+def test_a_history_reads_every_field_with_its_stored_type(made):
+    """Every column of the run, iteration, particle, distance and setting
+    tables, read with the type SQLite declares for it (INTEGER: int64,
+    REAL: float64, NULL a NaN in a frame) and the value stored."""
+    h = abc_smc.read(made["db"])
+    c = sqlite3.connect(made["db"])
+    try:
+        for table, frame, order in (("iteration", h.iterations, "iteration"),
+                                    ("particle", h.particles, "iteration, particle"),
+                                    ("distance", h.distances,
+                                     "iteration, particle, replicate")):
+            declared = {row[1]: row[2] for row in c.execute(f"PRAGMA table_info({table})")}
+            assert set(declared) <= set(frame.columns), table
+            names = list(declared)
+            stored = c.execute(f"SELECT {', '.join(names)} FROM {table} ORDER BY {order}")
+            rows = stored.fetchall()
+            assert len(rows) == len(frame), table
+            for k, name in enumerate(names):
+                wanted = np.int64 if declared[name] == "INTEGER" else np.float64
+                assert frame[name].dtype == wanted, (table, name, frame[name].dtype)
+                values = [np.nan if row[k] is None else row[k] for row in rows]
+                assert np.array_equal(frame[name].to_numpy(), np.array(values, dtype=wanted),
+                                      equal_nan=True), (table, name)
+        columns = [row[1] for row in c.execute("PRAGMA table_info(run)") if row[1] != "id"]
+        stored = dict(zip(columns, c.execute(f"SELECT {', '.join(columns)} FROM run").fetchone()))
+        assert set(h.run) == set(stored)
+        for name, value in stored.items():
+            assert h.run[name] == value and type(h.run[name]) is type(value), name
+        settings = c.execute("SELECT name, value, is_default FROM setting").fetchall()
+        assert h.settings == {name: value for name, value, _ in settings}
+        assert h.defaults == {name for name, _, is_default in settings if is_default}
+        assert all(type(v) is str for v in h.settings.values())
+        assert h.observed.dtype == np.int64
+    finally:
+        c.close()
+
+
+@needs_program
+def test_a_sample_and_simulations_read_every_field_with_its_type(made):
+    sample = abc_smc.read(made["sample"])
+    assert list(sample.dtypes) == [np.float64] * 3
+    results = sample.attrs["results"]
+    kinds = {"iterations": int, "final tolerance": float, "reached target": bool,
+             "stopped by": str, "died-out share": float, "distinct particles": int,
+             "fewest live particles": int, "simulations": int}
+    assert set(results) == set(kinds)
+    for name, kind in kinds.items():
+        assert type(results[name]) is kind, name
+    lines = lines_of(made["sample"])
+    for name in kinds:
+        line = next((l for l in lines if l.startswith(f"# {name} = ")), None)
+        if line is not None:
+            text = line.split(" = ", 1)[1]
+            assert str(results[name]) == text or results[name] == float(text.split()[0]), name
+    sims = abc_smc.read(made["sims"])
+    integers = {"simulation", "particle", "types", "individuals", "events", "died_out"}
+    for name in sims.columns:
+        assert sims[name].dtype == (np.int64 if name in integers else np.float64), name
+    assert type(sims.attrs["replicates"]) is int
+    types, diversity = sims.attrs["observed"]
+    assert type(types) is int and type(diversity) is float
+    rows = [line.split(",") for line in lines_of(made["sims"]) if not line.startswith("#")][1:]
+    for k, name in enumerate(sims.columns):
+        kind = int if name in integers else float
+        assert sims[name].tolist() == [kind(row[k]) for row in rows], name
