@@ -9,6 +9,8 @@
 #include "settings/checks.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // CLI11's own errors, in the program's one-line form.
@@ -284,3 +286,5 @@ simulate_outcome parse_simulate(int argc, const char* const* argv)
     out.note = events_note(s, out.given);
     return out;
 }
+
+}  // namespace abc

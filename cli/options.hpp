@@ -9,6 +9,8 @@
 
 #include "settings/options.hpp"
 
+namespace abc {
+
 struct parse_outcome {
     enum { run, printed, usage_error } action = run;
     std::string text;  // printed: the help or version text; usage_error: the one-line message
@@ -40,3 +42,5 @@ struct simulate_outcome {
 
 // Parses `abc_smc simulate ...` (argv[1] is "simulate").
 simulate_outcome parse_simulate(int argc, const char* const* argv);
+
+}  // namespace abc

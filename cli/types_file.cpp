@@ -12,6 +12,8 @@
 #include "settings/text.hpp"
 #include "model/distance.hpp"
 
+namespace abc {
+
 std::string read_types_file(const std::string& path, observed_data& data)
 {
     if (path == "-") {
@@ -97,3 +99,5 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
     data.counts = std::move(counts);
     return {};
 }
+
+}  // namespace abc

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace abc {
+
 struct observed_data {
     std::int32_t types = 0;
     double diversity = 0;  // 1 - sum (n_i / n)^2, summed in file order
@@ -21,3 +23,5 @@ std::string read_types_file(const std::string& path, observed_data& data);
 
 // The same from an open stream, named `name` in messages.
 std::string read_types(std::istream& in, const std::string& name, observed_data& data);
+
+}  // namespace abc

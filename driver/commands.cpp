@@ -12,6 +12,8 @@
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
 {
     const bool speaks = nodes.rank == 0;
@@ -103,3 +105,5 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
     }
     return run_program(s, out, history.get(), nullptr, nodes);
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
 
+namespace abc {
+
 void report_write_failures()
 {
 #if defined(SIGPIPE)
@@ -146,3 +148,5 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
     }
     return EXIT_SUCCESS;
 }
+
+}  // namespace abc

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
+
+namespace abc {
 
 // Exit statuses besides 0 and 128 + a signal.
 inline constexpr int EXIT_RUN_FAILED = 1;  // output could not be written, memory ran out
@@ -49,3 +51,5 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                   double cpu_seconds, const cluster& nodes,
                   const iteration_record* last = nullptr,
                   const std::function<std::string()>& store_last = {});
+
+}  // namespace abc

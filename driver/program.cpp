@@ -20,6 +20,8 @@
 #include "sampler/steps.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 long long process_ms()
 {
     return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;
@@ -426,3 +428,5 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         return status;
     }
 }
+
+}  // namespace abc

@@ -14,6 +14,8 @@
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 namespace {
 
 // A resumed run as the first process reads it, for every process: the
@@ -248,3 +250,5 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
     return write_results(out, s, run.state, run.cpu_seconds, nodes,
                          run.records.empty() ? nullptr : &run.records.back());
 }
+
+}  // namespace abc

@@ -9,6 +9,8 @@
 #include "driver/signals.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -259,3 +261,5 @@ void clear_status(status_line& line)
         mark_status_drawn(-1);
     }
 }
+
+}  // namespace abc

@@ -17,6 +17,8 @@
 
 #include "sampler/state.hpp"
 
+namespace abc {
+
 struct status_line {
     std::FILE* err = nullptr;  // null: no status line
     double target = 0;
@@ -84,3 +86,5 @@ struct status_facts {
 // shortened ("iter 8, tol 0.0817, ~5 left"), and cut only where even that
 // does not fit.
 std::string status_text(const status_facts& facts, int columns);
+
+}  // namespace abc

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace abc {
+
 // What a simulation runs under and is scored against.
 struct model_settings {
     double obs_types;           // observed number of types
@@ -73,3 +75,5 @@ double distance_of(std::int32_t types, double diversity, const model_settings& m
 // is an extinct population, scored as no types with diversity 1.
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
                            std::int32_t n_indiv, const model_settings& model);
+
+}  // namespace abc

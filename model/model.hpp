@@ -8,6 +8,13 @@
 // max_events events. Both simulators need pop_limit <= POP_LIMIT_MAX and
 // max_events <= MAX_EVENTS_MAX.
 //
+// Read model/literal_simulator.hpp first: it is the model, written event
+// by event as the rules read. The fast simulator the runs use
+// (fast_simulator.hpp) is its proven equivalent, bit for bit on the same
+// draws: the bound beside its type draw says why, and the tests hold it
+// to the literal one on every kind of stop and at every tree boundary
+// (tests/model/fast_model_test.cpp, layouts_test.cpp).
+//
 //   simulate, simulate_distance  the simulator the sampler runs (the fast one)
 //   simulate_observed          a simulation and the individuals per type it observed
 //   simulate_fast, simulate_distance_fast  prefix-tree type draw, bit-identical results
@@ -24,6 +31,8 @@
 #include "model/fast_simulator.hpp"
 #include "model/literal_simulator.hpp"
 #include "model/sample.hpp"
+
+namespace abc {
 
 // The simulator the sampler runs. ABC_SMC_LITERAL_SIMULATOR selects the
 // literal one, for timing the whole program against it.
@@ -79,3 +88,5 @@ simulation_result simulate_observed(double birth, double mutation, double death,
     }
     return r;
 }
+
+}  // namespace abc

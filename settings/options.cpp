@@ -11,6 +11,8 @@
 #include "model/distance.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 #if !defined(ABC_SMC_VERSION)
 #define ABC_SMC_VERSION "unknown"
 #endif
@@ -335,6 +337,7 @@ option early_decision_option()
 // so that the other's settings read as they always did.
 option only_for(sampler_method m, option o)
 {
+    o.only_sampler = m;
     // Its default is its own, whichever sampler the defaults name.
     o.default_for = [write = o.write](const run_settings&) { return write(view_of({})); };
     o.write = [m, write = std::move(o.write)](option_view v) {
@@ -596,3 +599,5 @@ bool named(const std::vector<std::string>& given, std::string_view name)
 {
     return std::find(given.begin(), given.end(), name) != given.end();
 }
+
+}  // namespace abc

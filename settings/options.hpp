@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
+
+namespace abc {
 
 // What the simulate command takes besides a run's settings: where the
 // rates come from, how many simulations each source of rates gets, and
@@ -71,6 +74,8 @@ struct option {
     // when the option is not given, and what marks a recorded value as the
     // default; none: the value's.
     std::function<std::string(const run_settings&)> default_for = {};
+    // The one sampler whose runs take it; none: both samplers'.
+    std::optional<sampler_method> only_sampler = {};
 };
 
 // Whether the command takes the option.
@@ -104,3 +109,5 @@ const char* last_stage_name(last_stage_kind k);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();
+
+}  // namespace abc

@@ -3,6 +3,8 @@
 #include "settings/checks.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // The option's entry, or none for a file not given (or a setting of the
@@ -120,3 +122,5 @@ std::string settings_from_entries(std::span<const setting_entry> entries, run_se
     }
     return check_settings(s, given);
 }
+
+}  // namespace abc

@@ -15,6 +15,8 @@
 #include "settings/text.hpp"
 #include "store/file_calls.hpp"
 
+namespace abc {
+
 namespace {
 
 // The bounds of a sample's text: no line the program writes is longer, no
@@ -43,7 +45,7 @@ struct line_source {
 
     // Opens path without waiting for a FIFO's writer: with none, the first
     // read finds the end at once.
-    std::string open(const std::string& path)
+    std::string start(const std::string& path)
     {
         name = quote(path);
         fd = fs_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -229,7 +231,7 @@ std::string end_mark(std::int64_t rows)
 std::string read_sample_csv(const std::string& path, sample_file& sample)
 {
     line_source in;
-    std::string problem = in.open(path);
+    std::string problem = in.start(path);
     if (!problem.empty()) {
         return problem;
     }
@@ -332,3 +334,5 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
     }
     return {};
 }
+
+}  // namespace abc

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
+
+namespace abc {
 
 // One setting as a `# name = value` line: the value on one line, its
 // backslashes and line breaks escaped (read_sample_csv undoes that), and
@@ -39,3 +41,5 @@ struct sample_file {
 // nothing writes to; a sample of version 0.3.0 or later must close with its
 // end mark. Returns what is wrong, naming the line, or an empty string.
 std::string read_sample_csv(const std::string& path, sample_file& sample);
+
+}  // namespace abc

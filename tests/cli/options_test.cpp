@@ -18,6 +18,8 @@
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 TEST(Options, NoneGiveTheDefaultsAndSpelledOutDefaultsTheSame)
 {
     const parse_outcome none = parse({});

@@ -14,6 +14,8 @@
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 TEST(TypesFile, CountsBecomeTheObservedStatistics)
 {
     const temp_folder folder;

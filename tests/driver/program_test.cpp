@@ -15,6 +15,8 @@
 #include "store/file_calls.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 // The clock of the "CPU Time" figure counts milliseconds: 50 ms of work by
 // the C clock move it by about 50, not by 0 or 1000.
 TEST(ProcessClock, MillisecondResolution)

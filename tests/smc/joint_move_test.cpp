@@ -8,6 +8,8 @@
 
 #include "smc/joint_move.hpp"
 
+using namespace abc;
+
 namespace {
 
 // Four particles whose coordinates are chosen: log(birth - mutation),

@@ -11,6 +11,8 @@
 #include "store/sample_csv.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 // The CSV sample: every setting with the defaults marked, then rows that
 // read back to the exact binary64 values.
 TEST(SampleCsv, SettingsAndExactRows)

@@ -12,6 +12,8 @@
 #include "model/distance.hpp"
 #include "smc/smc.hpp"
 
+namespace abc {
+
 // How a run's draws are laid out. single: one Mersenne Twister stream drawn
 // in call order by one thread, the reference run's. per_particle: named
 // counter-based streams, one per particle and sweep and one per resampling,
@@ -135,3 +137,5 @@ inline bool few_live(std::int32_t fewest, std::int32_t npart)
 {
     return static_cast<std::int64_t>(fewest) * 10 < npart;
 }
+
+}  // namespace abc
