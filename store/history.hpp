@@ -55,7 +55,7 @@
 
 namespace abc {
 
-inline constexpr int HISTORY_SCHEMA = 4;
+inline constexpr int HISTORY_SCHEMA = 5;
 
 struct run_history;  // an open history file
 

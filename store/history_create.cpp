@@ -163,6 +163,18 @@ ALTER TABLE run ADD COLUMN simulations INTEGER;
     R"sql(
 ALTER TABLE checkpoint RENAME COLUMN done TO reached_target;
 )sql",
+    // 5 (checksums_schema): every part carries a checksum (history_sums.cpp):
+    // the run row its own and those of the settings with the observed counts
+    // and of the final sample; every iteration its own; every checkpoint
+    // its own, in place of the one before, and its population's. Computed
+    // for what the file holds once the columns are there (seal_all).
+    R"sql(
+ALTER TABLE run ADD COLUMN settings_sum INTEGER;
+ALTER TABLE run ADD COLUMN final_sum INTEGER;
+ALTER TABLE run ADD COLUMN checksum INTEGER;
+ALTER TABLE iteration ADD COLUMN checksum INTEGER;
+ALTER TABLE checkpoint ADD COLUMN population_sum INTEGER;
+)sql",
 };
 static_assert(std::size(history_migrations) == HISTORY_SCHEMA - 1);
 
@@ -235,6 +247,7 @@ void fill_new_history(const std::string& temp, const run_settings& s,
         count.bind(2, s.obs_counts[k]);
         run_statement(count);
     }
+    seal_settings(db);
     tx.commit();
     db.exec("PRAGMA journal_mode = WAL");
 }

@@ -572,3 +572,63 @@ def test_a_sample_and_simulations_read_every_field_with_its_type(made):
     for k, name in enumerate(sims.columns):
         kind = int if name in integers else float
         assert sims[name].tolist() == [kind(row[k]) for row in rows], name
+
+
+@needs_program
+@pytest.mark.parametrize("statements, named", [
+    (["UPDATE particle SET birth = birth * 1.5 WHERE iteration = "
+      "(SELECT max(iteration) FROM particle)"], "run.final_sum"),
+    (["UPDATE particle SET death = death * (1 + 2.220446049250313e-16) "
+      "WHERE iteration = 1 AND particle = 3"], "checkpoint.population_sum: population 1"),
+    (["UPDATE distance SET distance = distance * 2 WHERE iteration = 0 AND particle = 0"],
+     "population 0"),
+    (["UPDATE setting SET value = '0.9' WHERE name = 'quantile'"], "run.settings_sum"),
+    (["UPDATE iteration SET moves = 3 WHERE iteration = 1"], "iteration.checksum: iteration 1"),
+    (["UPDATE iteration SET reached_target = 1 - reached_target WHERE iteration = 1"],
+     "iteration.checksum"),
+    (["UPDATE run SET simulations = simulations + 1"], "run.checksum"),
+    (["UPDATE run SET fewest_live = fewest_live - 1"], "run.checksum"),
+    (["UPDATE checkpoint SET population_sum = NULL WHERE iteration = 0"], "population 0"),
+])
+def test_a_history_whose_values_do_not_match_their_checksums_is_refused(made, tmp_path,
+                                                                        statements, named):
+    db = damaged_history(made["db"], tmp_path, statements)
+    with open(db, "rb") as f:
+        before = f.read()
+    with pytest.raises(abc_smc.InputError) as e:
+        abc_smc.read(db)
+    assert named in str(e.value) and "does not match its checksum" in str(e.value)
+    with open(db, "rb") as f:
+        assert f.read() == before
+
+
+@needs_program
+def test_a_flipped_bit_is_refused_or_reads_what_was_stored(made, tmp_path):
+    with open(made["db"], "rb") as f:
+        good = f.read()
+    want = abc_smc.read(made["db"])
+    path = tmp_path / "flipped.db"
+    refused = 0
+    for at in range(100, len(good), 211):
+        flipped = bytearray(good)
+        flipped[at] ^= 1 << (at % 8)
+        path.write_bytes(bytes(flipped))
+        try:
+            h = abc_smc.read(str(path))
+        except abc_smc.InputError:
+            refused += 1
+            continue
+        assert h.settings == want.settings and h.run == want.run, at
+        assert h.iterations.equals(want.iterations), at
+        assert h.particles.equals(want.particles) and h.distances.equals(want.distances), at
+    assert refused > 10
+
+
+@needs_program
+def test_a_history_before_checksums_reads_by_its_values(made, tmp_path):
+    db = damaged_history(made["db"], tmp_path, [
+        "ALTER TABLE run DROP COLUMN settings_sum", "ALTER TABLE run DROP COLUMN final_sum",
+        "ALTER TABLE run DROP COLUMN checksum", "ALTER TABLE iteration DROP COLUMN checksum",
+        "ALTER TABLE checkpoint DROP COLUMN population_sum", "PRAGMA user_version = 4"])
+    h = abc_smc.read(db)
+    assert h.population().equals(abc_smc.read(made["db"]).population())

@@ -11,6 +11,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import types
 import unittest
@@ -202,6 +203,32 @@ class History(unittest.TestCase):
             head = f.read(24)
         self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 1466))
 
+    def test_a_history_whose_values_changed_is_refused(self):
+        # The final sample's births half as large again, as an edit does:
+        # the report, and the export of that population, refused in one line
+        # (status 2), the file as it was; another population still exports.
+        import sqlite3
+        with tempfile.TemporaryDirectory() as d:
+            db = shutil.copy(self.db, os.path.join(d, "edited.db"))
+            c = sqlite3.connect(db)
+            last = c.execute("SELECT max(iteration) FROM particle").fetchone()[0]
+            c.execute("UPDATE particle SET birth = birth * 1.5 WHERE iteration = ?", (last,))
+            c.commit()
+            c.close()
+            with open(db, "rb") as f:
+                before = f.read()
+            figure = os.path.join(d, "f.png")
+            for args in ([db, "--figure", figure], [db, "--export", "csv"]):
+                result = run(args)
+                self.assertEqual(result.returncode, 2, args)
+                self.assertIn("run.final_sum: the final sample does not match its checksum",
+                              result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertFalse(os.path.exists(figure))
+            self.assertEqual(run([db, "--export", "csv", "--iteration", "0"]).returncode, 0)
+            with open(db, "rb") as f:
+                self.assertEqual(f.read(), before)
+
     def test_export_gives_the_exact_final_sample(self):
         target = os.path.join(self.dir.name, "final.csv")
         result = run([self.db, "--export", "csv", "--to", target])
@@ -291,10 +318,14 @@ class History(unittest.TestCase):
 
 def extend_history(db, count):
     """Marks a finished history's run interrupted after count more
-    iterations, in a log that stays uncheckpointed while db is open."""
+    iterations, in a log that stays uncheckpointed while db is open. Its
+    copies are no populations a run stores (5 particles of the run's 30,
+    without checkpoints): the file is given the schema before checksums,
+    whose reader judges it by its values alone."""
     db.execute("PRAGMA wal_autocheckpoint = 0")
     db.execute("PRAGMA ignore_check_constraints = 1")  # 'interrupted' is new to the schema
     db.execute("BEGIN")
+    db.execute("PRAGMA user_version = 4")
     final = db.execute("SELECT max(iteration) FROM particle").fetchone()[0]
     last = final - 1
     for table in ("particle", "distance"):
@@ -310,6 +341,16 @@ def extend_history(db, count):
                              " AND particle < 5"), span)
     db.execute("UPDATE run SET status = 'interrupted'")
     db.execute("COMMIT")
+
+
+def reseal_run(db):
+    """The run row's checksum, after a test changed the row."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+    from abc_smc.checksums import row_sum
+
+    cursor = db.execute("SELECT * FROM run")
+    names = [d[0] for d in cursor.description]
+    db.execute("UPDATE run SET checksum = ?", (row_sum(names, cursor.fetchone()),))
 
 
 class Figure(unittest.TestCase):
@@ -885,6 +926,7 @@ class HistoryRecord(unittest.TestCase):
             # the stored one, not recount.
             c.execute("UPDATE run SET died_out_share = 0.5, distinct_particles = 28, "
                       "fewest_live = 2")
+            reseal_run(c)
             c.commit()
             c.close()
             result = run([db, "--figure", os.path.join(d, "f.png")])
