@@ -120,23 +120,27 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
     // The sample waits beside its name until the last store is done: a run
     // that fails there leaves the file already at the name as it was.
     output_file sample;
+    // What was written beside the name is removed, or named when it stays.
+    const auto dropped = [&sample]() {
+        const std::string stays = close_output(sample, false);
+        return "; the sample was not written" + (stays.empty() ? stays : " (" + stays + ")");
+    };
     if (!s.output.empty()) {
         std::string problem = open_output(s.output, sample);
+        if (!sample.note.empty()) {
+            say("note: --output: " + sample.note);
+        }
         if (problem.empty()) {
             problem = write_output(sample, sample_csv(s, state));
         }
         if (!problem.empty()) {
-            close_output(sample, false);
-            say("--output: " + problem + "; the sample was not written");
+            say("--output: " + problem + dropped());
             return EXIT_RUN_FAILED;
         }
     }
     const std::string stored = store_last ? store_last() : std::string();
     if (!stored.empty()) {
-        if (!s.output.empty()) {
-            close_output(sample, false);
-        }
-        say(stored + (s.output.empty() ? "" : "; the sample was not written"));
+        say(stored + (s.output.empty() ? std::string() : dropped()));
         return EXIT_RUN_FAILED;
     }
     if (!s.output.empty()) {

@@ -241,8 +241,13 @@ cp "$work/dm/good.db" "$work/st/.h.db.AAAAAA"
 : > "$work/st/.h.db.BBBBBB-wal"
 cp "$work/dm/good.db" "$work/st/.h.db.CCCCCC"
 touch -d '-1 minute' "$work/st/.h.db.AAAAAA" "$work/st/.h.db.BBBBBB-wal"
-"$program" --particles 100 --max-iterations 1 --quiet --db "$work/st/h.db" > "$discard" 2>&1
-[ "$(ls -A "$work/st" | tr '\n' ' ')" = ".h.db.CCCCCC h.db " ] \
+# And a sample's: a run killed while writing its CSV leaves its temporary,
+# which the next run writing there sweeps once it has settled.
+printf '# abc_smc 0.3.0\n# types = 328 (def' > "$work/st/.h.csv.DDDDDD"
+touch -d '-1 minute' "$work/st/.h.csv.DDDDDD"
+"$program" --particles 100 --max-iterations 1 --quiet --db "$work/st/h.db" \
+  --output "$work/st/h.csv" > "$discard" 2>&1
+[ "$(ls -A "$work/st" | tr '\n' ' ')" = ".h.db.CCCCCC h.csv h.db " ] \
   || problem "stale temporaries: left $(ls -A "$work/st" | tr '\n' ' ')"
 
 # Standard output that fails at the end: the history is not finished, and
