@@ -61,6 +61,22 @@ int end_interrupted(run_history* history, const cluster& nodes)
     return end_failed(history, why, 128 + signo, true);
 }
 
+// What keeps the work of a run that could not go on: the history's last
+// iteration, which --finish closes with a sample, or the history that --db
+// would have made.
+std::string rescue_text(const run_settings& s, bool kept)
+{
+    const std::string& file = s.resume.empty() ? s.db : s.resume;
+    if (kept) {
+        return "; --resume " + quote(file) + " --finish closes the run there, with its sample";
+    }
+    if (file.empty()) {
+        return "; a history (--db FILE) would have kept the iterations so far, for --resume "
+               "FILE --finish to close";
+    }
+    return {};
+}
+
 // Why the loop could not go on, as the run's one message.
 std::string fault_text(const run_settings& s, const sampler_state& state, bool kept)
 {
@@ -96,7 +112,7 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
              + (at_extinct ? "--on-extinction resimulate, a --target-tolerance above "
                                  + six_digits(extinct)
                            : "a --target-tolerance of " + exact_text(c.upper) + " or more")
-             + ", or more --particles";
+             + ", or more --particles" + rescue_text(s, kept);
     }
     std::string scales;
     const char* names[] = {"birth", "mutation", "death"};
@@ -107,7 +123,8 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
     return "fault: the proposal scales after iteration " + std::to_string(state.iteration)
          + " are not all finite (" + scales + "); run abandoned"
          + (kept ? ", and the history keeps iteration " + std::to_string(state.iteration - 1)
-                 : "");
+                 : "")
+         + rescue_text(s, kept);
 }
 
 // Below the target, the extinct distance makes every population that dies

@@ -10,6 +10,7 @@
 #include "cli/options.hpp"
 #include "driver/outcome.hpp"
 #include "driver/signals.hpp"
+#include "driver/status_line.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/simulations.hpp"
 #include "settings/record.hpp"
@@ -115,11 +116,34 @@ std::string counts_conflict(const simulate_choices& choices, const run_settings&
     return {};
 }
 
+// A sample funnelled through few particles holds copies of them: the
+// predictive check then rests on those few.
+void say_few_distinct(std::vector<std::array<double, 3>> particles, const std::string& from)
+{
+    const std::size_t all = particles.size();
+    std::sort(particles.begin(), particles.end());
+    const auto distinct = static_cast<std::int64_t>(
+        std::unique(particles.begin(), particles.end()) - particles.begin());
+    if (distinct * 10 < static_cast<std::int64_t>(all)) {
+        say("simulate: note: " + quote(from) + " holds " + std::to_string(distinct)
+            + " distinct particles of " + std::to_string(all)
+            + ", fewer than a tenth: the predictive check rests on those few");
+    }
+}
+
+// A population that neither died out nor reached the limit stopped at the
+// events cap (a sample's size says nothing of the population's).
+bool stopped_at_cap(const simulation_result& r, const run_settings& s)
+{
+    return !r.died_out && r.events >= s.max_events
+        && (s.sample_size > 0 || r.individuals < s.pop_limit);
+}
+
 }  // namespace
 
 int simulate_main(int argc, const char* const* argv, std::ostream& out)
 {
-    const simulate_outcome parsed = parse_simulate(argc, argv);
+    const simulate_outcome parsed = parse_simulate(argc, argv, terminal_columns(stdout, piped_help_width));
     if (parsed.action == simulate_outcome::usage_error) {
         say("simulate: " + parsed.text);
         return EXIT_USAGE;
@@ -128,8 +152,8 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         out << parsed.text << std::flush;
         return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
     }
-    if (!parsed.note.empty()) {
-        say("simulate: " + parsed.note);
+    for (const std::string& note : parsed.notes) {
+        say("simulate: " + note);
     }
     const simulate_request& request = parsed.request;
     const simulate_choices& choices = request.choices;
@@ -146,6 +170,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         s.threads = request.settings.threads;
         s.output = request.settings.output;
         observed = true;
+        say_few_distinct(particles, choices.from);
         if (!s.output.empty() && same_file(s.output, choices.from)) {
             say("simulate: --output: " + quote(s.output)
                 + " is the --from sample, which the simulations would overwrite; accepted: "
@@ -243,6 +268,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     install_stop_handlers();
     const stop_request stop{&stop_flag()};
     std::vector<simulation_row> chunk;
+    std::int64_t capped = 0;
     const std::int64_t per_chunk = rows_per_chunk(s, with_counts);
     for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += per_chunk) {
         const std::int64_t n = std::min(per_chunk, rows - first);
@@ -283,6 +309,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             }
             text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row,
                             observed);
+            capped += stopped_at_cap(row.result, s) ? 1 : 0;
             if (with_counts) {
                 append_counts_line(counts_text, row.counts);
             }
@@ -293,6 +320,14 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         // Both files close with the count of their rows, by which a reader
         // tells a whole file from one cut short.
         emit(end_mark(rows), end_mark(rows));
+    }
+    if (capped > 0) {
+        say("simulate: note: " + std::to_string(capped) + " of " + std::to_string(rows)
+            + " simulations stopped at the events cap, --max-events "
+            + std::to_string(s.max_events) + ", alive and short of the population limit "
+            + std::to_string(s.pop_limit)
+            + "; a larger --max-events, or a --population-limit given without it (which "
+              "brings a cap of 10 x the limit), lets them grow to it");
     }
     if (stop()) {
         const std::string stays = close_all(false);

@@ -40,6 +40,9 @@ status_line make_status_line(std::FILE* err, bool quiet, double target, double e
 // iterations left.
 void note_iteration(status_line& line, const iteration_record& r);
 
+// The columns of the terminal f is, or `otherwise` when it is none.
+int terminal_columns(std::FILE* f, int otherwise = 80);
+
 // Redraws the line, unless it was drawn less than 0.2 s ago and not `now`.
 void show_status(status_line& line, const sweep_progress& at, bool now);
 

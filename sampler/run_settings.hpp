@@ -98,6 +98,9 @@ struct run_settings {
     // Output.
     std::string output;  // CSV of the final sample; empty for none
     bool quiet = false;  // no status line on a terminal
+    // Standard output gets the iterations, the final sample and the
+    // processor time; false: nothing (the sample goes to --output or --db).
+    bool print_all = true;
     std::string db;      // the SQLite history of a new run; empty for none
     bool replace_db = false;  // a new history may replace an existing file
     std::string resume;  // the history of a run to continue; empty for a new run

@@ -68,6 +68,10 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
                                         : "--diversity needs --types")
              + "; " + data_forms;
     }
+    if (!s.print_all && s.resume.empty() && s.output.empty() && s.db.empty()) {
+        return "--print: 'summary' leaves the final sample nowhere; accepted with --output "
+               "FILE or --db FILE, which keep it";
+    }
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";

@@ -371,6 +371,19 @@ option replicates_option()
     return o;
 }
 
+// What standard output gets: everything (the reference output), or nothing
+// when the results go to files and the terminal should stay short.
+option print_option()
+{
+    option o = choice<bool>(
+        "print", &run_settings::print_all, {{"all", true}, {"summary", false}}, "Output",
+        "what standard output gets: all, each iteration's line, the final sample and the "
+        "processor time; or summary, nothing there, the closing summary and the notes on "
+        "standard error alone (needs --output or --db, which keep the sample)");
+    o.recorded = false;
+    return o;
+}
+
 }  // namespace
 
 // The adaptive sampler's last stage: new runs take the importance stage;
@@ -567,6 +580,7 @@ const std::vector<option>& options()
              "write the final sample there as CSV, with the settings as # comments", false),
                "write the simulation rows there as CSV, with the settings as # comments, "
                "instead of standard output"),
+        print_option(),
         shared(flag("quiet", &rs::quiet, "Output",
                     "no live status line on a terminal's standard error, and no closing "
                     "summary of the final sample there"),

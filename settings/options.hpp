@@ -91,11 +91,14 @@ const option* find_option(std::string_view name, command c = command::run);
 bool named(const std::vector<std::string>& given, std::string_view name);
 
 // One setting as it is recorded beside results: its option name, its value
-// in a form that reads back exactly, and whether it is the default.
+// in a form that reads back exactly, and whether it was left to the
+// program: a default, or a value that follows another setting (the events
+// cap that follows a given population limit), whose name it then holds.
 struct setting_entry {
     std::string name;
     std::string value;
     bool is_default;
+    std::string derived_from = {};
 };
 
 // The names of the mutation update's correction terms, of the stream

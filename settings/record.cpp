@@ -16,10 +16,12 @@ bool entry_of(const option& o, option_view v, option_view defaults, setting_entr
         return false;
     }
     const std::string usual = o.default_for ? o.default_for(v.run) : o.write(defaults);
-    // The events cap that followed the limit is its default too.
+    // The events cap that followed a limit other than the default's was
+    // left to the program too, but derived from that limit.
     const bool followed =
         o.name == "max-events" && v.run.max_events == default_max_events(v.run.pop_limit);
-    e = {o.name, value, value == usual || followed};
+    e = {o.name, value, value == usual || followed,
+         followed && value != usual ? "population-limit" : ""};
     return true;
 }
 

@@ -18,7 +18,8 @@ namespace abc {
 
 // One setting as a `# name = value` line: the value on one line, its
 // backslashes and line breaks escaped (read_sample_csv undoes that), and
-// " (default)" after a default.
+// " (default)" after a default, " (derived from NAME)" after a value that
+// followed the setting NAME.
 std::string setting_line(const setting_entry& e);
 
 // The sample of a run with the settings s, which it records as the options

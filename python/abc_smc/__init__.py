@@ -13,13 +13,21 @@ its python/ folder on sys.path), nothing to install.
 
 import itertools
 
-from .errors import InputError, RunError
-from .history import History, is_history, read_history
-from .program import run
-from .reading import TextInput, read_input
-from .sample import parse_sample, read_sample
-from .simulations import (is_simulations, is_spectra, parse_simulations, parse_spectra,
-                          parse_types, read_simulations, read_spectra, read_types)
+from .needs import lacking
+
+# Every reader returns numpy arrays and pandas frames: without them the
+# first read would fail deep inside with a bare module name.
+_lacking = lacking(("numpy", "pandas"))
+if _lacking:
+    raise ImportError(_lacking)
+
+from .errors import InputError, RunError  # noqa: E402
+from .history import History, is_history, read_history  # noqa: E402
+from .program import run  # noqa: E402
+from .reading import TextInput, read_input  # noqa: E402
+from .sample import parse_sample, read_sample  # noqa: E402
+from .simulations import (is_simulations, is_spectra, parse_simulations,  # noqa: E402
+                          parse_spectra, parse_types, read_simulations, read_spectra, read_types)
 
 __all__ = ["read", "run", "History", "InputError", "RunError", "read_sample", "read_history",
            "read_simulations", "read_spectra", "read_types", "parse_sample",
@@ -43,6 +51,7 @@ def read(path):
     path = str(path)
     if is_history(path):
         return read_history(path)
+    problem = None
     with TextInput(path) as source:
         lines = iter(source)
         first = next(lines, None)
@@ -55,6 +64,31 @@ def read(path):
             raise InputError("holds the individuals per type of `abc_smc simulate --counts`, "
                              "not a sample: read it with abc_smc.read_spectra", name=path)
         if first is not None and first.lstrip("\ufeff").startswith("#"):
-            return parse_sample(lines, path)
+            try:
+                return parse_sample(lines, path)
+            except InputError as e:
+                problem = e
+    # Not a sample: perhaps a types file, read again (a regular file; what a
+    # FIFO or a device gave is gone).
+    if is_types(path):
+        raise InputError("holds individuals per type, a types file, not a file abc_smc "
+                         "writes: read it with abc_smc.read_types", name=path)
+    if problem is not None:
+        raise problem
     raise InputError("not a file abc_smc writes: neither a final sample (--output), a "
                      "history (--db) nor the output of abc_smc simulate", name=path)
+
+
+def is_types(path):
+    """Whether the regular file at path is a types file: counts and comments
+    alone."""
+    import os
+    import stat
+
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+        read_types(path)
+    except (OSError, InputError):
+        return False
+    return True
