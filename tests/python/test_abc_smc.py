@@ -530,6 +530,9 @@ def test_reads_are_bounded_by_what_such_a_file_holds(tmp_path, monkeypatch):
     with pytest.raises(abc_smc.InputError, match="longer than 65536 bytes") as e:
         abc_smc.read(write(tmp_path, long))
     assert e.value.line == 1
+    # Without a line end, as a device or a stream that never sends one.
+    with pytest.raises(abc_smc.InputError, match="longer than 65536 bytes"):
+        abc_smc.read(write(tmp_path, "# abc_smc " + "7" * 200_000))
     # No more rows than the sample's particles, and no more # lines than a
     # sample holds.
     extra = SAMPLE.replace("3.5,1e-3,1\n", "3.5,1e-3,1\n3.5,1e-3,1\n")
