@@ -201,7 +201,7 @@ void check_run_sums(run_history& h)
         }
         check_stored(r.getColumn("checksum"), row_sum(r), "run", "checksum", "", "the row");
         check_stored(r.getColumn("settings_sum"), settings_sum(h.db), "run", "settings_sum", "",
-                     "the settings and the observed counts");
+                     "the record of the settings and of the observed counts");
     }
     SQLite::Statement it(h.db, "SELECT * FROM iteration ORDER BY iteration");
     while (it.executeStep()) {

@@ -247,7 +247,8 @@ def check_sums(db, path, settings, iterations, particles, distances):
     if run["checksum"] != row_sum(names, row):
         raise damaged("run.checksum: the run's row", path)
     if run["settings_sum"] != settings_sum(db):
-        raise damaged("run.settings_sum: the settings and the observed counts", path)
+        raise damaged("run.settings_sum: the record of the settings and of the observed "
+                      "counts", path)
     cursor = db.execute("SELECT * FROM iteration ORDER BY iteration")
     names = [d[0] for d in cursor.description]
     for row in cursor:
