@@ -43,23 +43,27 @@ bool held_elsewhere(int fd)
     return fcntl(fd, F_OFD_GETLK, &lk) != 0 || lk.l_type != F_UNLCK;
 }
 
+temps_beside::temps_beside(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    folder = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+    prefix.push_back('.');
+    prefix += p.filename().string();
+    prefix.push_back('.');
+}
+
 std::vector<std::string> stale_temps(const std::string& path)
 {
     namespace fs = std::filesystem;
-    const fs::path p(path);
-    const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    std::string prefix = ".";
-    prefix += p.filename().string();
-    prefix += '.';
-    constexpr std::size_t random_part = 6;  // mkstemp's XXXXXX
+    const temps_beside names(path);
     std::vector<std::string> stale;
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(names.folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
         std::error_code kind;
-        if (leaf.size() != prefix.size() + random_part || leaf.rfind(prefix, 0) != 0
-            || !it->is_regular_file(kind)) {
+        if (leaf.size() != names.prefix.size() + temps_beside::random_part
+            || leaf.rfind(names.prefix, 0) != 0 || !it->is_regular_file(kind)) {
             continue;
         }
         const std::string temp = it->path().string();

@@ -6,6 +6,8 @@
 // process is writing.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,16 @@ long owner_pid(int fd);
 // true also when the file system cannot tell, so that nothing is taken for
 // stale that may be in use.
 bool held_elsewhere(int fd);
+
+// Where the hidden temporaries beside path lie and how their names begin:
+// its folder, and `.name.` before mkstemp's six characters.
+struct temps_beside {
+    std::filesystem::path folder;
+    std::string prefix;
+    static constexpr std::size_t random_part = 6;
+
+    explicit temps_beside(const std::string& path);
+};
 
 // The hidden temporaries beside path (`.name.XXXXXX`, mkstemp's name) that
 // no live process writes: regular files nobody holds the owner's byte of,

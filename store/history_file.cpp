@@ -132,19 +132,15 @@ std::string remove_stale_temps(const std::string& path)
     // The journals of a temporary gone already: its own, and those of an
     // old history moved aside under its name, left by a process killed
     // once its new history had taken the name.
-    const fs::path p(path);
-    const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    std::string prefix = ".";
-    prefix += p.filename().string();
-    prefix += '.';
-    constexpr std::size_t random_part = 6;  // mkstemp's XXXXXX
+    const temps_beside names(path);
+    const std::size_t temp_size = names.prefix.size() + temps_beside::random_part;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(names.folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
-        if (leaf.size() <= prefix.size() + random_part || leaf.rfind(prefix, 0) != 0) {
+        if (leaf.size() <= temp_size || leaf.rfind(names.prefix, 0) != 0) {
             continue;
         }
-        std::string suffix = leaf.substr(prefix.size() + random_part);
+        std::string suffix = leaf.substr(temp_size);
         const bool aside = suffix.rfind("-old", 0) == 0;
         if (aside) {
             suffix.erase(0, 4);
@@ -153,7 +149,7 @@ std::string remove_stale_temps(const std::string& path)
         for (const char* j : journal_suffixes) {
             journal = journal || suffix == j;
         }
-        const std::string temp = (folder / leaf.substr(0, prefix.size() + random_part)).string();
+        const std::string temp = (names.folder / leaf.substr(0, temp_size)).string();
         std::error_code gone;
         if (journal && !fs::exists(temp, gone) && !gone) {
             unlink_or_say(it->path().string());

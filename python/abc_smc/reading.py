@@ -189,6 +189,15 @@ def end_mark(line):
     return int(digits) if digits.isascii() and digits.isdigit() else -1
 
 
+def end_mark_at(line, number, expected):
+    """The count of the end mark on a '#' line where only rows or it may
+    stand; any other line there raises InputError."""
+    mark = end_mark(line)
+    if mark is None:
+        raise InputError(f"expected {expected} or the end mark, got {line[:80]!r}", number)
+    return mark
+
+
 def check_end(mark, count, lines_read, ended_with_newline, needed, what, ours=True):
     """Raises InputError unless the file closed as it should: with the end mark
     saying `count` where one is needed (or was written), and, for a file the

@@ -9,7 +9,7 @@ import re
 from .errors import InputError
 from .priors import prior_of
 from .reading import (HEAD_LINES, MOST_PARTICLES, TextInput, check_end, end_mark,
-                      needs_end_mark, too_many, version_of)
+                      end_mark_at, needs_end_mark, too_many, version_of)
 
 HEADER = "birth,mutation,death"
 DEFAULT_MARK = " (default)"
@@ -175,10 +175,9 @@ def parse_sample(lines, name=None):
                 raise InputError(f"text after the end mark: {line[:80]!r}", number)
             if header is not None:
                 if line.startswith("#"):
-                    mark = end_mark(line)
-                    if mark is None and needed:
-                        raise InputError(f"expected a particle or the end mark, got "
-                                         f"{line[:80]!r}", number)
+                    # A file of before end marks had none, and comments here
+                    # were passed over.
+                    mark = end_mark_at(line, number, "a particle") if needed else end_mark(line)
                     continue
                 if len(rows) == most:
                     raise too_many("particles", most, number)

@@ -9,7 +9,7 @@ import re
 
 from .errors import InputError
 from .reading import (COUNTS_LINE_BYTES, HEAD_LINES, MOST_PARTICLES, MOST_TYPES, TextInput,
-                      check_end, end_mark, needs_end_mark, too_many, version_of)
+                      check_end, end_mark_at, needs_end_mark, too_many, version_of)
 from .sample import setting_line, text_line
 
 FIRST_LINE = re.compile(r"# abc_smc \S+ simulate")
@@ -111,10 +111,7 @@ def simulation_rows(lines):
             most = head["replicates"] * (MOST_PARTICLES if head["kind"] == "posterior" else 1)
             continue
         if line.startswith("#") and needs_end_mark(version_of(first)):
-            mark = end_mark(line)
-            if mark is None:
-                raise InputError(f"expected a simulation row or the end mark, got "
-                                 f"{line[:80]!r}", number)
+            mark = end_mark_at(line, number, "a simulation row")
             continue
         if len(rows) == most:
             raise too_many("rows", most, number)
@@ -324,10 +321,7 @@ def parse_spectra(lines, name=None):
                     lines.line_bytes = line_bytes
             if line.startswith("#"):
                 if is_spectra(first) and needs_end_mark(version_of(first)):
-                    mark = end_mark(line)
-                    if mark is None:
-                        raise InputError(f"expected a simulation's counts or the end mark, "
-                                         f"got {line[:80]!r}", number)
+                    mark = end_mark_at(line, number, "a simulation's counts")
                 continue
             if len(spectra) == most:
                 raise too_many("simulations", most, number)
