@@ -410,8 +410,8 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
     const char* columns = h.schema >= checksums_schema ? checkpoint_columns
                         : h.schema == 4              ? checkpoint_columns_4
                         : h.schema == 3              ? checkpoint_columns_3
-                        : h.schema == 2 ? checkpoint_columns_2
-                                        : checkpoint_columns_1;
+                        : h.schema == 2              ? checkpoint_columns_2
+                                                     : checkpoint_columns_1;
     SQLite::Statement cp(h.db, std::string("SELECT ") + columns
                                    + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
     if (!cp.executeStep()) {
