@@ -113,6 +113,8 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
                 say("--db: " + problem);
                 ready = false;
                 status = refused ? EXIT_USAGE : EXIT_RUN_FAILED;
+            } else if (!problem.empty()) {
+                say("note: --db: " + problem);
             }
         }
     }

@@ -64,7 +64,8 @@ std::string conflicting_files(const run_settings& s, const std::string& db)
 }
 
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
-                  double cpu_seconds, const cluster& nodes, const iteration_record* last)
+                  double cpu_seconds, const cluster& nodes, const iteration_record* last,
+                  const std::function<std::string()>& store_last)
 {
     if (!write_report(out, state.pop, cpu_seconds)) {
         say(write_failed);
@@ -130,9 +131,34 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
         std::fwrite(summary.data(), 1, summary.size(), stderr);
         std::fflush(stderr);
     }
+    // The sample waits beside its name until the last store is done: a run
+    // that fails there leaves the file already at the name as it was.
+    output_file sample;
+    // What was written beside the name is removed, or named when it stays.
+    const auto dropped = [&sample]() {
+        const std::string stays = close_output(sample, false);
+        return "; the sample was not written" + (stays.empty() ? stays : " (" + stays + ")");
+    };
     if (!s.output.empty()) {
-        const std::string problem =
-            write_output_file(s.output, sample_csv(s, state));
+        std::string problem = open_output(s.output, sample);
+        if (!sample.note.empty()) {
+            say("note: --output: " + sample.note);
+        }
+        if (problem.empty()) {
+            problem = write_output(sample, sample_csv(s, state));
+        }
+        if (!problem.empty()) {
+            say("--output: " + problem + dropped());
+            return EXIT_RUN_FAILED;
+        }
+    }
+    const std::string stored = store_last ? store_last() : std::string();
+    if (!stored.empty()) {
+        say(stored + (s.output.empty() ? std::string() : dropped()));
+        return EXIT_RUN_FAILED;
+    }
+    if (!s.output.empty()) {
+        const std::string problem = close_output(sample, true);
         if (!problem.empty()) {
             say("--output: " + problem + "; the sample was not written");
             return EXIT_RUN_FAILED;

@@ -243,39 +243,43 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
 
     output_file file;
     const bool to_file = !s.output.empty();
-    if (to_file) {
-        const std::string problem = open_output(s.output, file);
-        if (!problem.empty()) {
-            say("simulate: --output: " + problem);
-            close_output(file, false);
-            return EXIT_USAGE;
-        }
-    }
+    // Neither file is kept when anything failed, and the counts only when
+    // the rows were; a temporary that stays is named.
     output_file counts_file;
     const bool with_counts = !choices.counts.empty();
-    if (with_counts) {
-        const std::string problem = open_output(choices.counts, counts_file);
-        if (!problem.empty()) {
-            say("simulate: --counts: " + problem);
-            close_output(counts_file, false);
-            if (to_file) {
-                close_output(file, false);
-            }
-            return EXIT_USAGE;
-        }
-    }
-    // Neither file is kept when anything failed, and the counts only when
-    // the rows were.
     const auto close_all = [&](bool keep) {
         std::string closing = to_file ? close_output(file, keep) : std::string();
         if (with_counts) {
             const std::string c = close_output(counts_file, keep && closing.empty());
-            if (closing.empty() && !c.empty()) {
-                closing = "--counts: " + c;
+            if (!c.empty()) {
+                closing += (closing.empty() ? "--counts: " : "; --counts: ") + c;
             }
         }
         return closing;
     };
+    const auto refuse_file = [&](const std::string& option, const std::string& problem) {
+        const std::string stays = close_all(false);
+        say("simulate: " + option + ": " + problem + (stays.empty() ? "" : " (" + stays + ")"));
+        return EXIT_USAGE;
+    };
+    if (to_file) {
+        const std::string problem = open_output(s.output, file);
+        if (!file.note.empty()) {
+            say("simulate: note: --output: " + file.note);
+        }
+        if (!problem.empty()) {
+            return refuse_file("--output", problem);
+        }
+    }
+    if (with_counts) {
+        const std::string problem = open_output(choices.counts, counts_file);
+        if (!counts_file.note.empty()) {
+            say("simulate: note: --counts: " + counts_file.note);
+        }
+        if (!problem.empty()) {
+            return refuse_file("--counts", problem);
+        }
+    }
     std::string problem;
     const auto emit = [&](const std::string& text, const std::string& counts_text) {
         if (!problem.empty()) {
@@ -379,6 +383,11 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         }
         emit(text, counts_text);
     }
+    if (!stop()) {
+        // Both files close with the count of their rows, by which a reader
+        // tells a whole file from one cut short.
+        emit(end_mark(rows), end_mark(rows));
+    }
     if (capped > 0) {
         say("simulate: note: " + std::to_string(capped) + " of " + std::to_string(rows)
             + " simulations stopped at the events cap, --max-events "
@@ -388,9 +397,9 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
               "brings a cap of 10 x the limit), lets them grow to it");
     }
     if (stop()) {
-        close_all(false);
+        const std::string stays = close_all(false);
         say("simulate: interrupted by signal " + std::to_string(stop_signal())
-            + "; nothing was kept");
+            + "; nothing was kept" + (stays.empty() ? "" : " (" + stays + ")"));
         return 128 + stop_signal();
     }
     const std::string closing = close_all(problem.empty());

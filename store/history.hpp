@@ -62,7 +62,7 @@
 
 namespace abc {
 
-inline constexpr int HISTORY_SCHEMA = 5;
+inline constexpr int HISTORY_SCHEMA = 6;
 
 struct run_history;  // an open history file
 
@@ -79,7 +79,9 @@ using history_handle = std::unique_ptr<run_history, history_deleter>;
 // failure stays as it was, with no temporary file left. A link is
 // followed, and the file it names made; a name that is not a regular file
 // is refused. On failure the handle is empty, `problem` says why, and
-// `refused` tells a name that cannot serve from an I/O failure.
+// `refused` tells a name that cannot serve from an I/O failure; on success
+// `problem` names what of a killed run's litter beside it could not be
+// swept (history_file.hpp: remove_stale_temps), or is empty.
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
                               std::string& problem, bool& refused);
 
@@ -96,7 +98,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 // each rate and ratio.
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
                         double died_out, std::int32_t distinct,
-                        std::span<const quantity_summary> informed);
+                        std::span<const quantity_summary> informed = {});
 
 // Removes every iteration after `iteration` with its populations and
 // checkpoints, in one transaction: a run that fails in a crossing keeps the

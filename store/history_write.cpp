@@ -143,6 +143,7 @@ void mark_running(run_history& h, std::span<const setting_entry> settings)
     // The stopping rules may have changed.
     h.db.exec("DELETE FROM setting");
     insert_settings(h.db, settings);
+    seal_settings(h.db);
 }
 
 // Within the caller's transaction, before it stores anything of the new
@@ -192,6 +193,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             st.bind(at++, record->scale);
             st.bind(at++, record->moves);
             run_statement(st);
+            seal_iteration(h.db, record->iteration);
         }
         insert_population(h, state.iteration, state.pop);
         insert_scales(h, state.iteration, state.scales);
@@ -220,8 +222,10 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, state.adaptive.upper);
         cp.bind(at++, state.adaptive.scale);
         cp.bind(at++, state.adaptive.moves);
-        cp.bind(at++, checkpoint_sum(state, stream, cpu_seconds));
+        cp.bind(at++);  // the row's checksum, once it is written
+        cp.bind(at++, population_sum(state.iteration, state.pop));
         run_statement(cp);
+        seal_checkpoint(h.db, state.iteration);
         tx.commit();
         h.reopened.reset();
     } catch (const std::exception& e) {
@@ -243,7 +247,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
                                      "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
-                                     "simulations = ? WHERE id = 1");
+                                     "simulations = ?, final_sum = ? WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
@@ -252,7 +256,9 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         finish.bind(6, distinct);
         finish.bind(7, state.fewest_live);
         finish.bind(8, static_cast<std::int64_t>(state.simulations));
+        finish.bind(9, population_sum(state.iteration + 1, state.pop));
         finish.exec();
+        seal_run(h.db);
         tx.commit();
         h.reopened.reset();
     } catch (const std::exception& e) {
@@ -277,6 +283,9 @@ std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
             SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
             for (int v = h.schema; v < HISTORY_SCHEMA; ++v) {
                 h.db.exec(history_migrations[v - 1]);
+                if (v + 1 == checksums_schema) {
+                    seal_all(h, s);
+                }
             }
             h.db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
             if (!reopen) {
@@ -323,12 +332,17 @@ void store_failure(run_history& h, std::string_view why, bool interrupted)
         return;
     }
     try {
+        SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement mark(h.db, "UPDATE run SET status = ?, failure = ?, "
                                        "ended_at = ? WHERE id = 1 AND status = 'running'");
         mark.bind(1, interrupted ? "interrupted" : "failed");
         mark.bind(2, std::string(why));
         mark.bind(3, utc_now());
         mark.exec();
+        if (h.schema >= checksums_schema) {
+            seal_run(h.db);
+        }
+        tx.commit();
     } catch (const std::exception&) {
         // The history stays at its last finished iteration, marked running.
     }

@@ -1,14 +1,18 @@
-// The program's own pieces: the clock of "CPU Time" and the files that
-// would overwrite one another.
+// The program's own pieces: the clock of "CPU Time", the files that would
+// overwrite one another, and the order in which a run's results take their
+// place.
 #include <ctime>
-#include <sstream>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "driver/outcome.hpp"
 #include "driver/program.hpp"
+#include "store/file_calls.hpp"
 #include "tests/support/temp_folder.hpp"
 
 using namespace abc;
@@ -63,6 +67,54 @@ TEST(ConflictingFiles, SampleOverTheTypesFileOrTheHistory)
             EXPECT_NE(problem.find(r.says), std::string::npos) << r.output << ": " << problem;
         }
     }
+}
+
+// The CSV sample takes its place only once the history holds the final
+// sample: a run whose last store fails (its last write, found by counting
+// a clean run's) ends with status 1, leaves the file at --output as it
+// was with nothing beside it, and its history marked failed.
+TEST(RunResults, TheSampleTakesItsPlaceOnlyAfterTheLastStore)
+{
+    const temp_folder folder;
+    run_settings s;
+    s.npart = 20;
+    s.max_iterations = 2;
+    s.quiet = true;
+    s.output = (folder.path / "out.csv").string();
+    const auto run_once = [&](const std::string& db, std::int64_t fail_at) {
+        std::string problem;
+        bool refused = false;
+        history_handle h = create_history(db, false, s, problem, refused);
+        EXPECT_TRUE(h) << problem;
+        plan_fault({file_call::write, fail_at});
+        std::ostringstream out;
+        testing::internal::CaptureStderr();
+        const int status = h ? run_program(s, out, h.get()) : -1;
+        const std::string said = testing::internal::GetCapturedStderr();
+        const std::int64_t writes = calls_made(file_call::write);
+        plan_fault({});
+        return std::tuple{status, writes, said};
+    };
+    const auto [clean, writes, none] = run_once((folder.path / "clean.db").string(), 0);
+    ASSERT_EQ(clean, 0) << none;
+    std::ofstream(s.output) << "old\n";
+    const std::string db = (folder.path / "run.db").string();
+    const auto [status, after, said] = run_once(db, writes);
+    EXPECT_EQ(status, EXIT_RUN_FAILED);
+    EXPECT_NE(said.find("cannot store the final sample"), std::string::npos) << said;
+    EXPECT_NE(said.find("the sample was not written"), std::string::npos) << said;
+    std::ifstream in(s.output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\n");
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+        const std::string leaf = entry.path().filename().string();
+        EXPECT_TRUE(leaf.rfind("clean.db", 0) == 0 || leaf.rfind("run.db", 0) == 0
+                    || leaf == "out.csv")
+            << leaf;
+    }
+    stored_run stored;
+    std::string problem;
+    EXPECT_TRUE(open_history(db, stored, problem, history_access::read)) << problem;
+    EXPECT_FALSE(stored.finished);
 }
 
 // The notes on what a final sample rests on: the died-out share when the

@@ -169,23 +169,31 @@ class Calibration(unittest.TestCase):
 
 
     def test_damaged_files_in_the_folder_are_bad_data(self):
-        def damage_data_set(lines):
-            lines[-1] = lines[-1].replace(",", ";", 1)
+        def damage_data_set(text):
+            lines = text.splitlines(keepends=True)
+            lines[-2] = lines[-2].replace(",", ";", 1)
+            return "".join(lines)
 
-        def damage_ranks(lines):
-            lines[2] = lines[2] + ",7"
+        def cut_data_set(text):
+            # Cut inside the last data set's last number, as a kill leaves it.
+            return text[:text.rindex("# rows")][:-3]
 
-        cases = {"datasets.csv": (damage_data_set, "does not parse"),
-                 "ranks.csv": (damage_ranks, "line 3 does not parse")}
-        for name, (damage, named) in cases.items():
-            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+        def damage_ranks(text):
+            lines = text.splitlines(keepends=True)
+            lines[2] = lines[2].rstrip("\n") + ",7\n"
+            return "".join(lines)
+
+        cases = {"datasets.csv": ("datasets.csv", damage_data_set, "does not parse"),
+                 "datasets.csv cut": ("datasets.csv", cut_data_set, "cut short"),
+                 "ranks.csv": ("ranks.csv", damage_ranks, "line 3 does not parse")}
+        for what, (name, damage, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
                 out = os.path.join(d, "out")
                 shutil.copytree(self.out, out)
                 with open(os.path.join(out, name)) as f:
-                    lines = f.read().splitlines()
-                damage(lines)
+                    text = f.read()
                 with open(os.path.join(out, name), "w") as f:
-                    f.write("\n".join(lines) + "\n")
+                    f.write(damage(text))
                 with open(os.path.join(out, "ranks.csv"), "rb") as f:
                     before = f.read()
                 result = calibrate(out, "--jobs", "3")
