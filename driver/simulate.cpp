@@ -227,6 +227,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             return EXIT_USAGE;
         }
         s.seed = request.settings.seed;
+        s.draw = request.settings.draw;
         s.threads = request.settings.threads;
         s.output = request.settings.output;
         observed = true;

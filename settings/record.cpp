@@ -7,13 +7,17 @@ namespace {
 
 // The option's entry, or none for a file not given (or a setting of the
 // other sampler).
-bool entry_of(const option& o, option_view v, option_view defaults, setting_entry& e)
+bool entry_of(const option& o, option_view v, option_view defaults, setting_entry& e,
+              command c = command::run)
 {
     const std::string value = o.write(v);
     if (value.empty()) {
         return false;
     }
-    const std::string usual = o.default_for ? o.default_for(v.run) : o.write(defaults);
+    const std::string usual = c == command::simulate && !o.simulate_default.empty()
+                                ? o.simulate_default
+                            : o.default_for ? o.default_for(v.run)
+                                            : o.write(defaults);
     // The events cap that followed the limit is its default too.
     const bool followed =
         o.name == "max-events" && v.run.max_events == default_max_events(v.run.pop_limit);
@@ -55,7 +59,7 @@ std::vector<setting_entry> describe_simulate_settings(const run_settings& s,
     for (const option& o : options()) {
         setting_entry e;
         if (o.for_simulate && o.recorded && (observed || !observed_setting(o.name))
-            && entry_of(o, {s, c}, {defaults, usual}, e)) {
+            && entry_of(o, {s, c}, {defaults, usual}, e, command::simulate)) {
             entries.push_back(std::move(e));
         }
     }
