@@ -407,7 +407,8 @@ option type_draw_option()
         "digits), or uniform, one individual drawn uniformly and its type: the same process "
         "with other digits, two to three times faster per event, holding 4 bytes per "
         "individual and 4 per type of a thread's largest population (0.44 GB at 10^8 "
-        "individuals in 10^7 types, at most 0.8 GB)";
+        "individuals in 10^7 types, at most 0.8 GB; a run whose threads could need more "
+        "than the machine's memory is refused at its start)";
     option o = shared(
         for_method(choice<type_draw>("type-draw", &run_settings::draw,
                                      {{type_draw_name(type_draw::ordered), type_draw::ordered},

@@ -145,6 +145,23 @@ db.commit()' "$work/unnamed.db"
 cmp -s <(body "$work/unnamed") <(body "$work/ordered") \
   || problem "a stored run without a type draw did not resume to the ordered draw's digits"
 
+# A stored run whose threads' workspaces would not fit the machine is
+# refused on resume, its history untouched.
+cp "$work/early.db" "$work/big.db"
+"$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for name, value in (("population-limit", "100000000"), ("max-events", "1000000000")):
+    db.execute("UPDATE setting SET value = ? WHERE name = ?", (value, name))
+db.commit()' "$work/big.db"
+cp "$work/big.db" "$work/big_before.db"
+"$program" --resume "$work/big.db" --threads 1024 --max-iterations 0 > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "workspaces may take up to 819 GB" "$work/err" \
+  || problem "a resumed run beyond the machine's memory: $(cat "$work/err")"
+cmp -s "$work/big.db" "$work/big_before.db" || problem "the refused resume changed its history"
+# Its stored result needs no workspace.
+"$program" --resume "$work/big.db" --threads 1024 > "$discard" 2> "$discard" \
+  || problem "a finished run's stored result refused for its memory: exit $?"
+
 # The options a new adaptive run would take are accepted beside --resume
 # when they are the stored run's.
 "$program" --resume "$work/early.db" --method adaptive --max-iterations 0 --quiet \
