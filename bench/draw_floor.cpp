@@ -9,6 +9,8 @@
 
 #include "random/random.hpp"
 
+using namespace abc;
+
 int main(int argc, char** argv)
 {
     const long long n = argc > 1 ? std::atoll(argv[1]) : 38188987;

@@ -14,6 +14,8 @@
 #include "random/philox_stream.hpp"
 #include "random/random.hpp"
 
+using namespace abc;
+
 namespace {
 
 struct triple {

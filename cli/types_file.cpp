@@ -12,6 +12,8 @@
 #include "settings/text.hpp"
 #include "model/distance.hpp"
 
+namespace abc {
+
 std::string read_types_file(const std::string& path, observed_data& data)
 {
     if (path == "-") {
@@ -40,6 +42,11 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
     // over its lines.
     bool counts_file = false;
     std::int64_t data_sets = 0;
+    // Lines of two numbers, the first rising from line to line, are what a
+    // table of ids and counts looks like.
+    std::int64_t lines_with_counts = 0;
+    bool pairs = true;
+    std::int64_t last_first = 0;
     for (std::int64_t number = 1; std::getline(in, line); ++number) {
         if (number == 1 && line.compare(0, bom.size(), bom) == 0) {
             line.erase(0, bom.size());
@@ -50,6 +57,7 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
                    && line.find(" simulate --counts") != std::string::npos) {
             counts_file = true;
         }
+        const std::size_t counts_before = counts.size();
         const std::string_view text(line.data(), std::min(line.find('#'), line.size()));
         constexpr std::string_view blank = " \t\r\v\f";
         for (std::size_t i = text.find_first_not_of(blank); i != std::string_view::npos;
@@ -78,6 +86,13 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
             counts.push_back(static_cast<std::int32_t>(n));
             i = j;
         }
+        const std::size_t on_line = counts.size() - counts_before;
+        if (on_line > 0) {
+            ++lines_with_counts;
+            const std::int64_t first = counts[counts_before];
+            pairs = pairs && on_line == 2 && first > last_first;
+            last_first = first;
+        }
     }
     if (in.bad()) {
         return "cannot read " + name;
@@ -92,8 +107,18 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
         return name + " holds no counts (an empty line of a simulate --counts file is a "
                       "population that died out)";
     }
+    data.note.clear();
+    if (pairs && lines_with_counts >= 3) {
+        data.note = name + " holds two numbers on every line, the first rising from line to "
+                    "line as ids do; each number is read as a type's count ("
+                  + std::to_string(counts.size())
+                  + " types): if each line is a type's id and its count, keep the counts alone "
+                    "(awk '{ print $2 }' FILE)";
+    }
     data.types = static_cast<std::int32_t>(counts.size());
     data.diversity = type_diversity(counts, static_cast<std::int32_t>(total));
     data.counts = std::move(counts);
     return {};
 }
+
+}  // namespace abc

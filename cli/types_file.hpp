@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+namespace abc {
+
 struct observed_data {
     std::int32_t types = 0;
     double diversity = 0;  // 1 - sum (n_i / n)^2, summed in file order
     std::vector<std::int32_t> counts;  // in file order
+    // What the file looks like besides counts, for a note: pairs of an id
+    // and a count on every line; or empty.
+    std::string note;
 };
 
 // Reads the counts at path. On success fills data and returns an empty
@@ -21,3 +26,5 @@ std::string read_types_file(const std::string& path, observed_data& data);
 
 // The same from an open stream, named `name` in messages.
 std::string read_types(std::istream& in, const std::string& name, observed_data& data);
+
+}  // namespace abc

@@ -1,6 +1,8 @@
 #include "driver/commands.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,22 @@
 #include "driver/program.hpp"
 #include "driver/resume.hpp"
 #include "driver/simulate.hpp"
+#include "driver/status_line.hpp"
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
+
+namespace abc {
+
+namespace {
+
+// Standard output under --print summary: what a run would print there is
+// dropped, and never fails.
+struct dropped_output : std::streambuf {
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+}  // namespace
 
 int run_main(int argc, const char* const* argv, std::ostream& out, const cluster& nodes)
 {
@@ -41,7 +57,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
             }
         }
     }
-    const parse_outcome parsed = parse_options(argc, argv);
+    const parse_outcome parsed = parse_options(argc, argv, terminal_columns(stdout, piped_help_width));
     if (parsed.action == parse_outcome::usage_error) {
         if (speaks) {
             say(parsed.text);
@@ -52,12 +68,17 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         out << parsed.text << std::flush;
         return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
     }
-    if (!parsed.note.empty() && speaks) {
-        say(parsed.note);
+    for (const std::string& note : parsed.notes) {
+        if (speaks) {
+            say(note);
+        }
     }
     const run_settings& s = parsed.settings;
+    dropped_output dropped;
+    std::ostream nowhere(&dropped);
+    std::ostream& printed = s.print_all ? out : nowhere;
     if (!s.resume.empty()) {
-        return resume_run(parsed, out, nodes);
+        return resume_run(parsed, printed, nodes);
     }
     if (nodes.several() && s.layout == stream_layout::single) {
         if (speaks) {
@@ -107,5 +128,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
     if (!ready) {
         return status;
     }
-    return run_program(s, out, history.get(), nullptr, nodes);
+    return run_program(s, printed, history.get(), nullptr, nodes);
 }
+
+}  // namespace abc

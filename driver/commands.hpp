@@ -7,7 +7,11 @@
 
 #include "sampler/cluster.hpp"
 
+namespace abc {
+
 // The whole program, its output written to out. Usage errors get one line
 // on standard error, nothing on out, and EXIT_USAGE (driver/outcome.hpp).
 int run_main(int argc, const char* const* argv, std::ostream& out,
              const cluster& nodes = single_process());
+
+}  // namespace abc

@@ -5,6 +5,6 @@
 
 int main(int argc, char** argv)
 {
-    report_write_failures();
-    return run_main(argc, argv, std::cout);
+    abc::report_write_failures();
+    return abc::run_main(argc, argv, std::cout);
 }

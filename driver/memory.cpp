@@ -7,6 +7,8 @@
 #include "model/uniform_simulator.hpp"
 #include "sampler/sampler.hpp"
 
+namespace abc {
+
 std::int32_t run_threads(const run_settings& s)
 {
     return s.layout == stream_layout::single ? 1 : s.threads > 0 ? s.threads : machine_cores();
@@ -47,3 +49,5 @@ std::string workspace_problem(const run_settings& s, std::int32_t threads, std::
          + " of memory; accepted: fewer --threads, a lower --population-limit, or --type-draw "
            "ordered";
 }
+
+}  // namespace abc

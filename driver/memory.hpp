@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
+
+namespace abc {
 
 // The threads a run's simulations run on: one for the single stream, else
 // those asked for, or every core.
@@ -21,3 +23,5 @@ std::int64_t machine_memory();
 // bytes, with the figures, or "" when they would (or no figure is known).
 std::string workspace_problem(const run_settings& s, std::int32_t threads,
                               std::int64_t memory = machine_memory());
+
+}  // namespace abc

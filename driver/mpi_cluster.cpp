@@ -6,6 +6,8 @@
 
 #include <mpi.h>
 
+namespace abc {
+
 namespace {
 
 // Every rank's share of n particles of `width` values, as counts and
@@ -72,3 +74,5 @@ cluster make_mpi_cluster()
     c.abort = [](int status) { MPI_Abort(MPI_COMM_WORLD, status); };
     return c;
 }
+
+}  // namespace abc

@@ -4,5 +4,9 @@
 
 #include "sampler/cluster.hpp"
 
+namespace abc {
+
 // After MPI_Init.
 cluster make_mpi_cluster();
+
+}  // namespace abc

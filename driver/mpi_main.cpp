@@ -20,15 +20,15 @@ struct discard_buffer : std::streambuf {
 
 int main(int argc, char** argv)
 {
-    report_write_failures();
+    abc::report_write_failures();
     // Only the main thread of each process calls MPI; the sweep's threads
     // simulate between the calls.
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
-    const cluster nodes = make_mpi_cluster();
+    const abc::cluster nodes = abc::make_mpi_cluster();
     discard_buffer nothing;
     std::ostream discarded(&nothing);
-    const int status = run_main(argc, argv, nodes.rank == 0 ? std::cout : discarded, nodes);
+    const int status = abc::run_main(argc, argv, nodes.rank == 0 ? std::cout : discarded, nodes);
     MPI_Finalize();
     return status;
 }

@@ -12,6 +12,8 @@
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
 
+namespace abc {
+
 void report_write_failures()
 {
 #if defined(SIGPIPE)
@@ -89,17 +91,19 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
     // How much of the final sample rests on hits that say nothing of the
     // rates, and on how many particles: a sample funnelled through a few
     // survivors holds many copies of them, and its spread says less than
-    // its size. Said beside the died-out share, or alone when few particles
-    // were left alive.
-    const std::string rests = std::to_string(distinct_particles(state.pop))
-                            + " distinct particles of " + std::to_string(s.npart)
+    // its size. Said beside the died-out share, and alone when fewer than a
+    // tenth of the particles were left alive or are distinct.
+    const std::int32_t distinct = distinct_particles(state.pop);
+    const std::string rests = std::to_string(distinct) + " distinct particles of "
+                            + std::to_string(s.npart)
                             + ", and the fewest live particles after any reweighting were "
                             + std::to_string(state.fewest_live);
     if (extinct_distance(s) < state.epsilon) {
         say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
             + " % of the final sample's replicates died out, hits at the extinct distance "
             + six_digits(extinct_distance(s)) + " whatever their rates; it holds " + rests);
-    } else if (few_live(state.fewest_live, s.npart)) {
+    }
+    if (few_live(state.fewest_live, s.npart) || few_live(distinct, s.npart)) {
         // The importance stage counts its draws' worth in particles among
         // them: what it lacked was batches.
         const bool stage = s.method == sampler_method::adaptive
@@ -124,3 +128,5 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
     }
     return EXIT_SUCCESS;
 }
+
+}  // namespace abc

@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
+
+namespace abc {
 
 // Exit statuses besides 0 and 128 + a signal.
 inline constexpr int EXIT_RUN_FAILED = 1;  // output could not be written, memory ran out
@@ -44,3 +46,5 @@ std::string conflicting_files(const run_settings& s, const std::string& db);
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
                   double cpu_seconds, const cluster& nodes,
                   const iteration_record* last = nullptr);
+
+}  // namespace abc

@@ -21,6 +21,8 @@
 #include "sampler/steps.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 long long process_ms()
 {
     return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;
@@ -60,6 +62,22 @@ int end_interrupted(run_history* history, const cluster& nodes)
     return end_failed(history, why, 128 + signo, true);
 }
 
+// What keeps the work of a run that could not go on: the history's last
+// iteration, which --finish closes with a sample, or the history that --db
+// would have made.
+std::string rescue_text(const run_settings& s, bool kept)
+{
+    const std::string& file = s.resume.empty() ? s.db : s.resume;
+    if (kept) {
+        return "; --resume " + quote(file) + " --finish closes the run there, with its sample";
+    }
+    if (file.empty()) {
+        return "; a history (--db FILE) would have kept the iterations so far, for --resume "
+               "FILE --finish to close";
+    }
+    return {};
+}
+
 // Why the loop could not go on, as the run's one message.
 std::string fault_text(const run_settings& s, const sampler_state& state, bool kept)
 {
@@ -95,7 +113,7 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
              + (at_extinct ? "--on-extinction resimulate, a --target-tolerance above "
                                  + six_digits(extinct)
                            : "a --target-tolerance of " + exact_text(c.upper) + " or more")
-             + ", or more --particles";
+             + ", or more --particles" + rescue_text(s, kept);
     }
     std::string scales;
     const char* names[] = {"birth", "mutation", "death"};
@@ -106,7 +124,8 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
     return "fault: the proposal scales after iteration " + std::to_string(state.iteration)
          + " are not all finite (" + scales + "); run abandoned"
          + (kept ? ", and the history keeps iteration " + std::to_string(state.iteration - 1)
-                 : "");
+                 : "")
+         + rescue_text(s, kept);
 }
 
 // Below the target, the extinct distance makes every population that dies
@@ -419,3 +438,5 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         return status;
     }
 }
+
+}  // namespace abc

@@ -12,8 +12,10 @@
 #include <ostream>
 
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "store/history.hpp"
+
+namespace abc {
 
 // The processor time of the process in whole milliseconds: the clock of
 // the "CPU Time" figure.
@@ -29,3 +31,5 @@ long long process_ms();
 // discards.
 int run_program(const run_settings& s, std::ostream& out, run_history* history = nullptr,
                 stored_run* resumed = nullptr, const cluster& nodes = single_process());
+
+}  // namespace abc

@@ -4,6 +4,8 @@
 
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 bool end_line(std::ostream& out)
@@ -55,3 +57,5 @@ bool write_progress_line(std::ostream& out, const iteration_record& r)
     return write_progress_line(out, r.ess, r.epsilon, r.nlive, r.sigma, r.mcmca,
                                digits_apart(r.epsilon, r.epsilon_before));
 }
+
+}  // namespace abc

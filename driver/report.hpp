@@ -8,6 +8,8 @@
 #include "sampler/state.hpp"
 #include "smc/population.hpp"
 
+namespace abc {
+
 // Each writer ends every line with a flush and returns whether the stream
 // took everything, so that a cut-short output is never followed by success.
 // Numbers have six significant digits; the tolerance has more when it takes
@@ -24,3 +26,5 @@ bool write_report(std::ostream& out, const population& pop, double cpu_seconds);
 
 // The progress line of an iteration's record.
 bool write_progress_line(std::ostream& out, const iteration_record& r);
+
+}  // namespace abc

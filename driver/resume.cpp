@@ -15,6 +15,8 @@
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
 
+namespace abc {
+
 namespace {
 
 // A resumed run as the first process reads it, for every process: the
@@ -240,6 +242,14 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
     }
     const run_settings& s = plan.settings;
     stored_run& run = plan.run;
+    // The first run's --output is not stored with it: a resume without one
+    // writes no CSV, which should not go unsaid.
+    if (nodes.rank == 0 && s.output.empty()) {
+        say("note: no --output given: the final sample goes to "
+            + std::string(s.print_all ? "standard output and " : "") + "the history "
+            + quote(s.resume) + " alone; --output FILE writes it as CSV too (the run's first "
+            + "--output is not stored with it)");
+    }
     if (!run.finished) {
         return run_program(s, out, plan.history.get(), &run, nodes);
     }
@@ -256,3 +266,5 @@ int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& no
     return write_results(out, s, run.state, run.cpu_seconds, nodes,
                          run.records.empty() ? nullptr : &run.records.back());
 }
+
+}  // namespace abc

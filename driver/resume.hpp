@@ -9,5 +9,9 @@
 #include "cli/options.hpp"
 #include "sampler/cluster.hpp"
 
+namespace abc {
+
 // Returns the exit status.
 int resume_run(const parse_outcome& parsed, std::ostream& out, const cluster& nodes);
+
+}  // namespace abc

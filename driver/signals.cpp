@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+namespace abc {
+
 namespace {
 
 std::atomic<bool> requested{false};
@@ -47,3 +49,5 @@ const std::atomic<bool>& stop_flag() { return requested; }
 int stop_signal() { return first_signal; }
 
 void mark_status_drawn(int fd) { status_fd = fd; }
+
+}  // namespace abc

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace abc {
+
 void install_stop_handlers();
 
 // Set by the first signal.
@@ -19,3 +21,5 @@ int stop_signal();
 // none is: a second signal, which ends the process at once, clears it
 // there first, so that its message stands on a line of its own.
 void mark_status_drawn(int fd);
+
+}  // namespace abc

@@ -11,14 +11,16 @@
 #include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/signals.hpp"
+#include "driver/status_line.hpp"
 #include "sampler/sampler.hpp"
 #include "sampler/simulations.hpp"
 #include "settings/record.hpp"
 #include "settings/text.hpp"
-#include "store/history.hpp"
-#include "store/history_file.hpp"
+#include "store/final_sample.hpp"
 #include "store/safe_file.hpp"
 #include "store/sample_csv.hpp"
+
+namespace abc {
 
 namespace {
 
@@ -44,24 +46,6 @@ std::int64_t rows_per_chunk(const run_settings& s, bool with_counts)
     return std::clamp<std::int64_t>(counts_bytes / per_row, 1, chunk_rows);
 }
 
-// What the program holds of a particle's rates: each finite and above 0,
-// mutation below birth.
-std::string check_rates(const std::array<double, 3>& rates)
-{
-    const char* names[] = {"birth", "mutation", "death"};
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!(std::isfinite(rates[k]) && rates[k] > 0)) {
-            return std::string(names[k]) + " rate " + exact_text(rates[k])
-                 + " is not a finite number above 0";
-        }
-    }
-    if (rates[1] >= rates[0]) {
-        return "mutation rate " + exact_text(rates[1]) + " is not below the birth rate "
-             + exact_text(rates[0]);
-    }
-    return {};
-}
-
 // Only the rates' ratios shape a simulation, but their sum is taken: rates
 // whose sum would overflow are brought down by a power of two, which keeps
 // every ratio exact. Rates in range are left as they are, digit for digit.
@@ -77,73 +61,6 @@ std::array<double, 3> simulated_rates(std::array<double, 3> rates)
         }
     }
     return rates;
-}
-
-// The particles of a run's final sample and the run's settings, from its
-// CSV sample or its history.
-std::string read_final_sample(const std::string& path, run_settings& s,
-                              std::vector<std::array<double, 3>>& particles)
-{
-    std::vector<setting_entry> recorded;
-    std::string problem;
-    stored_run run;
-    history_handle h;
-    const bool sqlite = looks_like_sqlite(path);
-    if (sqlite) {
-        h = open_history(path, run, problem, history_access::read);
-        if (!h) {
-            return problem;
-        }
-        if (!run.finished) {
-            return quote(path) + " holds an unfinished run; --resume it to its end first";
-        }
-        recorded = run.settings;
-    } else {
-        sample_file sample;
-        problem = read_sample_csv(path, sample);
-        if (!problem.empty()) {
-            return problem;
-        }
-        for (const setting_entry& e : sample.lines) {
-            if (recorded_setting(e.name)) {
-                recorded.push_back(e);
-            }
-        }
-        // Without its # lines a sample would be simulated with the default
-        // model and data, which are not the run's.
-        if (recorded.empty()) {
-            return quote(path) + " holds none of the run's # settings lines; --from needs a "
-                                 "sample as --output wrote it, or the run's history";
-        }
-        particles = std::move(sample.rows);
-        for (std::size_t p = 0; p < particles.size(); ++p) {
-            problem = check_rates(particles[p]);
-            if (!problem.empty()) {
-                return quote(path) + " particle " + std::to_string(p) + " (row "
-                     + std::to_string(p + 1) + " after the header): " + problem;
-            }
-        }
-    }
-    problem = settings_from_entries(recorded, s);
-    if (!problem.empty()) {
-        return quote(path) + ": its settings are not valid: " + problem;
-    }
-    if (!sqlite && particles.size() != static_cast<std::size_t>(s.npart)) {
-        return quote(path) + " holds " + std::to_string(particles.size())
-             + " particles, and its '# particles' line says " + std::to_string(s.npart)
-             + "; the file may be cut short or edited";
-    }
-    if (sqlite) {
-        problem = read_state(*h, s, run);
-        if (!problem.empty()) {
-            return quote(path) + " is damaged: " + problem;
-        }
-        for (std::int32_t p = 0; p < particle_count(run.state.pop); ++p) {
-            particles.push_back({run.state.pop.birth[p], run.state.pop.mutation[p],
-                                 run.state.pop.death[p]});
-        }
-    }
-    return {};
 }
 
 std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_row& row,
@@ -200,11 +117,34 @@ std::string counts_conflict(const simulate_choices& choices, const run_settings&
     return {};
 }
 
+// A sample funnelled through few particles holds copies of them: the
+// predictive check then rests on those few.
+void say_few_distinct(std::vector<std::array<double, 3>> particles, const std::string& from)
+{
+    const std::size_t all = particles.size();
+    std::sort(particles.begin(), particles.end());
+    const auto distinct = static_cast<std::int64_t>(
+        std::unique(particles.begin(), particles.end()) - particles.begin());
+    if (distinct * 10 < static_cast<std::int64_t>(all)) {
+        say("simulate: note: " + quote(from) + " holds " + std::to_string(distinct)
+            + " distinct particles of " + std::to_string(all)
+            + ", fewer than a tenth: the predictive check rests on those few");
+    }
+}
+
+// A population that neither died out nor reached the limit stopped at the
+// events cap (a sample's size says nothing of the population's).
+bool stopped_at_cap(const simulation_result& r, const run_settings& s)
+{
+    return !r.died_out && r.events >= s.max_events
+        && (s.sample_size > 0 || r.individuals < s.pop_limit);
+}
+
 }  // namespace
 
 int simulate_main(int argc, const char* const* argv, std::ostream& out)
 {
-    const simulate_outcome parsed = parse_simulate(argc, argv);
+    const simulate_outcome parsed = parse_simulate(argc, argv, terminal_columns(stdout, piped_help_width));
     if (parsed.action == simulate_outcome::usage_error) {
         say("simulate: " + parsed.text);
         return EXIT_USAGE;
@@ -213,8 +153,8 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         out << parsed.text << std::flush;
         return out ? EXIT_SUCCESS : EXIT_RUN_FAILED;
     }
-    if (!parsed.note.empty()) {
-        say("simulate: " + parsed.note);
+    for (const std::string& note : parsed.notes) {
+        say("simulate: " + note);
     }
     const simulate_request& request = parsed.request;
     const simulate_choices& choices = request.choices;
@@ -232,6 +172,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         s.threads = request.settings.threads;
         s.output = request.settings.output;
         observed = true;
+        say_few_distinct(particles, choices.from);
         if (!s.output.empty() && same_file(s.output, choices.from)) {
             say("simulate: --output: " + quote(s.output)
                 + " is the --from sample, which the simulations would overwrite; accepted: "
@@ -330,6 +271,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     install_stop_handlers();
     const stop_request stop{&stop_flag()};
     std::vector<simulation_row> chunk;
+    std::int64_t capped = 0;
     const std::int64_t per_chunk = rows_per_chunk(s, with_counts);
     for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += per_chunk) {
         const std::int64_t n = std::min(per_chunk, rows - first);
@@ -370,11 +312,20 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             }
             text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row,
                             observed);
+            capped += stopped_at_cap(row.result, s) ? 1 : 0;
             if (with_counts) {
                 append_counts_line(counts_text, row.counts);
             }
         }
         emit(text, counts_text);
+    }
+    if (capped > 0) {
+        say("simulate: note: " + std::to_string(capped) + " of " + std::to_string(rows)
+            + " simulations stopped at the events cap, --max-events "
+            + std::to_string(s.max_events) + ", alive and short of the population limit "
+            + std::to_string(s.pop_limit)
+            + "; a larger --max-events, or a --population-limit given without it (which "
+              "brings a cap of 10 x the limit), lets them grow to it");
     }
     if (stop()) {
         close_all(false);
@@ -392,3 +343,5 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     }
     return EXIT_SUCCESS;
 }
+
+}  // namespace abc

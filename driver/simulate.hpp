@@ -5,5 +5,9 @@
 
 #include <ostream>
 
+namespace abc {
+
 // argv[1] is "simulate". Returns the exit status.
 int simulate_main(int argc, const char* const* argv, std::ostream& out);
+
+}  // namespace abc

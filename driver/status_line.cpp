@@ -9,6 +9,17 @@
 #include "driver/signals.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
+int terminal_columns(std::FILE* f, int otherwise)
+{
+    winsize size{};
+    if (isatty(fileno(f)) != 0 && ioctl(fileno(f), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return otherwise;
+}
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -16,15 +27,6 @@ using clock_type = std::chrono::steady_clock;
 double seconds_between(clock_type::time_point a, clock_type::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
-}
-
-int terminal_columns(std::FILE* f)
-{
-    winsize size{};
-    if (ioctl(fileno(f), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return 80;
 }
 
 // Recent falls the estimate rests on, at most and at least.
@@ -259,3 +261,5 @@ void clear_status(status_line& line)
         mark_status_drawn(-1);
     }
 }
+
+}  // namespace abc

@@ -17,6 +17,8 @@
 
 #include "sampler/state.hpp"
 
+namespace abc {
+
 struct status_line {
     std::FILE* err = nullptr;  // null: no status line
     double target = 0;
@@ -37,6 +39,9 @@ status_line make_status_line(std::FILE* err, bool quiet, double target, double e
 // Takes a finished iteration's tolerance into the estimate of the
 // iterations left.
 void note_iteration(status_line& line, const iteration_record& r);
+
+// The columns of the terminal f is, or `otherwise` when it is none.
+int terminal_columns(std::FILE* f, int otherwise = 80);
 
 // Redraws the line, unless it was drawn less than 0.2 s ago and not `now`.
 void show_status(status_line& line, const sweep_progress& at, bool now);
@@ -84,3 +89,5 @@ struct status_facts {
 // shortened ("iter 8, tol 0.0817, ~5 left"), and cut only where even that
 // does not fit.
 std::string status_text(const status_facts& facts, int columns);
+
+}  // namespace abc

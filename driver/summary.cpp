@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+namespace abc {
+
 double sorted_quantile(std::span<const double> sorted, double p)
 {
     const double at = static_cast<double>(sorted.size() - 1) * p;
@@ -74,3 +76,5 @@ std::string summary_text(const population& pop)
     }
     return text;
 }
+
+}  // namespace abc

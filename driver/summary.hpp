@@ -11,6 +11,8 @@
 
 #include "smc/population.hpp"
 
+namespace abc {
+
 struct spread {
     double mean;
     double sd;      // with n - 1 in the divisor; NaN for a single value
@@ -38,3 +40,5 @@ std::vector<summary_row> sample_summary(const population& pop);
 // The summary as it is printed: a line that says what it holds, a header,
 // and one line per row, each number to six significant digits.
 std::string summary_text(const population& pop);
+
+}  // namespace abc

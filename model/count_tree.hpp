@@ -38,6 +38,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace abc {
+
 inline constexpr std::int32_t TREE_BITS = 4;  // log2 of the fanout
 inline constexpr std::int32_t TREE_FANOUT = 1 << TREE_BITS;
 inline constexpr std::int32_t TREE_LEVELS = 5;       // of the narrow tree
@@ -612,3 +614,5 @@ inline void count_tree_fill(basic_count_tree<Sum>& tree, std::span<const std::in
         totals = std::move(next);
     }
 }
+
+}  // namespace abc

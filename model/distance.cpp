@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace abc {
+
 double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv)
 {
     const double n = static_cast<double>(n_indiv);
@@ -30,3 +32,5 @@ double distance_of(std::int32_t types, double diversity, const model_settings& m
     return std::fabs(model.obs_diversity - diversity)
          + std::fabs(static_cast<double>(types) - model.obs_types) * r;
 }
+
+}  // namespace abc

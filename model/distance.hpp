@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace abc {
+
 // How an event finds the type it acts on, each the same process with its
 // own digits. ordered: the type whose stretch of the individuals, in the
 // types' creation order, holds the uniform, as the rules read. uniform: one
@@ -80,3 +82,5 @@ double distance_of(std::int32_t types, double diversity, const model_settings& m
 // is an extinct population, scored as no types with diversity 1.
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
                            std::int32_t n_indiv, const model_settings& model);
+
+}  // namespace abc

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace abc {
+
 namespace {
 
 // Brings the layout's tree to the slots the workspace holds, empty.
@@ -98,3 +100,5 @@ std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::i
     return literal_scan([type_count](std::int32_t k) { return type_count[k]; }, used, n_indiv,
                         u);
 }
+
+}  // namespace abc

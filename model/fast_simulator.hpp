@@ -15,6 +15,8 @@
 #include "random/philox_stream.hpp"
 #include "random/random.hpp"
 
+namespace abc {
+
 // The same process, with the type draw taken from a prefix tree over the
 // integer counts (count_tree.hpp) instead of a scan of the binary64
 // frequencies. A removed type keeps its slot with a count of 0: adding a
@@ -536,3 +538,5 @@ double simulate_distance_fast(double birth, double mutation, double death,
 {
     return simulate_fast(birth, mutation, death, model, w, uniform).distance;
 }
+
+}  // namespace abc

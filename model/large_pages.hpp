@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #endif
 
+namespace abc {
+
 template <class T>
 struct large_page_allocator {
     using value_type = T;
@@ -69,3 +71,5 @@ struct large_page_allocator {
         return {large_page_allocator{}.allocate(n), deleter{n}};
     }
 };
+
+}  // namespace abc

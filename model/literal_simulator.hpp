@@ -1,5 +1,6 @@
-// The simulator written as the rules read, kept as the reference that the
-// fast simulator is checked against.
+// The simulator written as the rules read: the model to read first, kept as
+// the reference that the fast simulator (fast_simulator.hpp) is proven
+// against.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "model/distance.hpp"
 #include "model/sample.hpp"
 #include "random/random.hpp"
+
+namespace abc {
 
 // State of one literal simulation: counts in creation order, entries 0 to
 // n_types - 1 in use; n_types 0 marks extinction.
@@ -131,3 +134,5 @@ double simulate_distance_literal(double birth, double mutation, double death,
 {
     return simulate_literal(birth, mutation, death, model, uniform).distance;
 }
+
+}  // namespace abc

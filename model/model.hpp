@@ -8,6 +8,16 @@
 // max_events events. The simulators need pop_limit <= POP_LIMIT_MAX and
 // max_events <= MAX_EVENTS_MAX.
 //
+// Read model/literal_simulator.hpp first: it is the model, written event
+// by event as the rules read. The fast simulator the runs use
+// (fast_simulator.hpp) is its proven equivalent, bit for bit on the same
+// draws: the bound beside its type draw says why, and the tests hold it
+// to the literal one on every kind of stop and at every tree boundary
+// (tests/model/fast_model_test.cpp, layouts_test.cpp). The order-free
+// simulator (uniform_simulator.hpp) samples the same process with other
+// digits; its tests hold its law to the literal one's and to the exact
+// chain's (tests/model/uniform_simulator_test.cpp).
+//
 //   simulate, simulate_distance  the simulator the sampler runs: the type draw
 //                              model.draw names (the fast one for ordered)
 //   simulate_observed          a simulation and the individuals per type it observed
@@ -28,6 +38,8 @@
 #include "model/literal_simulator.hpp"
 #include "model/sample.hpp"
 #include "model/uniform_simulator.hpp"
+
+namespace abc {
 
 // The simulator the sampler runs, on the type draw the settings name.
 // ABC_SMC_LITERAL_SIMULATOR selects the literal one for the ordered draw,
@@ -92,3 +104,5 @@ simulation_result simulate_observed(double birth, double mutation, double death,
     }
     return r;
 }
+
+}  // namespace abc

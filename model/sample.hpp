@@ -10,6 +10,8 @@
 #include "model/distance.hpp"
 #include "random/random.hpp"
 
+namespace abc {
+
 // Working storage of the sample draw, reused from call to call.
 struct sample_workspace {
     std::vector<std::int32_t> tree;    // Fenwick sums of the individuals not yet drawn
@@ -94,3 +96,5 @@ simulation_result observe(std::span<const std::int32_t> counts, std::int32_t n_t
     const double diversity = type_diversity(counts, n_indiv);
     return {n_types, diversity, n_indiv, n_events, false, distance_of(n_types, diversity, model)};
 }
+
+}  // namespace abc

@@ -14,6 +14,8 @@
 #include "model/sample.hpp"
 #include "random/random.hpp"
 
+namespace abc {
+
 // An event picks a type with chance in proportion to its count; drawing one
 // of the n individuals uniformly and taking its type is that same choice,
 // so the process, and the law of every result, is the literal simulator's.
@@ -241,3 +243,5 @@ simulation_result simulate_uniform(double birth, double mutation, double death,
         }
     }
 }
+
+}  // namespace abc

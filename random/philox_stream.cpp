@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+namespace abc {
+
 philox_stream make_philox_stream(std::uint32_t seed, stream_kind kind, std::uint32_t sweep,
                                  std::uint32_t particle)
 {
@@ -217,3 +219,5 @@ void philox_stream::refill()
     blocks_one_by_one(counter, key, blocks - b, draws.data() + 4 * b);
     next = 0;
 }
+
+}  // namespace abc

@@ -24,6 +24,8 @@
 
 #include "random/random.hpp"
 
+namespace abc {
+
 enum class stream_kind : std::uint32_t { particle = 0, resampling = 1, simulation = 2,
                                         importance = 3 };
 
@@ -69,3 +71,5 @@ inline void take_draws(philox_stream& s, std::ptrdiff_t k)
 // The stream of (seed, kind, sweep, particle), at its first draw.
 philox_stream make_philox_stream(std::uint32_t seed, stream_kind kind, std::uint32_t sweep,
                                  std::uint32_t particle);
+
+}  // namespace abc

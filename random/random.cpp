@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace abc {
+
 mt_generator mt_engine(std::uint32_t seed)
 {
     mt_seed_sequence seq{seed};
@@ -175,3 +177,5 @@ bool restore_stream(std::span<const std::uint8_t> bytes, random_stream& to)
     to = s;
     return true;
 }
+
+}  // namespace abc

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+namespace abc {
+
 // ---------------------------------------------------------------- uniforms
 
 inline constexpr std::uint32_t MT_DEFAULT_SEED = 26234;
@@ -358,3 +360,5 @@ std::int32_t categorical_draw3(const std::array<double, 3>& p, Uniform& uniform)
                       & static_cast<std::int32_t>(p[0] <= u);
     return 2 - 2 * first - second;
 }
+
+}  // namespace abc

@@ -1,14 +1,16 @@
 #include "sampler/adaptive.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "sampler/importance.hpp"
+#include "sampler/iterations.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
+
+namespace abc {
 
 double kept_share(std::span<const double> weight, std::span<const double> old_score,
                   std::span<const double> new_score)
@@ -146,10 +148,6 @@ std::int32_t moves_for(double acceptance, double unmoved, std::int32_t most)
     return n >= static_cast<double>(most) ? most : std::max(1, static_cast<std::int32_t>(n));
 }
 
-namespace {
-
-// Reweights by the ratio of the new scores to the old and counts the
-// replicates that score; a particle left without a score is dead.
 void reweight_to(population& pop, const bridge_score& now, const bridge_score& next)
 {
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
@@ -168,106 +166,25 @@ void reweight_to(population& pop, const bridge_score& now, const bridge_score& n
     }
 }
 
-bridge_score current_target(const sampler_state& state)
-{
-    return {state.epsilon, state.adaptive.upper, state.adaptive.level};
-}
+namespace {
 
 // The accepted moves of every trial scale below which the scale stays.
 constexpr std::int64_t least_moved = 20;
 
-struct sweep_outcome {
-    std::int64_t proposed = 0;
-    std::int64_t accepted = 0;
-    std::int64_t simulations = 0;
-    std::size_t best = 2;  // the trial scale that moved farthest per simulation
-};
+}  // namespace
 
-// Every particle's moves at the target, each with its own trial scales in
-// turn; the counters are summed in particle order.
-sweep_outcome move_all(sampler_state& state, const sweep_context& context,
-                       const joint_kernel& kernel, const bridge_score& target, std::uint32_t sweep,
-                       const progress_sink& progress)
+moves_outcome sum_moves(std::span<const joint_counters> own)
 {
-    const run_settings& s = context.settings;
-    const model_settings model = model_of(s);
-    const std::int32_t moves = state.adaptive.moves;
-    const double scale = state.adaptive.scale;
-    std::vector<joint_counters> own(static_cast<std::size_t>(s.npart));
-    const std::int64_t before = state.simulations;
-    each_particle(
-        state, context, sweep,
-        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
-            joint_counters& mine = own[static_cast<std::size_t>(p)];
-            joint_counters drawn;
-            std::int64_t tries = 0;
-            auto replicate = [&](double b, double m, double d) {
-                if (context.stop()) {
-                    return std::numeric_limits<double>::infinity();
-                }
-                const simulation_result r = simulate(b, m, d, model, w, uniform);
-                tries += r.tries - 1;
-                return r.distance;
-            };
-            // Random walks and independent draws in turn, the walks with
-            // each trial scale in turn; the independent draws are counted
-            // apart from the trials.
-            for (std::int32_t k = 0; k < moves; ++k) {
-                const std::int64_t extra = tries;
-                if (k % 2 == 1) {
-                    move_joint(state.pop, p, kernel, independent_widening, 0, target, s.priors,
-                               drawn, replicate, uniform, spare, s.early_decision, true);
-                    mine.proposed += drawn.proposed;
-                    mine.accepted += drawn.accepted;
-                    mine.simulations[0] += drawn.simulations[0] + (tries - extra);
-                    drawn = joint_counters{};
-                    continue;
-                }
-                const std::size_t trial =
-                    static_cast<std::size_t>(p + k / 2) % scale_trials.size();
-                move_joint(state.pop, p, kernel, scale * scale_trials[trial], trial, target,
-                           s.priors, mine, replicate, uniform, spare, s.early_decision);
-                // Tries beyond the first count as simulations too.
-                mine.simulations[trial] += tries - extra;
-            }
-        },
-        [&](std::int32_t finished) {
-            if (progress) {
-                progress({sweep_progress::sweep, state.iteration + 1, target.epsilon, finished,
-                          s.npart, before + static_cast<std::int64_t>(finished) * moves});
-            }
-        });
-    gather_population(state.pop, context.nodes, false);
-    constexpr std::int32_t trials = static_cast<std::int32_t>(scale_trials.size());
-    constexpr std::int32_t width = 2 + 2 * trials;
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(s.npart) * width);
-    std::vector<double> jumps(static_cast<std::size_t>(s.npart) * trials);
-    for (std::int32_t p = 0; p < s.npart; ++p) {
-        const joint_counters& c = own[static_cast<std::size_t>(p)];
-        std::int64_t* row = &counts[static_cast<std::size_t>(p) * width];
-        row[0] = c.proposed;
-        row[1] = c.accepted;
-        for (std::int32_t t = 0; t < trials; ++t) {
-            row[2 + t] = c.simulations[t];
-            row[2 + trials + t] = c.moved[t];
-            jumps[static_cast<std::size_t>(p) * trials + t] = c.jumps[t];
-        }
-    }
-    if (context.nodes.several()) {
-        context.nodes.gather_counters(counts, width);
-        context.nodes.gather_reals(jumps, trials);
-    }
-    sweep_outcome out;
+    moves_outcome out;
     std::array<std::int64_t, scale_trials.size()> moved{};
     std::array<double, scale_trials.size()> far{};
-    for (std::int32_t p = 0; p < s.npart; ++p) {
-        const std::int64_t* row = &counts[static_cast<std::size_t>(p) * width];
-        out.proposed += row[0];
-        out.accepted += row[1];
-        for (std::int32_t t = 0; t < trials; ++t) {
-            out.simulations += row[2 + t];
-            moved[t] += row[2 + trials + t];
-            far[t] = far[t] + jumps[static_cast<std::size_t>(p) * trials + t];
+    for (const joint_counters& c : own) {
+        out.proposed += c.proposed;
+        out.accepted += c.accepted;
+        for (std::size_t t = 0; t < scale_trials.size(); ++t) {
+            out.simulations += c.simulations[t];
+            moved[t] += c.moved[t];
+            far[t] = far[t] + c.jumps[t];
         }
     }
     // The trials take turns, so they had about as many proposals each: the
@@ -289,6 +206,88 @@ sweep_outcome move_all(sampler_state& state, const sweep_context& context,
     return out;
 }
 
+namespace {
+
+bridge_score current_target(const sampler_state& state)
+{
+    return {state.epsilon, state.adaptive.upper, state.adaptive.level};
+}
+
+// Brings every process's share of the particles' counters to every process.
+void gather_joint_counters(std::vector<joint_counters>& own, const cluster& nodes)
+{
+    if (!nodes.several()) {
+        return;
+    }
+    constexpr std::int32_t trials = static_cast<std::int32_t>(scale_trials.size());
+    constexpr std::int32_t width = 2 + 2 * trials;
+    std::vector<std::int64_t> counts(own.size() * width);
+    std::vector<double> jumps(own.size() * trials);
+    for (std::size_t p = 0; p < own.size(); ++p) {
+        const joint_counters& c = own[p];
+        std::int64_t* row = &counts[p * width];
+        row[0] = c.proposed;
+        row[1] = c.accepted;
+        for (std::int32_t t = 0; t < trials; ++t) {
+            row[2 + t] = c.simulations[t];
+            row[2 + trials + t] = c.moved[t];
+            jumps[p * trials + t] = c.jumps[t];
+        }
+    }
+    nodes.gather_counters(counts, width);
+    nodes.gather_reals(jumps, trials);
+    for (std::size_t p = 0; p < own.size(); ++p) {
+        joint_counters& c = own[p];
+        const std::int64_t* row = &counts[p * width];
+        c.proposed = row[0];
+        c.accepted = row[1];
+        for (std::int32_t t = 0; t < trials; ++t) {
+            c.simulations[t] = row[2 + t];
+            c.moved[t] = row[2 + trials + t];
+            c.jumps[t] = jumps[p * trials + t];
+        }
+    }
+}
+
+// Every particle's moves at the target (move_particle_joint), on the
+// layout's streams, gathered on every process and summed in particle order.
+moves_outcome move_all(sampler_state& state, const sweep_context& context,
+                       const joint_kernel& kernel, const bridge_score& target, std::uint32_t sweep,
+                       const progress_sink& progress)
+{
+    const run_settings& s = context.settings;
+    const model_settings model = model_of(s);
+    const std::int32_t moves = state.adaptive.moves;
+    const double scale = state.adaptive.scale;
+    std::vector<joint_counters> own(static_cast<std::size_t>(s.npart));
+    const std::int64_t before = state.simulations;
+    each_particle(
+        state, context, sweep,
+        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
+            std::int64_t tries = 0;
+            auto replicate = [&](double b, double m, double d) {
+                if (context.stop()) {
+                    return std::numeric_limits<double>::infinity();
+                }
+                const simulation_result r = simulate(b, m, d, model, w, uniform);
+                tries += r.tries - 1;
+                return r.distance;
+            };
+            move_particle_joint(state.pop, p, kernel, scale, moves, target, s.priors,
+                                s.early_decision, own[static_cast<std::size_t>(p)], tries,
+                                replicate, uniform, spare);
+        },
+        [&](std::int32_t finished) {
+            if (progress) {
+                progress({sweep_progress::sweep, state.iteration + 1, target.epsilon, finished,
+                          s.npart, before + static_cast<std::int64_t>(finished) * moves});
+            }
+        });
+    gather_population(state.pop, context.nodes, false);
+    gather_joint_counters(own, context.nodes);
+    return sum_moves(own);
+}
+
 // One iteration: the next target, reweighting, resampling, the moves, and
 // the scale and number of moves of the next one.
 iteration_record adaptive_iteration(sampler_state& state, const sweep_context& context,
@@ -307,7 +306,7 @@ iteration_record adaptive_iteration(sampler_state& state, const sweep_context& c
     const joint_kernel kernel = kernel_of_population(pop);
     resample_step(state, s, true, sweep);
     const adaptive_state used = state.adaptive;
-    const sweep_outcome moved = move_all(state, context, kernel, next, sweep, progress);
+    const moves_outcome moved = move_all(state, context, kernel, next, sweep, progress);
     state.simulations += moved.simulations;
     for (auto& k : counters.mcmca) {
         k[0] += moved.proposed;
@@ -347,6 +346,17 @@ bool importance_due(const sampler_state& state, const run_settings& s)
     return share({s.epsilon_target, 0.0, 0.0}) >= importance_from;
 }
 
+// Whether any particle has a score at the current target.
+bool any_scored(const sampler_state& state, std::int32_t npart)
+{
+    const bridge_score now = current_target(state);
+    bool scored = false;
+    for (std::int32_t p = 0; p < npart && !scored; ++p) {
+        scored = particle_score(state.pop.dist, p, now) > 0.0;
+    }
+    return scored;
+}
+
 }  // namespace
 
 bool run_adaptive(sampler_state& state, const sweep_context& context,
@@ -354,56 +364,27 @@ bool run_adaptive(sampler_state& state, const sweep_context& context,
                   const iteration_record* resumed_at)
 {
     const run_settings& s = context.settings;
-    // A bridge under way holds off every rule until it ends: its population
-    // weighs the point mass by the bridge's level, so it is the ABC
-    // posterior of no tolerance and nothing could be closed there.
-    const auto rule_at = [&](stop_rule due) {
-        if (state.adaptive.level > 0.0) {
-            return stop_rule::none;
-        }
-        return due == stop_rule::none && s.finish ? stop_rule::finish : due;
-    };
-    stop_rule rule = stop_rule::none;
-    if (resumed_at != nullptr) {
-        rule = due_stop(s, *resumed_at);
-    } else if (state.reached_target) {
-        rule = stop_rule::target;
-    }
-    rule = agreed(rule_at(rule), context.nodes);
-    while (rule == stop_rule::none) {
-        // No particle with a score has no step to take: every weight would
-        // be 0. The same on every process, which all end here.
-        const bridge_score now = current_target(state);
-        bool scored = false;
-        for (std::int32_t p = 0; p < s.npart && !scored; ++p) {
-            scored = particle_score(state.pop.dist, p, now) > 0.0;
-        }
-        if (!scored) {
-            // The tolerance in the shortest form that reads back to it.
-            char tolerance[32];
-            char* const end =
-                std::to_chars(tolerance, tolerance + sizeof tolerance, state.epsilon).ptr;
-            state.failure = "no particle has a replicate below the tolerance "
-                          + std::string(tolerance, end)
-                          + "; nothing is left to weight; give a larger --start-tolerance, or "
-                            "model options under which simulations come nearer the data";
-            return false;
-        }
-        iteration_record record{};
-        if (importance_due(state, s)) {
-            if (!importance_iteration(state, context, progress, record)) {
+    const iteration_steps steps{
+        [](const sampler_state& now) { return now.adaptive.level > 0.0; },
+        [&](iteration_record& record) {
+            // No particle with a score has no step to take: every weight
+            // would be 0. The same on every process, which all end here.
+            if (!any_scored(state, s.npart)) {
+                state.failure = "no particle has a replicate below the tolerance "
+                              + shortest_text(state.epsilon)
+                              + "; nothing is left to weight; give a larger --start-tolerance, "
+                                "or model options under which simulations come nearer the data";
                 return false;
             }
-        } else {
+            if (importance_due(state, s)) {
+                return importance_iteration(state, context, progress, record);
+            }
             record = adaptive_iteration(state, context, progress);
-        }
-        if (!hand_to_sinks(record, state, sinks, context)) {
-            return false;
-        }
-        rule = agreed(rule_at(due_stop(s, record)), context.nodes);
-    }
+            return true;
+        }};
     // Every iteration ends with a resampled and moved population of equal
     // weights, which is the sample: no closing pass.
-    state.stopped_by = rule;
-    return !context.stop();
+    return run_iterations(state, context, sinks, resumed_at, steps) && !context.stop();
 }
+
+}  // namespace abc

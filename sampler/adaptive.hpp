@@ -24,6 +24,8 @@
 #include "sampler/state.hpp"
 #include "smc/joint_move.hpp"
 
+namespace abc {
+
 // (sum W r)^2 / sum W r^2 for the normalised weights W and the ratios r of
 // the new to the old scores (0 where the old one is 0): the share of the
 // effective sample size that reweighting keeps.
@@ -45,7 +47,57 @@ bridge_score next_target(const population& pop, const bridge_score& now, double 
 // particles are expected to stay where they are, from 1 to `most`.
 std::int32_t moves_for(double acceptance, double unmoved, std::int32_t most);
 
+// Reweights by the ratio of the new scores to the old and counts the
+// replicates that score; a particle left without a score is dead.
+void reweight_to(population& pop, const bridge_score& now, const bridge_score& next);
+
+// One particle's moves of an iteration at the target, `moves` of them:
+// random walks and independent draws in turn, the walks with each trial
+// scale (on `scale`) in turn from the particle's own place in the trials,
+// the independent draws counted apart from the trials (as trial 0's
+// simulations). `tries` is what `replicate` has counted so far of the tries
+// beyond a simulation's first, which count as simulations too.
+template <class Replicate, class Uniform>
+void move_particle_joint(population& pop, std::int32_t p, const joint_kernel& kernel,
+                         double scale, std::int32_t moves, const bridge_score& target,
+                         const gamma_priors& priors, bool early_decision, joint_counters& mine,
+                         const std::int64_t& tries, Replicate& replicate, Uniform& uniform,
+                         normal_spare& spare)
+{
+    joint_counters drawn;
+    for (std::int32_t k = 0; k < moves; ++k) {
+        const std::int64_t extra = tries;
+        if (k % 2 == 1) {
+            move_joint(pop, p, kernel, independent_widening, 0, target, priors, drawn, replicate,
+                       uniform, spare, early_decision, true);
+            mine.proposed += drawn.proposed;
+            mine.accepted += drawn.accepted;
+            mine.simulations[0] += drawn.simulations[0] + (tries - extra);
+            drawn = joint_counters{};
+            continue;
+        }
+        const std::size_t trial = static_cast<std::size_t>(p + k / 2) % scale_trials.size();
+        move_joint(pop, p, kernel, scale * scale_trials[trial], trial, target, priors, mine,
+                   replicate, uniform, spare, early_decision);
+        mine.simulations[trial] += tries - extra;
+    }
+}
+
+// What the moves of an iteration did, summed over the particles in their
+// order, and the trial scale that moved farthest per simulation: the
+// current one (entry 2, a factor 1) unless every trial was accepted often
+// enough to tell them apart.
+struct moves_outcome {
+    std::int64_t proposed = 0;
+    std::int64_t accepted = 0;
+    std::int64_t simulations = 0;
+    std::size_t best = 2;
+};
+moves_outcome sum_moves(std::span<const joint_counters> own);
+
 // run_smc for --method adaptive.
 bool run_adaptive(sampler_state& state, const sweep_context& context,
                   const std::vector<iteration_sink>& sinks, const progress_sink& progress,
                   const iteration_record* resumed_at);
+
+}  // namespace abc

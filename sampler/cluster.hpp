@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+namespace abc {
+
 struct particle_share {
     std::int32_t first;
     std::int32_t last;  // one past
@@ -51,3 +53,5 @@ inline const cluster& single_process()
     static const cluster one;
     return one;
 }
+
+}  // namespace abc

@@ -10,8 +10,10 @@
 
 #include "model/model.hpp"
 #include "sampler/cluster.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/stop.hpp"
+
+namespace abc {
 
 // What runs a sweep's particles: the settings, a simulator workspace per
 // thread, the thread count (1 for the single stream), the processes the
@@ -26,3 +28,5 @@ struct sweep_context {
     // records (and the rule on them); none: 0.
     std::function<double()> seconds = {};
 };
+
+}  // namespace abc

@@ -1,15 +1,17 @@
 #include "sampler/importance.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 #include "smc/joint_move.hpp"
 #include "smc/mixture.hpp"
+
+namespace abc {
 
 double weights_ess(std::span<const double> logw)
 {
@@ -129,99 +131,48 @@ std::vector<std::size_t> hilbert_order(std::span<const std::array<double, 3>> po
     return order;
 }
 
-namespace {
-
-// What the stage draws from: the mixture on the population it started
-// from (a set share, which keeps covering what that population held where
-// the stage's own draws are still few) and the mixture on the draws so far.
-struct stage_proposal {
-    double start_share = importance_start_share;
-    mixture_proposal start;
-    mixture_proposal now;
-
-    double log_density(const joint_point& y) const
-    {
-        const double a = std::log(start_share) + log_mixture_density(start, y);
-        const double b = std::log1p(-start_share) + log_mixture_density(now, y);
-        const double top = std::max(a, b);
-        if (top == -std::numeric_limits<double>::infinity()) {
-            return top;
-        }
-        return top + std::log(std::exp(a - top) + std::exp(b - top));
-    }
-};
-
-// One draw: its rates, false when they fall outside the domain (no
-// simulation then, and no weight: the prior holds nothing there).
-template <class Uniform>
-bool draw_from(const stage_proposal& q, Uniform& uniform, normal_spare& spare, double& birth,
-               double& mutation, double& death)
+double stage_proposal::log_density(const joint_point& y) const
 {
-    const double u = uniform();
-    const bool first = u < q.start_share;
-    const mixture_proposal& mix = first ? q.start : q.now;
-    const double v = first ? u / q.start_share : (u - q.start_share) / (1.0 - q.start_share);
-    const joint_point& c = mix.centre[mixture_centre(mix, v)];
-    joint_point z{};
-    for (double& x : z) {
-        x = normal_draw(uniform, spare);
+    const double a = std::log(start_share) + log_mixture_density(start, y);
+    const double b = std::log1p(-start_share) + log_mixture_density(now, y);
+    const double top = std::max(a, b);
+    if (top == -std::numeric_limits<double>::infinity()) {
+        return top;
     }
-    const joint_point step = lower_times(mix.factor, z);
-    joint_point y{};
-    for (std::int32_t i = 0; i < NPARAM; ++i) {
-        y[i] = c[i] + step[i];
-    }
-    return joint_rates(y, birth, mutation, death);
+    return top + std::log(std::exp(a - top) + std::exp(b - top));
 }
 
-// The draws kept so far, in the order of their streams: those with a
-// replicate below the tolerance the mixture was last built at, all that
-// any later tolerance (never above it) can weigh. A draw's base log weight
-// is the prior's log density over its proposal's; at a tolerance it
-// weighs that times its share of replicates below.
-struct weighted_draws {
-    std::int32_t nrep = 1;
-    std::vector<double> birth;
-    std::vector<double> mutation;
-    std::vector<double> death;
-    std::vector<double> base;
-    std::vector<double> dist;  // nrep per draw
-
-    std::int32_t below(std::size_t k, double epsilon) const
-    {
-        std::int32_t n = 0;
-        for (std::int32_t r = 0; r < nrep; ++r) {
-            n += epsilon > dist[k * static_cast<std::size_t>(nrep) + r] ? 1 : 0;
-        }
-        return n;
+std::int32_t weighted_draws::below(std::size_t k, double epsilon) const
+{
+    std::int32_t n = 0;
+    for (std::int32_t r = 0; r < nrep; ++r) {
+        n += epsilon > dist[k * static_cast<std::size_t>(nrep) + r] ? 1 : 0;
     }
-    // The log weights at a tolerance of the draws with a replicate below
-    // it, and which draws they are.
-    void weights_at(double epsilon, std::vector<double>& logw,
-                    std::vector<std::size_t>& which) const
-    {
-        logw.clear();
-        which.clear();
-        for (std::size_t k = 0; k < base.size(); ++k) {
-            const std::int32_t n = below(k, epsilon);
-            if (n > 0) {
-                logw.push_back(base[k] + std::log(static_cast<double>(n) / nrep));
-                which.push_back(k);
-            }
+    return n;
+}
+
+void weighted_draws::weights_at(double epsilon, std::vector<double>& logw,
+                                std::vector<std::size_t>& which) const
+{
+    logw.clear();
+    which.clear();
+    for (std::size_t k = 0; k < base.size(); ++k) {
+        const std::int32_t n = below(k, epsilon);
+        if (n > 0) {
+            logw.push_back(base[k] + std::log(static_cast<double>(n) / nrep));
+            which.push_back(k);
         }
     }
-    double ess_at(double epsilon) const
-    {
-        std::vector<double> logw;
-        std::vector<std::size_t> which;
-        weights_at(epsilon, logw, which);
-        return weights_ess(logw);
-    }
-};
+}
 
-// The least tolerance from the target up to `upper` (just above a kept
-// distance) at which the draws are worth at least `least` particles;
-// `upper` when none is. The worth grows with the tolerance, about.
+double weighted_draws::ess_at(double epsilon) const
+{
+    std::vector<double> logw;
+    std::vector<std::size_t> which;
+    weights_at(epsilon, logw, which);
+    return weights_ess(logw);
+}
+
 double least_tolerance(const weighted_draws& kept, double target, double upper, double least)
 {
     if (kept.ess_at(target) >= least) {
@@ -257,8 +208,6 @@ double least_tolerance(const weighted_draws& kept, double target, double upper, 
     return tolerance_at(hi);
 }
 
-// The mixture on npart centres picked systematically (at the middle point:
-// no draw) from the draws weighted at a tolerance.
 mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
                                   std::int32_t nrep)
 {
@@ -276,122 +225,47 @@ mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, st
     return make_mixture(centres, importance_widening);
 }
 
-}  // namespace
-
-bool importance_iteration(sampler_state& state, const sweep_context& context,
-                          const progress_sink& progress, iteration_record& record)
+importance_stage start_stage(const population& pop, double epsilon, std::int32_t nrep)
 {
-    const run_settings& s = context.settings;
-    const model_settings model = model_of(s);
-    const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
-    const double epsilon_before = state.epsilon;
-    const double wanted = static_cast<double>(s.npart);
-    const double rebuild = importance_rebuild * s.npart;
-    stage_proposal q;
-    q.start = make_mixture(state.pop, importance_widening);
-    q.now = q.start;
-    double built_at = state.epsilon;  // the tolerance q.now stands for
+    importance_stage stage;
+    stage.q.start = make_mixture(pop, importance_widening);
+    stage.q.now = stage.q.start;
+    stage.built_at = epsilon;
+    stage.kept.nrep = nrep;
+    return stage;
+}
 
-    // A batch's streams are numbered from batch * npart, below 2^32.
-    const std::int64_t stream_room =
-        static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) / s.npart;
-    const auto most = static_cast<std::int32_t>(std::min<std::int64_t>(s.max_draws, stream_room));
-    population batch = make_population(s.npart, s.nrep);
-    std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart));
-    weighted_draws kept;
-    kept.nrep = s.nrep;
-    std::int64_t proposed = 0;
-    std::int32_t batches = 0;
-    double ess = 0.0;
-    while (batches < most && !(ess >= wanted)) {
-        std::fill(ran.begin(), ran.end(), 0);
-        const std::int64_t before = state.simulations;
-        each_slot(
-            state, context, stream_kind::importance, sweep,
-            static_cast<std::uint32_t>(static_cast<std::int64_t>(batches) * s.npart),
-            [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
-                double b = 0;
-                double m = 0;
-                double d = 0;
-                batch.logw[p] = dead_logw;
-                batch.nhit[p] = 0;
-                if (!draw_from(q, uniform, spare, b, m, d)) {
-                    return;
-                }
-                batch.birth[p] = b;
-                batch.mutation[p] = m;
-                batch.death[p] = d;
-                std::int32_t near = 0;
-                for (std::int32_t r = 0; r < s.nrep; ++r) {
-                    if (context.stop()) {
-                        return;
-                    }
-                    const simulation_result one = simulate(b, m, d, model, w, uniform);
-                    ran[static_cast<std::size_t>(p)] += one.tries;
-                    batch.dist[r][p] = one.distance;
-                    near += built_at > one.distance ? 1 : 0;
-                }
-                batch.nhit[p] = near;
-                if (near > 0) {
-                    batch.logw[p] = log_joint_prior(b, m, d, s.priors)
-                                  - q.log_density(joint_coordinates(b, m, d));
-                }
-            },
-            [&](std::int32_t finished) {
-                if (progress) {
-                    progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
-                              finished, s.npart,
-                              before + static_cast<std::int64_t>(finished) * s.nrep});
-                }
-            });
-        // Every process gathers the batch and then ends the stage together,
-        // if a stop came to any of them.
-        gather_population(batch, context.nodes, true);
-        if (context.nodes.several()) {
-            context.nodes.gather_counters(ran, 1);
-            if (!context.nodes.all_agree(!context.stop())) {
-                return false;
-            }
-        } else if (context.stop()) {
-            return false;
+void keep_draws(const population& batch, weighted_draws& kept)
+{
+    for (std::int32_t p = 0; p < particle_count(batch); ++p) {
+        if (batch.nhit[p] <= 0) {
+            continue;
         }
-        for (std::int32_t p = 0; p < s.npart; ++p) {
-            state.simulations += ran[static_cast<std::size_t>(p)];
-            if (batch.nhit[p] <= 0) {
-                continue;
-            }
-            kept.birth.push_back(batch.birth[p]);
-            kept.mutation.push_back(batch.mutation[p]);
-            kept.death.push_back(batch.death[p]);
-            kept.base.push_back(batch.logw[p]);
-            for (std::int32_t r = 0; r < s.nrep; ++r) {
-                kept.dist.push_back(batch.dist[r][p]);
-            }
-        }
-        proposed += s.npart;
-        batches += 1;
-        ess = kept.ess_at(s.epsilon_target);
-        if (ess >= wanted) {
-            break;
-        }
-        const double next = least_tolerance(kept, s.epsilon_target, built_at, rebuild);
-        if (kept.ess_at(next) >= rebuild) {
-            built_at = next;
-            q.now = mixture_of_draws(kept, built_at, s.npart, s.nrep);
+        kept.birth.push_back(batch.birth[p]);
+        kept.mutation.push_back(batch.mutation[p]);
+        kept.death.push_back(batch.death[p]);
+        kept.base.push_back(batch.logw[p]);
+        for (std::int32_t r = 0; r < batch.dist.nrep; ++r) {
+            kept.dist.push_back(batch.dist[r][p]);
         }
     }
-    std::vector<double> logw;
-    std::vector<std::size_t> which;
-    kept.weights_at(s.epsilon_target, logw, which);
-    if (logw.empty()) {
-        // The target in the shortest form that reads back to it.
-        char target[32];
-        char* const end = std::to_chars(target, target + sizeof target, s.epsilon_target).ptr;
-        state.failure = "the importance stage drew no rates with a replicate below the target "
-                      + std::string(target, end) + " in " + std::to_string(proposed)
-                      + " draws; give a larger --max-draws, or a larger --target-tolerance";
-        return false;
+}
+
+void rebuild_mixture(importance_stage& stage, double target, double least, std::int32_t npart)
+{
+    const double next = least_tolerance(stage.kept, target, stage.built_at, least);
+    if (stage.kept.ess_at(next) >= least) {
+        stage.built_at = next;
+        stage.q.now = mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep);
     }
+}
+
+void resample_along_curve(const weighted_draws& kept, std::span<const double> logw,
+                          std::span<const std::size_t> which, double target, double u,
+                          population& pop)
+{
+    const std::int32_t npart = particle_count(pop);
+    const std::int32_t nrep = pop.dist.nrep;
     std::vector<std::array<double, 3>> rates(which.size());
     for (std::size_t i = 0; i < which.size(); ++i) {
         rates[i] = {kept.birth[which[i]], kept.mutation[which[i]], kept.death[which[i]]};
@@ -401,27 +275,122 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     for (std::size_t i = 0; i < order.size(); ++i) {
         ordered[i] = logw[order[i]];
     }
-    // The same uniform as a resampling of the layout takes.
-    double u = 0.0;
-    if (s.layout == stream_layout::single) {
-        u = state.stream();
-    } else {
-        philox_stream stream = make_philox_stream(s.seed, stream_kind::resampling, sweep, 0);
-        u = stream();
-    }
-    const std::vector<std::int32_t> picks = systematic_picks(ordered, s.npart, u);
-    population& pop = state.pop;
-    for (std::int32_t p = 0; p < s.npart; ++p) {
+    const std::vector<std::int32_t> picks = systematic_picks(ordered, npart, u);
+    for (std::int32_t p = 0; p < npart; ++p) {
         const std::size_t k = which[order[static_cast<std::size_t>(picks[static_cast<std::size_t>(p)])]];
         pop.birth[p] = kept.birth[k];
         pop.mutation[p] = kept.mutation[k];
         pop.death[p] = kept.death[k];
         pop.logw[p] = 0.0;
-        pop.nhit[p] = kept.below(k, s.epsilon_target);
-        for (std::int32_t r = 0; r < s.nrep; ++r) {
-            pop.dist[r][p] = kept.dist[k * static_cast<std::size_t>(s.nrep) + r];
+        pop.nhit[p] = kept.below(k, target);
+        for (std::int32_t r = 0; r < nrep; ++r) {
+            pop.dist[r][p] = kept.dist[k * static_cast<std::size_t>(nrep) + r];
         }
     }
+}
+
+namespace {
+
+// A batch of draws (draw_one), slot p on the importance stream numbered
+// from batch * npart, gathered on every process with the simulations each
+// slot ran; false when a stop came to any process, which then all end the
+// stage together, at the same batch.
+bool draw_batch(sampler_state& state, const sweep_context& context,
+                const importance_stage& stage, std::int32_t batches, std::uint32_t sweep,
+                population& batch, std::vector<std::int64_t>& ran, const progress_sink& progress)
+{
+    const run_settings& s = context.settings;
+    const model_settings model = model_of(s);
+    std::fill(ran.begin(), ran.end(), 0);
+    const std::int64_t before = state.simulations;
+    each_slot(
+        state, context, stream_kind::importance, sweep,
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(batches) * s.npart),
+        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
+            auto replicate = [&](double b, double m, double d) -> std::optional<double> {
+                if (context.stop()) {
+                    return std::nullopt;
+                }
+                const simulation_result one = simulate(b, m, d, model, w, uniform);
+                ran[static_cast<std::size_t>(p)] += one.tries;
+                return one.distance;
+            };
+            draw_one(stage.q, stage.built_at, s.priors, batch, p, replicate, uniform, spare);
+        },
+        [&](std::int32_t finished) {
+            if (progress) {
+                progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
+                          finished, s.npart,
+                          before + static_cast<std::int64_t>(finished) * s.nrep});
+            }
+        });
+    gather_population(batch, context.nodes, true);
+    if (context.nodes.several()) {
+        context.nodes.gather_counters(ran, 1);
+        return context.nodes.all_agree(!context.stop());
+    }
+    return !context.stop();
+}
+
+// The uniform a resampling of the layout takes: the run's stream, or the
+// resampling stream of the sweep.
+double resampling_uniform(sampler_state& state, const run_settings& s, std::uint32_t sweep)
+{
+    if (s.layout == stream_layout::single) {
+        return state.stream();
+    }
+    philox_stream stream = make_philox_stream(s.seed, stream_kind::resampling, sweep, 0);
+    return stream();
+}
+
+}  // namespace
+
+bool importance_iteration(sampler_state& state, const sweep_context& context,
+                          const progress_sink& progress, iteration_record& record)
+{
+    const run_settings& s = context.settings;
+    const auto sweep = static_cast<std::uint32_t>(state.iteration + 1);
+    const double epsilon_before = state.epsilon;
+    const double wanted = static_cast<double>(s.npart);
+    const double rebuild = importance_rebuild * s.npart;
+    importance_stage stage = start_stage(state.pop, state.epsilon, s.nrep);
+
+    // A batch's streams are numbered from batch * npart, below 2^32.
+    const std::int64_t stream_room =
+        static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) / s.npart;
+    const auto most = static_cast<std::int32_t>(std::min<std::int64_t>(s.max_draws, stream_room));
+    population batch = make_population(s.npart, s.nrep);
+    std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart));
+    std::int64_t proposed = 0;
+    std::int32_t batches = 0;
+    double ess = 0.0;
+    while (batches < most && !(ess >= wanted)) {
+        if (!draw_batch(state, context, stage, batches, sweep, batch, ran, progress)) {
+            return false;
+        }
+        for (const std::int64_t n : ran) {
+            state.simulations += n;
+        }
+        keep_draws(batch, stage.kept);
+        proposed += s.npart;
+        batches += 1;
+        ess = stage.kept.ess_at(s.epsilon_target);
+        if (ess >= wanted) {
+            break;
+        }
+        rebuild_mixture(stage, s.epsilon_target, rebuild, s.npart);
+    }
+    std::vector<double> logw;
+    std::vector<std::size_t> which;
+    stage.kept.weights_at(s.epsilon_target, logw, which);
+    if (logw.empty()) {
+        state.failure = "the importance stage drew no rates with a replicate below the target "
+                      + shortest_text(s.epsilon_target) + " in " + std::to_string(proposed)
+                      + " draws; give a larger --max-draws, or a larger --target-tolerance";
+        return false;
+    }
+    resample_along_curve(stage.kept, logw, which, s.epsilon_target,
+                         resampling_uniform(state, s, sweep), state.pop);
     const auto hits = static_cast<std::int64_t>(logw.size());
     run_counters& counters = state.counters;
     for (auto& k : counters.mcmca) {
@@ -441,7 +410,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     state.iteration += 1;
     scale_vector sigma{};
     for (std::int32_t i = 0; i < NPARAM; ++i) {
-        sigma[i] = q.now.factor[static_cast<std::size_t>(i * NPARAM + i)];
+        sigma[i] = stage.q.now.factor[static_cast<std::size_t>(i * NPARAM + i)];
     }
     record = adaptive_record(state, context, epsilon_before, sigma,
                              static_cast<double>(hits) / static_cast<double>(proposed));
@@ -450,3 +419,5 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     record.moves = batches;
     return true;
 }
+
+}  // namespace abc

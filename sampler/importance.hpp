@@ -20,14 +20,20 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "sampler/context.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
+#include "smc/joint_move.hpp"
+#include "smc/mixture.hpp"
+
+namespace abc {
 
 // The stage's choices, fixed by the method (measured on the settings of
-// the README's table).
+// docs/validation.md's table).
 inline constexpr double importance_from = 0.05;
 inline constexpr double importance_start_share = 0.1;
 inline constexpr double importance_rebuild = 0.5;
@@ -51,8 +57,140 @@ std::uint64_t hilbert_index(std::array<std::uint32_t, 3> x, int bits);
 // through the ranks of their three coordinates.
 std::vector<std::size_t> hilbert_order(std::span<const std::array<double, 3>> points);
 
+// What the stage draws from: the mixture on the population it started
+// from (a set share, which keeps covering what that population held where
+// the stage's own draws are still few) and the mixture on the draws so far.
+struct stage_proposal {
+    double start_share = importance_start_share;
+    mixture_proposal start;
+    mixture_proposal now;
+
+    double log_density(const joint_point& y) const;
+};
+
+// One draw: its rates, false when they fall outside the domain (no
+// simulation then, and no weight: the prior holds nothing there).
+template <class Uniform>
+bool draw_from(const stage_proposal& q, Uniform& uniform, normal_spare& spare, double& birth,
+               double& mutation, double& death)
+{
+    const double u = uniform();
+    const bool first = u < q.start_share;
+    const mixture_proposal& mix = first ? q.start : q.now;
+    const double v = first ? u / q.start_share : (u - q.start_share) / (1.0 - q.start_share);
+    const joint_point& c = mix.centre[mixture_centre(mix, v)];
+    joint_point z{};
+    for (double& x : z) {
+        x = normal_draw(uniform, spare);
+    }
+    const joint_point step = lower_times(mix.factor, z);
+    joint_point y{};
+    for (std::int32_t i = 0; i < NPARAM; ++i) {
+        y[i] = c[i] + step[i];
+    }
+    return joint_rates(y, birth, mutation, death);
+}
+
+// The draws kept so far, in the order of their streams: those with a
+// replicate below the tolerance the mixture was last built at, all that
+// any later tolerance (never above it) can weigh. A draw's base log weight
+// is the prior's log density over its proposal's; at a tolerance it
+// weighs that times its share of replicates below.
+struct weighted_draws {
+    std::int32_t nrep = 1;
+    std::vector<double> birth;
+    std::vector<double> mutation;
+    std::vector<double> death;
+    std::vector<double> base;
+    std::vector<double> dist;  // nrep per draw
+
+    std::int32_t below(std::size_t k, double epsilon) const;
+    // The log weights at a tolerance of the draws with a replicate below
+    // it, and which draws they are.
+    void weights_at(double epsilon, std::vector<double>& logw,
+                    std::vector<std::size_t>& which) const;
+    double ess_at(double epsilon) const;
+};
+
+// The least tolerance from the target up to `upper` (just above a kept
+// distance) at which the draws are worth at least `least` particles;
+// `upper` when none is. The worth grows with the tolerance, about.
+double least_tolerance(const weighted_draws& kept, double target, double upper, double least);
+
+// The mixture on npart centres picked systematically (at the middle point:
+// no draw) from the draws weighted at a tolerance.
+mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
+                                  std::int32_t nrep);
+
+// What the stage carries from one batch to the next: what it draws from,
+// the tolerance q.now stands for, and the draws it keeps.
+struct importance_stage {
+    stage_proposal q;
+    double built_at = 0;
+    weighted_draws kept;
+};
+
+// The stage's start from the population at the tolerance `epsilon`: both
+// parts of its mixture on that population.
+importance_stage start_stage(const population& pop, double epsilon, std::int32_t nrep);
+
+// One draw of the stage into slot p of `batch`: its rates from q, one
+// simulation per replicate through replicate(birth, mutation, death),
+// which returns the distance (none once a stop is asked for, which leaves
+// the draw without hits), its replicates below `built_at`, and with any
+// its log weight, the prior's log density over q's. A draw outside the
+// domain has no simulation, no hits and dead_logw.
+template <class Replicate, class Uniform>
+void draw_one(const stage_proposal& q, double built_at, const gamma_priors& priors,
+              population& batch, std::int32_t p, Replicate& replicate, Uniform& uniform,
+              normal_spare& spare)
+{
+    double b = 0;
+    double m = 0;
+    double d = 0;
+    batch.logw[p] = dead_logw;
+    batch.nhit[p] = 0;
+    if (!draw_from(q, uniform, spare, b, m, d)) {
+        return;
+    }
+    batch.birth[p] = b;
+    batch.mutation[p] = m;
+    batch.death[p] = d;
+    std::int32_t near = 0;
+    for (std::int32_t r = 0; r < batch.dist.nrep; ++r) {
+        const std::optional<double> distance = replicate(b, m, d);
+        if (!distance) {
+            return;
+        }
+        batch.dist[r][p] = *distance;
+        near += built_at > *distance ? 1 : 0;
+    }
+    batch.nhit[p] = near;
+    if (near > 0) {
+        batch.logw[p] = log_joint_prior(b, m, d, priors) - q.log_density(joint_coordinates(b, m, d));
+    }
+}
+
+// Keeps the batch's draws with a hit, in slot order.
+void keep_draws(const population& batch, weighted_draws& kept);
+
+// After a batch short of the target's worth: the stage's own mixture
+// rebuilt on its draws at the least tolerance where they are worth `least`
+// particles (never above the one it stood for).
+void rebuild_mixture(importance_stage& stage, double target, double least, std::int32_t npart);
+
+// The sample: the particles of pop picked systematically, with the uniform
+// u, from the kept draws weighted at the target (log weights logw of the
+// draws `which`) in their order along a Hilbert curve through their rates;
+// each with log weight 0 and its hits at the target.
+void resample_along_curve(const weighted_draws& kept, std::span<const double> logw,
+                          std::span<const std::size_t> which, double target, double u,
+                          population& pop);
+
 // The stage, from the state at an iteration boundary: the record of the
 // iteration it makes, or false with state.failure set when no draw came
 // below the target (or with a stop request, which abandons it).
 bool importance_iteration(sampler_state& state, const sweep_context& context,
                           const progress_sink& progress, iteration_record& record);
+
+}  // namespace abc

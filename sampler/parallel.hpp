@@ -9,6 +9,8 @@
 
 #include <omp.h>
 
+namespace abc {
+
 // body(p, thread) for p = first .. last - 1, on `threads` threads.
 template <class Body>
 void parallel_particles(std::int32_t first, std::int32_t last, std::int32_t threads, Body&& body)
@@ -18,3 +20,5 @@ void parallel_particles(std::int32_t first, std::int32_t last, std::int32_t thre
         body(p, omp_get_thread_num());
     }
 }
+
+}  // namespace abc

@@ -7,9 +7,12 @@
 #include <span>
 
 #include "sampler/adaptive.hpp"
+#include "sampler/iterations.hpp"
 #include "sampler/steps.hpp"
 #include "sampler/sweep.hpp"
 #include "smc/smc.hpp"
+
+namespace abc {
 
 std::int32_t machine_cores() { return omp_get_num_procs(); }
 
@@ -251,47 +254,42 @@ void closing_pass(sampler_state& state, const sweep_context& context,
                progress, schedule);
 }
 
+// The reference sampler: the initial scales of a new run, the iterations
+// and the closing pass.
+bool run_reference(sampler_state& state, const sweep_context& context,
+                   const std::vector<iteration_sink>& sinks, const progress_sink& progress,
+                   const iteration_record* resumed_at)
+{
+    if (state.iteration == 0) {
+        start_iterations(state);
+    }
+    sweep_schedule schedule;
+    const iteration_steps steps{
+        [](const sampler_state& now) { return now.crossing.alpha > 0.0; },
+        [&](iteration_record& record) {
+            record = run_iteration(state, context, progress, schedule);
+            return state.fault == run_fault::none;  // every process finds the same fault
+        }};
+    if (!run_iterations(state, context, sinks, resumed_at, steps)) {
+        return false;
+    }
+    closing_pass(state, context, progress, schedule);
+    return !context.stop();
+}
+
 }  // namespace
 
 bool run_smc(sampler_state& state, const sweep_context& context,
              const std::vector<iteration_sink>& sinks, const progress_sink& progress,
              const iteration_record* resumed_at)
 {
-    const run_settings& s = context.settings;
-    if (s.method == sampler_method::adaptive) {
+    switch (context.settings.method) {
+    case sampler_method::adaptive:
         return run_adaptive(state, context, sinks, progress, resumed_at);
+    case sampler_method::reference:
+        break;
     }
-    if (state.iteration == 0) {
-        start_iterations(state);
-    }
-    // A crossing under way holds off every rule until it ends: its
-    // population is no ABC posterior at any tolerance, so nothing could be
-    // closed there.
-    const auto rule_at = [&](stop_rule due) {
-        if (state.crossing.alpha > 0.0) {
-            return stop_rule::none;
-        }
-        return due == stop_rule::none && s.finish ? stop_rule::finish : due;
-    };
-    stop_rule rule = stop_rule::none;
-    if (resumed_at != nullptr) {
-        rule = due_stop(s, *resumed_at);
-    } else if (state.reached_target) {
-        rule = stop_rule::target;  // a run killed in its closing pass
-    }
-    rule = agreed(rule_at(rule), context.nodes);
-    sweep_schedule schedule;
-    while (rule == stop_rule::none) {
-        const iteration_record record = run_iteration(state, context, progress, schedule);
-        if (state.fault != run_fault::none) {
-            return false;  // every process finds the same fault
-        }
-        if (!hand_to_sinks(record, state, sinks, context)) {
-            return false;
-        }
-        rule = agreed(rule_at(due_stop(s, record)), context.nodes);
-    }
-    state.stopped_by = rule;
-    closing_pass(state, context, progress, schedule);
-    return !context.stop();
+    return run_reference(state, context, sinks, progress, resumed_at);
 }
+
+}  // namespace abc

@@ -14,6 +14,8 @@
 #include "sampler/context.hpp"
 #include "sampler/state.hpp"
 
+namespace abc {
+
 // The cores of the machine, the default thread count of the per-particle
 // layout.
 std::int32_t machine_cores();
@@ -24,10 +26,12 @@ std::int32_t machine_cores();
 // steps.hpp). A stop request leaves the population unfinished.
 sampler_state draw_prior(const sweep_context& context, const progress_sink& progress);
 
-// Everything between the prior draw and the report: the initial scales,
-// the iterations down to the target (or until a stopping rule holds at a
-// boundary) and the closing pass; state.stopped_by says why the iterations
-// ended. Every sink receives each iteration's record in turn; on several
+// Everything between the prior draw and the report, by the sampler the
+// settings name: the reference one (the initial scales, the iterations
+// down to the target, or until a stopping rule holds at a boundary, and the
+// closing pass) or the adaptive one (sampler/adaptive.hpp), both through
+// the one outer loop of sampler/iterations.hpp; state.stopped_by says why
+// the iterations ended. Every sink receives each iteration's record in turn; on several
 // processes they all go on only if every sink on every process said yes,
 // and the first process's clock decides the rules. Returns false when a
 // sink, or a stop request, ended the run early. A state that has run
@@ -37,3 +41,5 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
 bool run_smc(sampler_state& state, const sweep_context& context,
              const std::vector<iteration_sink>& sinks, const progress_sink& progress,
              const iteration_record* resumed_at = nullptr);
+
+}  // namespace abc

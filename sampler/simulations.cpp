@@ -7,6 +7,8 @@
 #include "sampler/parallel.hpp"
 #include "sampler/steps.hpp"
 
+namespace abc {
+
 void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool draw_rates,
                    const run_settings& s, std::int32_t threads, const stop_request& stop,
                    bool keep_counts)
@@ -42,3 +44,5 @@ void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool dra
                                               stream);
                        });
 }
+
+}  // namespace abc

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "model/distance.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/stop.hpp"
+
+namespace abc {
 
 struct simulation_row {
     double birth = 0;
@@ -32,3 +34,5 @@ struct simulation_row {
 void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool draw_rates,
                    const run_settings& s, std::int32_t threads, const stop_request& stop,
                    bool keep_counts = false);
+
+}  // namespace abc

@@ -13,6 +13,8 @@
 #include "random/random.hpp"
 #include "smc/population.hpp"
 
+namespace abc {
+
 // Run-wide counters and slots; never reset during a run.
 struct run_counters {
     scale_vector sigma{1.0, 1.0, 1.0};
@@ -83,6 +85,10 @@ struct sampler_state {
     std::string failure;  // why the loop could not go on, when it ended so; else empty
 };
 
+// A number as the failures write it: the shortest form that reads back to
+// it.
+std::string shortest_text(double x);
+
 // What one iteration did, as the progress line and the history record it.
 struct iteration_record {
     std::int32_t iteration;    // from 1
@@ -126,3 +132,5 @@ struct sweep_progress {
     std::int64_t simulations;  // simulations run so far in the run, about
 };
 using progress_sink = std::function<void(const sweep_progress&)>;
+
+}  // namespace abc

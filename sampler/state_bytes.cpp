@@ -1,5 +1,7 @@
 #include "sampler/state_bytes.hpp"
 
+namespace abc {
+
 void put_state(byte_writer& out, const sampler_state& state)
 {
     const population& pop = state.pop;
@@ -80,3 +82,5 @@ bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_s
     to = std::move(read);
     return true;
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 
 #include "sampler/state.hpp"
 
+namespace abc {
+
 struct byte_writer {
     std::vector<std::uint8_t> bytes;
 
@@ -84,3 +86,5 @@ void put_state(byte_writer& out, const sampler_state& state);
 // Reads a state of npart particles of nrep replicates; false, and `to` left
 // alone, when the bytes are not such a state.
 bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_state& to);
+
+}  // namespace abc

@@ -1,9 +1,13 @@
 #include "sampler/steps.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
+
+namespace abc {
 
 const char* stop_rule_name(stop_rule r)
 {
@@ -26,6 +30,13 @@ const char* stop_rule_name(stop_rule r)
         return "finish";
     }
     return "none";
+}
+
+std::string shortest_text(double x)
+{
+    char text[32];
+    char* const end = std::to_chars(text, text + sizeof text, x).ptr;
+    return std::string(text, end);
 }
 
 stop_rule stop_rule_named(std::string_view name)
@@ -294,3 +305,5 @@ tolerance_step next_step(const population& pop, const run_settings& s,
     const tolerance_band held{epsilon, state.epsilon, 1.0};
     return {{epsilon, state.epsilon, next_alpha(pop, held)}, held, true, false};
 }
+
+}  // namespace abc

@@ -7,11 +7,13 @@
 #include <span>
 
 #include "random/random.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "sampler/stop.hpp"
 #include "smc/population.hpp"
 #include "smc/priors.hpp"
+
+namespace abc {
 
 // The rule that ends the iterations at this boundary, given the record of
 // its iteration: the target first, then the stopping rules of s in the
@@ -153,3 +155,5 @@ bool draw_prior_rates(Uniform& uniform, const gamma_priors& priors, double& birt
     }
     return false;
 }
+
+}  // namespace abc

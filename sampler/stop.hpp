@@ -6,8 +6,12 @@
 
 #include <atomic>
 
+namespace abc {
+
 struct stop_request {
     const std::atomic<bool>* flag = nullptr;  // none: the run is never stopped
 
     bool operator()() const { return flag != nullptr && flag->load(std::memory_order_relaxed); }
 };
+
+}  // namespace abc

@@ -18,6 +18,8 @@
 #include "sampler/steps.hpp"
 #include "smc/smc.hpp"
 
+namespace abc {
+
 // Sweep numbers name the per-particle streams: 0 is the prior draw, t the
 // sweep of iteration t, and the closing sweep the one after the last.
 //
@@ -162,3 +164,5 @@ inline iteration_record adaptive_record(const sampler_state& state, const sweep_
             acceptance,
             context.seconds ? context.seconds() : 0.0};
 }
+
+}  // namespace abc

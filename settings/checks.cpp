@@ -6,6 +6,8 @@
 #include "settings/text.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 void follow_defaults(run_settings& s, const std::vector<std::string>& given)
 {
     simulate_choices unused;
@@ -76,28 +78,37 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
                                         : "--diversity needs --types")
              + "; " + data_forms;
     }
+    if (!s.print_all && s.resume.empty() && s.output.empty() && s.db.empty()) {
+        return "--print: 'summary' leaves the final sample nowhere; accepted with --output "
+               "FILE or --db FILE, which keep it";
+    }
     if (!s.resume.empty() && (!s.db.empty() || s.replace_db)) {
         return "--resume: the run goes on in its own file; accepted without --db and "
                "--replace-db";
     }
     const bool adaptive = s.method == sampler_method::adaptive;
-    for (const char* own : {"quantile", "sweeps"}) {
-        if (adaptive && has(own)) {
-            return std::string("--") + own
-                 + ": a setting of the reference sampler; --method adaptive chooses its own "
-                   "schedule and moves (see --ess-keep, --unmoved-share, --max-moves, "
-                   "--last-stage)";
+    // The options the table keeps for the other sampler.
+    const auto other_sampler = [&](sampler_method m) -> const option* {
+        for (const option& o : options()) {
+            if (o.only_sampler == m && s.method != m && has(o.name)) {
+                return &o;
+            }
         }
+        return nullptr;
+    };
+    if (const option* own = other_sampler(sampler_method::reference)) {
+        return "--" + own->name
+             + ": a setting of the reference sampler; --method adaptive chooses its own "
+               "schedule and moves (see --ess-keep, --unmoved-share, --max-moves, "
+               "--last-stage)";
     }
     if (adaptive && s.resample_below != 1.0) {
         return "--resample-below: '" + exact_text(s.resample_below)
              + "' with --method adaptive, which resamples every iteration; accepted: 1";
     }
-    for (const char* own : {"ess-keep", "unmoved-share", "max-moves", "last-stage", "max-draws"}) {
-        if (!adaptive && has(own)) {
-            return std::string("--") + own + ": a setting of the adaptive sampler; accepted "
-                                             "with --method adaptive";
-        }
+    if (const option* own = other_sampler(sampler_method::adaptive)) {
+        return "--" + own->name + ": a setting of the adaptive sampler; accepted with --method "
+                                  "adaptive";
     }
     if (adaptive && s.correction != mutation_correction::exact) {
         return "--mutation-correction: 'reference' with --method adaptive, whose moves keep the "
@@ -209,3 +220,5 @@ std::string check_settings(const run_settings& s, const std::vector<std::string>
     const std::string problem = check_choices(s, given);
     return problem.empty() ? check_observed(s, false) : problem;
 }
+
+}  // namespace abc

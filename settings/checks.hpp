@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
+
+namespace abc {
 
 // The defaults that follow other settings, for the options of a new run
 // not given (by name, in `given`): the sampler's own, and the events cap
@@ -48,3 +50,5 @@ std::string check_observed(const run_settings& s, bool from_file);
 // Both, for settings whose observed data are the numbers they hold (stored
 // ones, whose types file is recorded, not read again).
 std::string check_settings(const run_settings& s, const std::vector<std::string>& given);
+
+}  // namespace abc

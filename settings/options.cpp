@@ -11,6 +11,8 @@
 #include "model/distance.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 #if !defined(ABC_SMC_VERSION)
 #define ABC_SMC_VERSION "unknown"
 #endif
@@ -340,6 +342,7 @@ option early_decision_option()
 // so that the other's settings read as they always did.
 option only_for(sampler_method m, option o)
 {
+    o.only_sampler = m;
     // Its default is its own, whichever sampler the defaults name.
     o.default_for = [write = o.write](const run_settings&) { return write(view_of({})); };
     o.write = [m, write = std::move(o.write)](option_view v) {
@@ -370,6 +373,19 @@ option replicates_option()
                                      "simulations per rate triple, per prior draw, or per "
                                      "particle of --from"));
     o.type_name = "N";
+    return o;
+}
+
+// What standard output gets: everything (the reference output), or nothing
+// when the results go to files and the terminal should stay short.
+option print_option()
+{
+    option o = choice<bool>(
+        "print", &run_settings::print_all, {{"all", true}, {"summary", false}}, "Output",
+        "what standard output gets: all, each iteration's line, the final sample and the "
+        "processor time; or summary, nothing there, the closing summary and the notes on "
+        "standard error alone (needs --output or --db, which keep the sample)");
+    o.recorded = false;
     return o;
 }
 
@@ -596,6 +612,7 @@ const std::vector<option>& options()
              "write the final sample there as CSV, with the settings as # comments", false),
                "write the simulation rows there as CSV, with the settings as # comments, "
                "instead of standard output"),
+        print_option(),
         shared(flag("quiet", &rs::quiet, "Output",
                     "no live status line on a terminal's standard error, and no closing "
                     "summary of the final sample there"),
@@ -628,3 +645,5 @@ bool named(const std::vector<std::string>& given, std::string_view name)
 {
     return std::find(given.begin(), given.end(), name) != given.end();
 }
+
+}  // namespace abc

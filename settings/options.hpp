@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
+
+namespace abc {
 
 // What the simulate command takes besides a run's settings: where the
 // rates come from, how many simulations each source of rates gets, and
@@ -71,6 +74,8 @@ struct option {
     // when the option is not given, and what marks a recorded value as the
     // default; none: the value's.
     std::function<std::string(const run_settings&)> default_for = {};
+    // The one sampler whose runs take it; none: both samplers'.
+    std::optional<sampler_method> only_sampler = {};
     // The simulate command's default where it is not a run's; empty: a
     // run's.
     std::string simulate_default = {};
@@ -89,11 +94,14 @@ const option* find_option(std::string_view name, command c = command::run);
 bool named(const std::vector<std::string>& given, std::string_view name);
 
 // One setting as it is recorded beside results: its option name, its value
-// in a form that reads back exactly, and whether it is the default.
+// in a form that reads back exactly, and whether it was left to the
+// program: a default, or a value that follows another setting (the events
+// cap that follows a given population limit), whose name it then holds.
 struct setting_entry {
     std::string name;
     std::string value;
     bool is_default;
+    std::string derived_from = {};
 };
 
 // The names of the mutation update's correction terms, of the stream
@@ -109,3 +117,5 @@ const char* last_stage_name(last_stage_kind k);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();
+
+}  // namespace abc

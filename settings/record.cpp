@@ -3,6 +3,8 @@
 #include "settings/checks.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // The option's entry, or none for a file not given (or a setting of the
@@ -18,10 +20,12 @@ bool entry_of(const option& o, option_view v, option_view defaults, setting_entr
                                 ? o.simulate_default
                             : o.default_for ? o.default_for(v.run)
                                             : o.write(defaults);
-    // The events cap that followed the limit is its default too.
+    // The events cap that followed a limit other than the default's was
+    // left to the program too, but derived from that limit.
     const bool followed =
         o.name == "max-events" && v.run.max_events == default_max_events(v.run.pop_limit);
-    e = {o.name, value, value == usual || followed};
+    e = {o.name, value, value == usual || followed,
+         followed && value != usual ? "population-limit" : ""};
     return true;
 }
 
@@ -124,3 +128,5 @@ std::string settings_from_entries(std::span<const setting_entry> entries, run_se
     }
     return check_settings(s, given);
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 
 #include "settings/options.hpp"
 
+namespace abc {
+
 // Every setting that shapes a run's results, in the order of the options
 // table, each in a form that reads back exactly and marked when it is the
 // default.
@@ -47,3 +49,5 @@ void take_unrecorded(const run_settings& from, run_settings& to);
 // stored numbers: a stored types file is recorded, not read again. Returns
 // what is wrong, or an empty string.
 std::string settings_from_entries(std::span<const setting_entry> entries, run_settings& s);
+
+}  // namespace abc

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+namespace abc {
+
 std::string integer_range_text(std::int64_t lo, std::int64_t hi)
 {
     return "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -128,3 +130,5 @@ std::string quote(std::string_view text)
     }
     return out + "'";
 }
+
+}  // namespace abc

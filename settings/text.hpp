@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace abc {
+
 // A binary64 in the shortest form that reads back to the same value.
 std::string exact_text(double x);
 
@@ -30,3 +32,5 @@ std::string integer_range_text(std::int64_t lo, std::int64_t hi);
 // written as \xNN escapes, a backslash as two.
 // Beyond 320 bytes only the first 160 are shown, and how long the text was.
 std::string quote(std::string_view text);
+
+}  // namespace abc

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace abc {
+
 double log_joint_prior(double birth, double mutation, double death, const gamma_priors& priors)
 {
     double lp = log_prior(birth, priors.birth_prior_shape, priors.birth_prior_inv_scale);
@@ -76,3 +78,5 @@ joint_kernel kernel_of_population(const population& pop)
     }
     return k;
 }
+
+}  // namespace abc

@@ -16,6 +16,8 @@
 #include "smc/priors.hpp"
 #include "smc/smc.hpp"
 
+namespace abc {
+
 using joint_point = std::array<double, NPARAM>;
 
 // The move's coordinates of a rate triple in the domain.
@@ -134,17 +136,18 @@ struct joint_counters {
 // or with `independent` a draw around the kernel's mean), then the
 // Metropolis-Hastings decision on the prior ratio (and for an independent
 // draw the ratio of the proposal's densities) and the ratio of the
-// particle scores, with one simulation per replicate
-// through simulate(birth, mutation, death), which returns the distance. A
+// particle scores, with one simulation per replicate through
+// replicate(birth, mutation, death), the caller's simulation of one
+// replicate, which returns its distance. A
 // proposal outside the domain is rejected without a simulation. With
 // early_decision the uniform is drawn first and no replicate runs once the
 // decision cannot change; the chance of acceptance is the same. A particle
 // whose score is 0 does not move (it carries no weight). `trial` names the
 // entry of scale_trials the scale is, for the counters.
-template <class Simulate, class Uniform>
+template <class Replicate, class Uniform>
 void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, double scale,
                 std::size_t trial, const bridge_score& score, const gamma_priors& priors,
-                joint_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare,
+                joint_counters& own, Replicate& replicate, Uniform& uniform, normal_spare& spare,
                 bool early_decision, bool independent = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
@@ -201,14 +204,14 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
                 take = false;
                 break;
             }
-            drawn[r] = simulate(nb, nm, nd);
+            drawn[r] = replicate(nb, nm, nd);
             own.simulations[trial] += 1;
             got += score.of(drawn[r]);
         }
         take = take && prior_ratio + std::log(got / now) > log_u;
     } else {
         for (std::int32_t r = 0; r < nrep; ++r) {
-            drawn[r] = simulate(nb, nm, nd);
+            drawn[r] = replicate(nb, nm, nd);
             own.simulations[trial] += 1;
             got += score.of(drawn[r]);
         }
@@ -234,3 +237,5 @@ void move_joint(population& pop, std::int32_t p, const joint_kernel& kernel, dou
     pop.death[p] = nd;
     pop.nhit[p] = hits;
 }
+
+}  // namespace abc

@@ -6,6 +6,8 @@
 
 #include "smc/smc.hpp"
 
+namespace abc {
+
 mixture_proposal make_mixture(const population& pop, double widening)
 {
     std::vector<double> weight(pop.logw.size());
@@ -78,3 +80,5 @@ std::size_t mixture_centre(const mixture_proposal& q, double u)
     const auto k = static_cast<std::size_t>(at - q.cumulative.begin());
     return std::min(k, q.cumulative.size() - 1);
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 #include "smc/joint_move.hpp"
 #include "smc/population.hpp"
 
+namespace abc {
+
 struct mixture_proposal {
     std::vector<joint_point> centre;  // the particles with a weight above 0
     std::vector<double> log_weight;   // their log weights, normalised
@@ -31,3 +33,5 @@ double log_mixture_density(const mixture_proposal& q, const joint_point& y);
 // The normal a uniform in [0, 1) picks: the first whose running sum
 // exceeds it.
 std::size_t mixture_centre(const mixture_proposal& q, double u);
+
+}  // namespace abc

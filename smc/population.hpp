@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+namespace abc {
+
 inline constexpr std::int32_t NPARAM = 3;  // rates: birth, mutation, death
 
 // Replicate distances, indexed replicate first: dist[r][p] is replicate r
@@ -63,3 +65,5 @@ using scale_vector = std::array<double, NPARAM>;
 // proposals accepted.
 using move_counters = std::array<std::array<std::int64_t, 2>, NPARAM>;
 using resample_counters = std::array<std::int64_t, 2>;  // checks, resamplings
+
+}  // namespace abc

@@ -5,6 +5,8 @@
 #include <boost/math/quadrature/tanh_sinh.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+namespace abc {
+
 namespace {
 
 namespace policies = boost::math::policies;
@@ -56,3 +58,5 @@ double mutation_below_birth_chance(const gamma_priors& priors)
     const double chance = quadrature.integrate(kept, 0.0, 1.0);
     return std::isfinite(chance) ? std::fmin(std::fmax(chance, 0.0), 1.0) : 0.0;
 }
+
+}  // namespace abc

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+namespace abc {
+
 // Shape and inverse scale of the gamma priors of the three rates.
 struct gamma_priors {
     double birth_prior_shape;
@@ -41,3 +43,5 @@ double mutation_below_birth_chance(const gamma_priors& priors);
 // The least chance the prior draw runs with: below it a particle would
 // need, on average, more than ten thousand mutation draws.
 inline constexpr double least_prior_chance = 1e-4;
+
+}  // namespace abc

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace abc {
+
 double extreme_value(std::span<const double> values, bool want_max)
 {
     double result = values[0];
@@ -167,3 +169,5 @@ void systematic_resample(population& pop, std::span<const double> ell, double u)
 }
 
 }  // namespace detail
+
+}  // namespace abc

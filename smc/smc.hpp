@@ -22,6 +22,8 @@
 #include "smc/population.hpp"
 #include "smc/priors.hpp"
 
+namespace abc {
+
 // -------------------------------------------------------- shared helpers
 
 // exp(x), with 1e300 above 302 and 0 below -302.
@@ -156,7 +158,8 @@ double band_score(const replicate_table& dist, const tolerance_band& band, std::
 
 // One Metropolis-Hastings sweep over particle p: birth, then mutation, then
 // death. Each update draws a normal step and simulates the proposal once per
-// replicate through simulate(birth, mutation, death), which draws from the
+// replicate through replicate(birth, mutation, death), the caller's
+// simulation of one replicate, which returns its distance and draws from the
 // same stream; for a live particle with at least one hit it accepts on one
 // uniform. A dead particle (nhit 0) takes every proposal uncounted.
 //
@@ -176,10 +179,10 @@ double band_score(const replicate_table& dist, const tolerance_band& band, std::
 // counts the replicates strictly below band.upper, so that a particle is
 // alive while its score is above 0; a plain tolerance is the band of alpha 0,
 // whose scores are the hit counts, with the same arithmetic.
-template <class Simulate, class Uniform>
+template <class Replicate, class Uniform>
 void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
                    const tolerance_band& band, const gamma_priors& priors,
-                   mutation_correction correction, move_counters& own, Simulate& simulate,
+                   mutation_correction correction, move_counters& own, Replicate& replicate,
                    Uniform& uniform, normal_spare& spare, bool early_decision = false)
 {
     const std::int32_t nrep = pop.dist.nrep;
@@ -269,7 +272,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             const double log_u = std::log(uniform());
             take = log_ratio(static_cast<double>(nrep)) > log_u;
             for (std::int32_t r = 0; take && r < nrep; ++r) {
-                proposal_dist[r] = simulate(nb, nm, nd);
+                proposal_dist[r] = replicate(nb, nm, nd);
                 count(proposal_dist[r]);
                 take = log_ratio(score + static_cast<double>(nrep - r - 1)) > log_u;
             }
@@ -278,7 +281,7 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             }
         } else {
             for (std::int32_t r = 0; r < nrep; ++r) {
-                proposal_dist[r] = simulate(nb, nm, nd);
+                proposal_dist[r] = replicate(nb, nm, nd);
                 count(proposal_dist[r]);
             }
             if (h == 0) {
@@ -308,12 +311,14 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
 }
 
 // The sweep under the plain tolerance epsilon.
-template <class Simulate, class Uniform>
+template <class Replicate, class Uniform>
 void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
                    const gamma_priors& priors, mutation_correction correction,
-                   move_counters& own, Simulate& simulate, Uniform& uniform, normal_spare& spare,
+                   move_counters& own, Replicate& replicate, Uniform& uniform, normal_spare& spare,
                    bool early_decision = false)
 {
-    move_particle(pop, p, sigma, plain_band(epsilon), priors, correction, own, simulate, uniform,
+    move_particle(pop, p, sigma, plain_band(epsilon), priors, correction, own, replicate, uniform,
                   spare, early_decision);
 }
+
+}  // namespace abc

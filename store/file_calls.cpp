@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace abc {
+
 namespace {
 
 std::array<std::atomic<std::int64_t>, file_call_kinds> counts{};
@@ -328,3 +330,5 @@ const char* store_vfs()
     });
     return shim_vfs.zName;
 }
+
+}  // namespace abc

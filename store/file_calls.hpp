@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+namespace abc {
+
 enum class file_call { open, write, sync, rename, unlink, close, chmod, truncate };
 inline constexpr int file_call_kinds = 8;
 
@@ -49,3 +51,5 @@ int fs_sync_folder(const std::string& path);
 // The name of the SQLite VFS whose files go through the seam; registered on
 // first use, over the default VFS.
 const char* store_vfs();
+
+}  // namespace abc

@@ -49,9 +49,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
+
+namespace abc {
 
 inline constexpr int HISTORY_SCHEMA = 4;
 
@@ -143,3 +145,5 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
 // checkpoint against its checksum. Returns what went wrong (naming the
 // table and the field), or "".
 std::string read_state(run_history& h, const run_settings& s, stored_run& run);
+
+}  // namespace abc

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include "settings/text.hpp"
 #include "store/file_calls.hpp"
 #include "store/safe_file.hpp"
+
+namespace abc {
 
 namespace {
 
@@ -70,17 +73,42 @@ bool history_or_journal(const std::string& name, const std::string& db)
     return false;
 }
 
-bool looks_like_sqlite(const std::string& path)
+bool read_head(const std::string& path, char* to, std::size_t n)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    const fd_guard fd{fs_open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) {
         return false;
     }
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd.fd, to + got, n - got);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool looks_like_sqlite(const std::string& path)
+{
     char magic[16] = {};
-    const bool sqlite =
-        std::fread(magic, 1, 16, f) == 16 && std::memcmp(magic, "SQLite format 3", 16) == 0;
-    std::fclose(f);
-    return sqlite;
+    return read_head(path, magic, sizeof magic) && std::memcmp(magic, "SQLite format 3", 16) == 0;
+}
+
+fd_guard::~fd_guard()
+{
+    if (fd >= 0) {
+        fs_close(fd);
+    }
+}
+
+int fd_guard::release()
+{
+    return std::exchange(fd, -1);
 }
 
 std::string take_owner(int fd, const std::string& name, bool shared)
@@ -160,7 +188,7 @@ void remove_stale_temps(const std::string& path)
         if (age_ec || now - changed < std::chrono::seconds(10)) {
             continue;
         }
-        const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = fs_open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             continue;
         }
@@ -169,9 +197,73 @@ void remove_stale_temps(const std::string& path)
         struct stat st {};
         const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
         const bool stale = !held_by_other(fd) && (empty || looks_like_sqlite(temp));
-        close(fd);
+        fs_close(fd);
         if (stale) {
             remove_temp_history(temp);
         }
     }
 }
+
+int open_owned(const std::string& path, const std::string& name, bool& read_only,
+               std::string& problem)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    read_only = access(path.c_str(), W_OK) != 0
+             || access(folder.empty() ? "." : folder.c_str(), W_OK) != 0;
+    fd_guard fd{fs_open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC)};
+    if (fd.fd < 0) {
+        problem = "cannot open " + quote(name) + ": " + std::strerror(errno);
+        return -1;
+    }
+    problem = take_owner(fd.fd, name, read_only);
+    if (!problem.empty()) {
+        return -1;
+    }
+    struct stat held {};
+    struct stat now {};
+    if (fstat(fd.fd, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino
+        || held.st_dev != now.st_dev) {
+        problem = quote(name) + " was replaced while it was opened; try again";
+        return -1;
+    }
+    return fd.release();
+}
+
+
+std::string journals_aside::move(const std::string& old_path, const std::string& temp)
+{
+    from = old_path;
+    to = temp + "-old";
+    std::error_code ec;
+    for (const char* suffix : journal_suffixes) {
+        if (!std::filesystem::exists(from + suffix, ec)) {
+            continue;
+        }
+        if (fs_rename((from + suffix).c_str(), (to + suffix).c_str()) != 0) {
+            const std::string problem =
+                "cannot move " + quote(from + suffix) + " aside: " + std::strerror(errno);
+            restore();
+            return problem;
+        }
+        moved.emplace_back(suffix);
+    }
+    return {};
+}
+
+void journals_aside::restore()
+{
+    for (const std::string& suffix : moved) {
+        fs_rename((to + suffix).c_str(), (from + suffix).c_str());
+    }
+    moved.clear();
+}
+
+void journals_aside::drop()
+{
+    for (const std::string& suffix : moved) {
+        fs_unlink((to + suffix).c_str());
+    }
+    moved.clear();
+}
+
+}  // namespace abc

@@ -4,7 +4,11 @@
 // a CSV sample.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+namespace abc {
 
 // The journals SQLite keeps beside a database, by their suffixes.
 inline constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
@@ -14,8 +18,42 @@ inline constexpr const char* journal_suffixes[] = {"-wal", "-shm", "-journal"};
 // link, and neither need exist yet.
 bool history_or_journal(const std::string& name, const std::string& db);
 
+// Reads the first n bytes of the file at path into `to`; false when it
+// cannot be opened or holds fewer.
+bool read_head(const std::string& path, char* to, std::size_t n);
+
 // Whether the file at path begins as every SQLite file does.
 bool looks_like_sqlite(const std::string& path);
+
+// Closes a descriptor when it goes out of scope, unless released.
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard();
+    int release();
+};
+
+// Opens path for its owner and takes the owner's lock (take_owner), for
+// writing where the file and its folder can be written, otherwise for
+// reading only (`read_only` says which); `name` is how messages name it.
+// The name must still lead to the file locked, or a file renamed over it
+// meanwhile would go unowned. Returns the descriptor, or -1 with `problem`
+// saying why.
+int open_owned(const std::string& path, const std::string& name, bool& read_only,
+               std::string& problem);
+
+// Moves an old history's journals aside under a temporary's name, so that
+// a new file made there cannot take them for its own, and back if the new
+// one does not take the old one's place.
+struct journals_aside {
+    std::string from;
+    std::string to;
+    std::vector<std::string> moved;
+
+    // Returns what went wrong (having moved back what it moved), or "".
+    std::string move(const std::string& old_path, const std::string& temp);
+    void restore();
+    void drop();
+};
 
 // The owner's lock, on an open descriptor of the history: a lock of the
 // open file description (the kernel drops it when the last descriptor
@@ -40,3 +78,5 @@ void remove_temp_history(const std::string& temp);
 // no live process holds the lock of, and older than a few seconds, so that
 // one just made and not yet locked is never taken for such.
 void remove_stale_temps(const std::string& path);
+
+}  // namespace abc

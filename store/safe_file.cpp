@@ -13,6 +13,8 @@
 #include "settings/text.hpp"
 #include "store/file_calls.hpp"
 
+namespace abc {
+
 namespace {
 
 std::string system_error(const std::string& what)
@@ -289,3 +291,5 @@ bool same_file(const std::string& a, const std::string& b)
     const std::filesystem::path pb = where(b);
     return !ec && pa == pb;
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace abc {
+
 // Where a file name leads once its symbolic links are followed.
 struct file_target {
     enum kind_type {
@@ -83,3 +85,5 @@ unsigned new_file_mode();
 // Whether two names lead to the same file: the same device and inode when
 // both exist, otherwise the same path once links and dots are resolved.
 bool same_file(const std::string& a, const std::string& b);
+
+}  // namespace abc

@@ -10,6 +10,8 @@
 #include "settings/record.hpp"
 #include "settings/text.hpp"
 
+namespace abc {
+
 namespace {
 
 // A value on one comment line: backslashes and line breaks escaped.
@@ -44,11 +46,43 @@ std::string from_one_line(std::string_view s)
     return t;
 }
 
+bool ends_with(std::string_view s, std::string_view end)
+{
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// Takes the mark off a recorded value: " (default)", or " (derived from
+// NAME)" after a value that followed the setting NAME. Returns whether the
+// value was left to the program.
+bool take_mark(std::string& value, std::string& derived_from)
+{
+    constexpr std::string_view mark = " (default)";
+    if (ends_with(value, mark)) {
+        value.erase(value.size() - mark.size());
+        return true;
+    }
+    constexpr std::string_view derived = " (derived from ";
+    const std::size_t at = value.rfind(derived);
+    if (at != std::string::npos && ends_with(value, ")")) {
+        const std::size_t from = at + derived.size();
+        const std::string name = value.substr(from, value.size() - 1 - from);
+        if (find_option(name) != nullptr) {
+            derived_from = name;
+            value.erase(at);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string setting_line(const setting_entry& e)
 {
-    return "# " + e.name + " = " + one_line(e.value) + (e.is_default ? " (default)" : "") + "\n";
+    const std::string mark = !e.derived_from.empty() ? " (derived from " + e.derived_from + ")"
+                           : e.is_default            ? " (default)"
+                                                     : "";
+    return "# " + e.name + " = " + one_line(e.value) + mark + "\n";
 }
 
 std::string sample_csv(const run_settings& s, const sampler_state& state)
@@ -107,14 +141,10 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
             const std::size_t eq = line.find(" = ");
             if (eq != std::string::npos) {
                 std::string value = line.substr(eq + 3);
-                constexpr std::string_view mark = " (default)";
-                const bool is_default =
-                    value.size() >= mark.size()
-                    && value.compare(value.size() - mark.size(), mark.size(), mark) == 0;
-                if (is_default) {
-                    value.erase(value.size() - mark.size());
-                }
-                sample.lines.push_back({line.substr(2, eq - 2), from_one_line(value), is_default});
+                std::string derived_from;
+                const bool is_default = take_mark(value, derived_from);
+                sample.lines.push_back(
+                    {line.substr(2, eq - 2), from_one_line(value), is_default, derived_from});
             }
             continue;
         }
@@ -159,3 +189,5 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
     }
     return {};
 }
+
+}  // namespace abc

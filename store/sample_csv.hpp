@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
 
+namespace abc {
+
 // One setting as a `# name = value` line: the value on one line, its
 // backslashes and line breaks escaped (read_sample_csv undoes that), and
-// " (default)" after a default.
+// " (default)" after a default, " (derived from NAME)" after a value that
+// followed the setting NAME.
 std::string setting_line(const setting_entry& e);
 
 // The sample of a run with the settings s, which it records as the options
@@ -31,3 +34,5 @@ struct sample_file {
 
 // Returns what is wrong, naming the line, or an empty string.
 std::string read_sample_csv(const std::string& path, sample_file& sample);
+
+}  // namespace abc

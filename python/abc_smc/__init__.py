@@ -11,13 +11,21 @@ Pure Python over numpy and pandas; importable from the source tree (put
 its python/ folder on sys.path), nothing to install.
 """
 
-from .errors import InputError, RunError
-from .history import History, is_history, read_history
-from .program import run
-from .sample import parse_sample, read_sample
-from .simulations import (is_simulations, is_spectra, parse_simulations, parse_spectra,
-                          parse_types, read_simulations, read_spectra, read_types)
-from .sample import read_lines
+from .needs import lacking
+
+# Every reader returns numpy arrays and pandas frames: without them the
+# first read would fail deep inside with a bare module name.
+_lacking = lacking(("numpy", "pandas"))
+if _lacking:
+    raise ImportError(_lacking)
+
+from .errors import InputError, RunError  # noqa: E402
+from .history import History, is_history, read_history  # noqa: E402
+from .program import run  # noqa: E402
+from .sample import parse_sample, read_sample  # noqa: E402
+from .simulations import (is_simulations, is_spectra, parse_simulations,  # noqa: E402
+                          parse_spectra, parse_types, read_simulations, read_spectra, read_types)
+from .sample import read_lines  # noqa: E402
 
 __all__ = ["read", "run", "History", "InputError", "RunError", "read_sample", "read_history",
            "read_simulations", "read_spectra", "read_types", "parse_sample",
@@ -48,6 +56,22 @@ def read(path):
         raise InputError("holds the individuals per type of `abc_smc simulate --counts`, "
                          "not a sample: read it with abc_smc.read_spectra", name=path)
     if lines and lines[0].lstrip("\ufeff").startswith("#"):
-        return parse_sample(lines, path)
+        try:
+            return parse_sample(lines, path)
+        except InputError:
+            if not is_types(lines):
+                raise
+    if is_types(lines):
+        raise InputError("holds individuals per type, a types file, not a file abc_smc "
+                         "writes: read it with abc_smc.read_types", name=path)
     raise InputError("not a file abc_smc writes: neither a final sample (--output), a "
                      "history (--db) nor the output of abc_smc simulate", name=path)
+
+
+def is_types(lines):
+    """Whether the lines are a types file: counts and comments alone."""
+    try:
+        parse_types(lines)
+    except InputError:
+        return False
+    return True

@@ -3,12 +3,16 @@ death under '#' lines that hold the program's version, the run's settings
 and what the run came to (its results)."""
 
 import math
+import re
 
 from .errors import InputError
 from .priors import prior_of
 
 HEADER = "birth,mutation,death"
 DEFAULT_MARK = " (default)"
+# After a value left to the program that followed another setting (the
+# events cap that follows a given population limit).
+DERIVED_MARK = re.compile(r" \(derived from ([a-z-]+)\)$")
 BOM = "\ufeff"
 
 # The '# name = value' lines that say what the run came to rather than how
@@ -72,14 +76,20 @@ def unescape(text):
 
 
 def setting_line(line):
-    """(name, value, whether at its default) of a '# name = value' line, or
-    None for another line."""
+    """(name, value, whether left to the program: a default, or derived
+    from another setting) of a '# name = value' line, or None for another
+    line."""
     if not line.startswith("# ") or " = " not in line:
         return None
     name, value = line[2:].split(" = ", 1)
     is_default = value.endswith(DEFAULT_MARK)
     if is_default:
         value = value[: -len(DEFAULT_MARK)]
+    else:
+        derived = DERIVED_MARK.search(value)
+        if derived:
+            value = value[: derived.start()]
+            is_default = True
     return name, unescape(value), is_default
 
 

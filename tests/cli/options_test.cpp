@@ -18,6 +18,8 @@
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 TEST(Options, NoneGiveTheDefaultsAndSpelledOutDefaultsTheSame)
 {
     const parse_outcome none = parse({});
@@ -63,6 +65,19 @@ TEST(Options, HelpAndVersion)
     for (const char* name : {"--types-file", "--particles", "--death-prior", "--output", "--quiet"}) {
         EXPECT_NE(help.text.find(name), std::string::npos) << name;
     }
+    // Wrapped to 100 columns off a terminal, with examples and every exit
+    // status, a failed run's among them.
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < help.text.size();) {
+        const std::size_t end = help.text.find('\n', at);
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    EXPECT_LE(longest, 100u);
+    for (const char* said : {"Examples:\n  abc_smc --types-file", "--print summary",
+                             "1 the run failed: it could not go on toward its target"}) {
+        EXPECT_NE(help.text.find(said), std::string::npos) << said;
+    }
     const parse_outcome version = parse({"--version"});
     EXPECT_EQ(version.action, parse_outcome::printed);
     EXPECT_EQ(version.text, std::string("abc_smc ") + program_version() + "\n");
@@ -73,6 +88,24 @@ TEST(Options, HelpAndVersion)
         EXPECT_EQ(o.action, parse_outcome::usage_error) << args[0];
         EXPECT_NE(o.text.find("unexpected argument 'foo'"), std::string::npos) << o.text;
     }
+}
+
+// A long line breaks at spaces and goes on under its own text; short lines
+// stay as they are.
+TEST(Options, HelpWrapsUnderItsText)
+{
+    const std::string help = "Options:\n"
+                             "  --types INT=328     observed number of types; with --diversity "
+                             "(an integer from 1 to 100000000)\n"
+                             "A paragraph that is longer than the sixty columns asked for, and "
+                             "then some.\n";
+    EXPECT_EQ(wrap_help(help, 60), "Options:\n"
+                                   "  --types INT=328     observed number of types; with\n"
+                                   "                      --diversity (an integer from 1 to\n"
+                                   "                      100000000)\n"
+                                   "A paragraph that is longer than the sixty columns asked for,\n"
+                                   "and then some.\n");
+    EXPECT_EQ(wrap_help(help, 200), help);
 }
 
 simulate_outcome parse_simulate_args(std::vector<const char*> args)
@@ -157,6 +190,9 @@ TEST(Options, BadValuesTable)
         {{"--particles"}, {"--particles", "needs a value", "2 to 1000000"}},
         {{"--particles", "5", "--particles", "6"}, {"--particles", "more than once"}},
         {{"--bogus", "3"}, {"unknown option", "'--bogus'"}},
+        {{"--partciles", "5"}, {"unknown option", "'--partciles'", "did you mean --particles?"}},
+        {{"--from", "posterior.csv"}, {"unknown option", "an option of abc_smc simulate"}},
+        {{"--print", "summary"}, {"--print", "'summary'", "--output FILE or --db FILE"}},
         {{"stray"}, {"unexpected argument", "'stray'"}},
         {{"--output="}, {"--output", "empty value"}},
         {{"--output=", "--quiet"}, {"--output", "empty value", "a file name"}},
@@ -254,50 +290,55 @@ TEST(Options, LargeLimitsEventsAndSamplesTable)
     struct limit_case {
         std::vector<std::string> args;
         std::int64_t max_events;      // for a run; -1: refused
-        bool note;                    // a note on standard error
-        std::vector<std::string> says;  // of the refusal, or of the note
+        std::size_t notes;            // notes on standard error
+        std::vector<std::string> says;  // of the refusal, or of the notes
     };
     const limit_case cases[] = {
-        {{}, 20001, false, {}},
-        {{"--population-limit", "10000"}, 100000, false, {}},
-        {{"--population-limit", "100000000"}, 1000000000, false, {}},
+        {{}, 20001, 0, {}},
+        // The model set, the data left out: the built-in data are named.
+        {{"--population-limit", "10000"}, 100000, 1,
+         {"no observed data given", "built-in data, 328 types at diversity 0.99344"}},
+        {{"--population-limit", "100000000"}, 1000000000, 1, {}},
         {{"--population-limit", "100000", "--sample-size", "200", "--types", "150",
           "--diversity", "0.98"},
-         1000000, false, {}},
-        {{"--max-events", "5000"}, 5000, false, {}},
-        {{"--population-limit", "32767", "--max-events", "20001"}, 20001, true,
+         1000000, 0, {}},
+        {{"--max-events", "5000"}, 5000, 1, {}},
+        {{"--population-limit", "32767", "--max-events", "20001"}, 20001, 2,
          {"--max-events 20001", "--population-limit 32767", "32766"}},
-        {{"--population-limit", "1000", "--max-events", "999"}, 999, false, {}},
-        {{"--population-limit", "1000", "--max-events", "998"}, 998, true, {"998", "1000"}},
-        {{"--population-limit", "100000000", "--max-events", "10000000000"}, 10000000000, false,
+        {{"--population-limit", "1000", "--max-events", "999"}, 999, 1, {}},
+        {{"--population-limit", "1000", "--max-events", "998"}, 998, 2, {"998", "1000"}},
+        {{"--population-limit", "100000000", "--max-events", "10000000000"}, 10000000000, 1,
          {}},
-        {{"--sample-size", "40006"}, -1, false, {"--sample-size", "'40006'", "10000"}},
-        {{"--population-limit", "50000", "--sample-size", "50001"}, -1, false,
+        {{"--sample-size", "40006"}, -1, 0, {"--sample-size", "'40006'", "10000"}},
+        {{"--population-limit", "50000", "--sample-size", "50001"}, -1, 0,
          {"--sample-size", "'50001'", "50000"}},
-        {{"--types-file", big}, -1, false, {"--types-file", "40006", "10000"}},
-        {{"--types-file", big, "--sample-size", "100"}, -1, false,
+        {{"--types-file", big}, -1, 0, {"--types-file", "40006", "10000"}},
+        {{"--types-file", big, "--sample-size", "100"}, -1, 0,
          {"--types-file", "40006", "10000"}},
-        {{"--types-file", big, "--population-limit", "40005"}, -1, false, {"40006", "40005"}},
+        {{"--types-file", big, "--population-limit", "40005"}, -1, 0, {"40006", "40005"}},
         {{"--types-file", big, "--population-limit", "40006", "--sample-size", "40006"},
-         400060, false, {}},
-        {{"--types-file", big, "--population-limit", "100000000"}, 1000000000, false, {}},
+         400060, 0, {}},
+        {{"--types-file", big, "--population-limit", "100000000"}, 1000000000, 0, {}},
         {{"--types", "100000000", "--diversity", "0.5", "--population-limit", "100000000"},
-         1000000000, false, {}},
+         1000000000, 0, {}},
     };
     for (const auto& c : cases) {
         const parse_outcome o = parse(c.args);
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
+        std::string said = o.text;
         if (c.max_events < 0) {
             ASSERT_EQ(o.action, parse_outcome::usage_error) << shown;
             EXPECT_EQ(o.text.find('\n'), std::string::npos) << shown << ": " << o.text;
         } else {
             ASSERT_EQ(o.action, parse_outcome::run) << shown << ": " << o.text;
             EXPECT_EQ(o.settings.max_events, c.max_events) << shown;
-            EXPECT_EQ(o.note.empty(), !c.note) << shown << ": " << o.note;
-            EXPECT_EQ(o.note.find('\n'), std::string::npos) << shown;
+            EXPECT_EQ(o.notes.size(), c.notes) << shown;
+            for (const std::string& note : o.notes) {
+                EXPECT_EQ(note.find('\n'), std::string::npos) << shown;
+                said += note;
+            }
         }
-        const std::string& said = c.max_events < 0 ? o.text : o.note;
         for (const std::string& part : c.says) {
             EXPECT_NE(said.find(part), std::string::npos)
                 << shown << ": '" << said << "' does not say " << part;

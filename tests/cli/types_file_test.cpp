@@ -14,6 +14,8 @@
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 TEST(TypesFile, CountsBecomeTheObservedStatistics)
 {
     const temp_folder folder;
@@ -31,6 +33,25 @@ TEST(TypesFile, CountsBecomeTheObservedStatistics)
     ASSERT_EQ(marked.action, parse_outcome::run) << marked.text;
     EXPECT_EQ(marked.settings.obs_diversity, 0.375);
     EXPECT_EQ(marked.settings.obs_counts, (std::vector<std::int32_t>{1, 3}));
+    // Read as counts, and noted, when every line looks like an id and a
+    // count; two counts on a line or two are not noted.
+    const struct {
+        std::string text;
+        bool noted;
+    } looks[] = {{"1 115\n2 50\n3 7\n4 1\n", true},
+                 {"# clone, cells\n1 115\n2 50\n\n3 7\n", true},
+                 {"1 115\n2 50\n", false},
+                 {"9 115\n2 50\n3 7\n", false},
+                 {"12 3 1\n5 2\n7 1\n", false}};
+    for (const auto& c : looks) {
+        const parse_outcome pairs = parse({"--types-file", folder.file("pairs", c.text)});
+        ASSERT_EQ(pairs.action, parse_outcome::run) << pairs.text;
+        bool noted = false;
+        for (const std::string& note : pairs.notes) {
+            noted = noted || note.find("id and its count") != std::string::npos;
+        }
+        EXPECT_EQ(noted, c.noted) << c.text;
+    }
 }
 
 // The first lines simulate --counts writes.

@@ -10,6 +10,8 @@
 
 #include "driver/program.hpp"
 
+using namespace abc;
+
 namespace {
 bool fail_allocations = false;
 }

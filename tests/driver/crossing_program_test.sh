@@ -136,11 +136,16 @@ hopeless=(--types 10 --diversity 0.8 --population-limit 100 --types-scale 30
 [ "$(wc -l < "$work/hopeless.err")" -eq 1 ] || problem "the hopeless crossing: not one line"
 for part in 'extinct distance 0.533333' 'stopped at tolerance 0.533334' \
             '--on-extinction resimulate' \
-            'a --target-tolerance above 0.533333' 'more --particles' 'keeps its iteration'; do
+            'a --target-tolerance above 0.533333' 'more --particles' 'keeps its iteration' \
+            "--resume '$work/hopeless.db' --finish closes the run there"; do
   grep -qF -- "$part" "$work/hopeless.err" \
     || problem "the message lacks '$part': $(cat "$work/hopeless.err")"
 done
 [ -e "$work/hopeless.csv" ] && problem "the hopeless crossing wrote a CSV"
+# Without a history, the message says what one would have kept.
+"$program" "${hopeless[@]}" > "$discard" 2> "$work/hopeless_nodb.err"
+grep -qF -- "a history (--db FILE) would have kept the iterations so far" "$work/hopeless_nodb.err" \
+  || problem "the failure without --db does not name the rescue: $(cat "$work/hopeless_nodb.err")"
 [ "$(query "$work/hopeless.db" "SELECT status FROM run")" = failed ] || problem "not marked failed"
 kept=$(sed -n 's/.*keeps its iteration \([0-9]*\).*/\1/p' "$work/hopeless.err")
 [ "$(query "$work/hopeless.db" "SELECT max(iteration) FROM iteration")" = "$kept" ] \

@@ -166,6 +166,15 @@ printf '3 3 3\n' > "$work/elsewhere/other.txt"
 grep -q "finished run" "$work/again.err" || problem "resuming a finished run does not say so"
 cmp -s <(body "$work/again.out") <(body "$work/single.ref") \
   || problem "a finished run's stored result differs from its output"
+# Without --output, where the sample goes is said; with --print summary
+# nothing is printed, and the CSV is written all the same.
+grep -q "note: no --output given: the final sample goes to standard output and the history" \
+  "$work/again.err" || problem "a resume without --output does not say where the sample goes"
+"$program" --resume "$work/single.db" --print summary --output "$work/again.csv" \
+  > "$work/again_short.out" 2> "$work/again_short.err" || problem "--print summary exited $?"
+[ -s "$work/again_short.out" ] && problem "--print summary printed on standard output"
+grep -q "no --output given" "$work/again_short.err" && problem "a note of no --output beside --output"
+[ "$(grep -vc '^#' "$work/again.csv")" -eq 101 ] || problem "--print summary: no CSV of 100 particles"
 
 # Options that contradict the stored run are refused; others are taken.
 "$program" --resume "$work/single.db" --particles 50 > "$work/x.out" 2> "$work/x.err"

@@ -1,7 +1,8 @@
 // The program's own pieces: the clock of "CPU Time", the files that would
-// overwrite one another, and the threads' workspaces against the machine's
-// memory.
+// overwrite one another, the notes on what a final sample rests on, and the
+// threads' workspaces against the machine's memory.
 #include <ctime>
+#include <sstream>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "tests/support/temp_folder.hpp"
+
+using namespace abc;
 
 // The clock of the "CPU Time" figure counts milliseconds: 50 ms of work by
 // the C clock move it by about 50, not by 0 or 1000.
@@ -61,6 +64,53 @@ TEST(ConflictingFiles, SampleOverTheTypesFileOrTheHistory)
         } else {
             EXPECT_NE(problem.find(r.says), std::string::npos) << r.output << ": " << problem;
         }
+    }
+}
+
+// The notes on what a final sample rests on: the died-out share when the
+// extinct distance lies below the tolerance, and, on a line of its own,
+// a sample of fewer distinct particles than a tenth, with or without it.
+TEST(RunResults, FewDistinctParticlesAreNotedAlone)
+{
+    struct row {
+        double target;          // the extinct distance of the reference data is 0.03936
+        std::int32_t distinct;  // of 20 particles
+        bool died_out_note, few_note;
+    };
+    const row rows[] = {
+        {0.04, 20, true, false},
+        {0.04, 1, true, true},
+        {0.03, 1, false, true},
+        {0.03, 2, false, false},
+    };
+    for (const row& r : rows) {
+        run_settings s;
+        s.npart = 20;
+        s.epsilon_start = 10;
+        s.epsilon_target = r.target;
+        s.quiet = true;
+        sampler_state state;
+        state.pop = make_population(s.npart, s.nrep);
+        for (std::int32_t p = 0; p < s.npart; ++p) {
+            state.pop.birth[p] = 1.0 + p % r.distinct;
+            state.pop.mutation[p] = 0.5;
+            state.pop.death[p] = 0.2;
+        }
+        state.epsilon = r.target;
+        state.reached_target = true;
+        state.fewest_live = s.npart;
+        std::ostringstream out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write_results(out, s, state, 0.0, single_process()), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("% of the final sample's replicates died out") != std::string::npos,
+                  r.died_out_note)
+            << said;
+        EXPECT_EQ(said.find("note: the final sample holds " + std::to_string(r.distinct)
+                            + " distinct particles of 20")
+                      != std::string::npos,
+                  r.few_note)
+            << said;
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "driver/report.hpp"
 
+using namespace abc;
+
 namespace {
 constexpr std::int32_t NPART = 100;
 }  // namespace

@@ -39,7 +39,7 @@ EOF
 # The reference data: the extinct distance 0.03936 lies below the target
 # 0.04, which a note says at the start; at the end a second note, the CSV
 # and the history give the share of replicates that died out, alike.
-small=(--particles 50 --population-limit 1500 --quiet)
+small=(--particles 50 --population-limit 1500 --types 328 --diversity 0.99344 --quiet)
 "$program" "${small[@]}" --output "$work/ref.csv" --db "$work/ref.db" > "$discard" 2> "$work/ref.err" \
   || problem "the reference data exited $?"
 [ "$(grep -c '^abc_smc: note: ' "$work/ref.err")" -eq 2 ] || problem "not two notes: $(cat "$work/ref.err")"

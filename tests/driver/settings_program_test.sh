@@ -67,8 +67,10 @@ grep -Eq "^# final tolerance = 0\.[0-9]+ \(above the target" "$work/capped.csv" 
 # cleared before every line written there, so that what the terminal
 # finally shows is exactly what the run prints elsewhere, then the
 # summary; and it never grows wider than the terminal (60 columns here).
-# (A types scale under which no note about populations that die out is due.)
-tty_small=("${small[@]}" --types-scale 1000)
+# (A types scale under which no note about populations that die out is due,
+# and the reference data spelled out: a run that sets the model and leaves
+# the data out is told which data it analyses.)
+tty_small=("${small[@]}" --types 328 --diversity 0.99344 --types-scale 1000)
 summary_head='abc_smc: the final sample of 24 particles'
 "$program" "${tty_small[@]}" > "$work/plain.out" 2> "$work/plain.err"
 grep -q $'[\r\e]' "$work/plain.err" && problem "a status line though standard error is not a terminal"

@@ -6,6 +6,8 @@
 
 #include "driver/signals.hpp"
 
+using namespace abc;
+
 // The first signal only asks the run to stop; a second one ends the
 // process at once, and says so on standard error first.
 TEST(StopSignals, FirstAsksSecondEnds)

@@ -14,6 +14,8 @@
 #include "driver/simulate.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 namespace {
 
 int run_simulate(std::vector<std::string> args)

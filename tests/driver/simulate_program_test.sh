@@ -44,6 +44,13 @@ grep -qx 'simulation,birth,mutation,death,types,diversity,individuals,events,die
   || problem "simulate without data: not the header without distance"
 rows "$work/r1.csv" | awk -F, '$9 == 1 && !($5 == 0 && $7 == 0) { exit 1 } $9 == 0 && $7 != 200 { exit 1 }' \
   || problem "a row that died out shows types or individuals, or a survivor did not reach 200"
+# Under the default cap of 20001 events, populations bound for 10000 stop
+# short of it, and a note says how many.
+"$program" simulate --birth 1 --mutation 0.9 --death 0.8 --replicates 20 --threads 1 \
+  > "$work/capped.csv" 2> "$work/capped.err" || problem "simulate under the default cap exited $?"
+stopped=$(rows "$work/capped.csv" | awk -F, '$9 == 0 && $7 < 10000 && $8 == 20001' | wc -l)
+[ "$stopped" -gt 0 ] && grep -q "note: $stopped of 20 simulations stopped at the events cap, --max-events 20001" "$work/capped.err" \
+  || problem "no note of the $stopped simulations stopped at the events cap: $(cat "$work/capped.err")"
 # With data and a sample size: the distance, and samples of 50.
 "$program" simulate "${rates[@]}" --types 30 --diversity 0.9 --sample-size 50 > "$work/s.csv" \
   || problem "simulate with data exited $?"
@@ -66,6 +73,14 @@ printf '5 3 2 1 1\n' > "$typed"
 "$program" simulate --from "$work/post.csv" --replicates 3 > "$work/pred.csv" || problem "--from a CSV exited $?"
 "$program" simulate --from "$work/post.db" --replicates 3 > "$work/pred_db.csv" || problem "--from a history exited $?"
 cmp -s <(rows "$work/pred.csv") <(rows "$work/pred_db.csv") || problem "--from a CSV and its history simulate differently"
+# A sample of copies of one particle: the check rests on it, and is told so.
+{ grep '^#' "$work/post.csv"; echo birth,mutation,death
+  grep -v '^#' "$work/post.csv" | sed -n 2p | sed 'p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p'; } \
+  > "$work/copies.csv"
+"$program" simulate --from "$work/copies.csv" --replicates 1 > "$discard" 2> "$work/copies.err" \
+  || problem "--from copies of one particle exited $?"
+grep -q "holds 1 distinct particles of 25, fewer than a tenth" "$work/copies.err" \
+  || problem "--from copies of one particle: no note: $(cat "$work/copies.err")"
 [ "$(rows "$work/pred.csv" | cut -d, -f2 | sort -n | uniq -c | awk '$1 == 3' | wc -l)" -eq 25 ] \
   || problem "--from did not simulate each of the 25 particles 3 times"
 paste -d, <(rows "$work/post.csv" | awk '{ print; print; print }') \

@@ -11,6 +11,8 @@
 #include "driver/status_line.hpp"
 #include "settings/text.hpp"
 
+using namespace abc;
+
 namespace {
 
 // The start tolerance 10, then 1, then one tolerance per fall of its log.

@@ -7,6 +7,8 @@
 
 #include "driver/summary.hpp"
 
+using namespace abc;
+
 namespace {
 
 struct expected_row {

@@ -9,6 +9,8 @@
 
 #include "model/count_tree.hpp"
 
+using namespace abc;
+
 namespace {
 
 template <class Sum>

@@ -11,6 +11,8 @@
 #include "model/model.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 struct rates {

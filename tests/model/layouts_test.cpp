@@ -16,6 +16,8 @@
 #include "random/philox_stream.hpp"
 #include "random/random.hpp"
 
+using namespace abc;
+
 namespace {
 
 struct rates {

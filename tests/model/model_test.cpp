@@ -6,6 +6,8 @@
 #include "model/model.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 constexpr model_settings reference{328.0, 0.99344, 10000, 10000, 20001};

@@ -15,6 +15,8 @@
 #include "model/model.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 double choose(std::int32_t n, std::int32_t k)

@@ -23,6 +23,8 @@
 #include "random/philox_stream.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 struct rates {

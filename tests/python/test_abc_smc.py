@@ -209,6 +209,18 @@ def write(folder, text, name="f.csv"):
     return str(path)
 
 
+def test_a_value_derived_from_another_setting_reads_as_left_to_the_program(tmp_path):
+    # The events cap that followed a given limit, marked as derived now and
+    # as a default before: both read alike.
+    for mark in (" (derived from population-limit)", " (default)"):
+        lines = SAMPLE.splitlines()
+        at = lines.index("birth,mutation,death")
+        lines.insert(at, "# max-events = 1000000" + mark)
+        sample = abc_smc.parse_sample([line + "\n" for line in lines], "s.csv")
+        assert sample.attrs["settings"]["max-events"] == "1000000"
+        assert "max-events" in sample.attrs["defaults"]
+
+
 def test_sample_by_hand(tmp_path):
     sample = abc_smc.read(write(tmp_path, SAMPLE))
     assert sample.to_numpy().tolist() == [[2, 0.5, 0.25], [2, 0.5, 0.25], [3.5, 0.001, 1]]
@@ -284,6 +296,10 @@ def test_read_points_a_counts_file_to_read_spectra(tmp_path):
     with pytest.raises(abc_smc.InputError) as e:
         abc_smc.read(path)
     assert "read_spectra" in e.value.message and e.value.name == str(path)
+    # A types file, with a comment above it or without, to read_types.
+    for text in ("115 50 3 1\n", "# my tumour\n115 50\n3 1\n"):
+        with pytest.raises(abc_smc.InputError, match="read_types"):
+            abc_smc.read(write(tmp_path, text, "tumour.txt"))
     assert [list(c) for c in abc_smc.read_spectra(path)] == [[5, 3, 1], [], [2, 2]]
     # The simulations' own rows open with "simulate" alone: no counts file.
     assert not abc_smc.is_spectra(["# abc_smc 0.2.0 simulate\n"])
@@ -380,6 +396,36 @@ def test_a_run_through_python_is_the_run_of_the_program(tmp_path):
     assert e.value.status == 2 and "--particles" in e.value.message
     with pytest.raises(TypeError):
         abc_smc.run(program=PROGRAM, particles=object())
+    with pytest.raises(ValueError, match="1 or more"):
+        abc_smc.run(program=PROGRAM, types_file=[3, 0, 1])
+
+
+@needs_program
+def test_counts_from_memory_and_progress_as_it_comes(tmp_path, capfd):
+    counts = [12, 5, 3, 2, 1, 1, 1]
+    path = tmp_path / "sample.txt"
+    path.write_text(" ".join(map(str, counts)) + "\n")
+    options = {"particles": 20, "population_limit": 300, "types_scale": 100,
+               "target_tolerance": 0.3, "streams": "per-particle", "threads": 2}
+    from_file = abc_smc.run(program=PROGRAM, types_file=path, **options)
+    capfd.readouterr()
+    from_memory = abc_smc.run(program=PROGRAM, types_file=np.array(counts), quiet=False,
+                              **options)
+    assert from_memory.to_numpy().tolist() == from_file.to_numpy().tolist()
+    shown = capfd.readouterr().err
+    assert "abc_smc: iteration 1: tolerance " in shown
+    assert "the final sample of 20 particles" in shown  # the closing summary, passed on
+    assert any("simulations:" in line for line in from_memory.attrs["notes"])
+
+
+def test_without_numpy_and_pandas_the_import_says_which():
+    # -S leaves Debian's packages off the path.
+    result = subprocess.run(["/usr/bin/python3", "-S", "-c",
+                             f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', '..', 'python')!r}); "
+                             "import abc_smc"], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert "abc_smc needs numpy and pandas" in result.stderr
+    assert "python3-numpy, python3-pandas" in result.stderr
     with pytest.raises(ValueError):
         abc_smc.run(program=PROGRAM, help=True)
 

@@ -7,6 +7,8 @@
 
 #include "random/philox_stream.hpp"
 
+using namespace abc;
+
 namespace {
 
 r123::Philox4x32::ctr_type philox(std::array<std::uint32_t, 4> c, std::array<std::uint32_t, 2> k)

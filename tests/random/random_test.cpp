@@ -12,6 +12,8 @@
 #include "random/random.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 // Known answers of the fixed-seed stream.
 TEST(UniformStream, CheckpointWords)
 {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "sampler/adaptive.hpp"
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
+
+using namespace abc;
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "sampler/steps.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 constexpr std::int32_t NPART = 100;

@@ -14,6 +14,8 @@
 #include "sampler/importance.hpp"
 #include "sampler/steps.hpp"
 
+using namespace abc;
+
 TEST(ImportanceStage, WeightsWorthInParticles)
 {
     const double gone = -std::numeric_limits<double>::infinity();

@@ -18,6 +18,8 @@
 #include "tests/support/batch_means.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 constexpr gamma_priors default_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,

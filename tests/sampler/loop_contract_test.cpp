@@ -16,6 +16,8 @@
 
 #include "sampler/sampler.hpp"
 
+using namespace abc;
+
 namespace {
 
 // A small model whose tolerances keep falling for the few iterations the

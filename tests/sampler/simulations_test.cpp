@@ -13,6 +13,8 @@
 #include "sampler/simulations.hpp"
 #include "sampler/steps.hpp"
 
+using namespace abc;
+
 namespace {
 
 void expect_same(const simulation_result& a, const simulation_result& b, std::int64_t i)

@@ -8,6 +8,8 @@
 
 #include "sampler/state_bytes.hpp"
 
+using namespace abc;
+
 namespace {
 
 // A state with a value of its own in every field, the stream part-way

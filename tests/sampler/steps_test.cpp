@@ -12,6 +12,8 @@
 #include "sampler/steps.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 constexpr std::int32_t NPART = 100;
 const run_settings defaults;

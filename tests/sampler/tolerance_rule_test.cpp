@@ -5,6 +5,8 @@
 
 #include "sampler/steps.hpp"
 
+using namespace abc;
+
 TEST(FallingTolerance, TakesTheBestOfEveryReplicate)
 {
     constexpr std::int32_t npart = 20;

@@ -11,6 +11,8 @@
 #include "settings/options.hpp"
 #include "settings/record.hpp"
 
+using namespace abc;
+
 namespace {
 
 std::string joined(const std::vector<setting_entry>& entries)

@@ -10,6 +10,8 @@
 
 #include "smc/mixture.hpp"
 
+using namespace abc;
+
 namespace {
 
 // Particles at these coordinates of the joint move, with these log weights.

@@ -12,6 +12,8 @@
 #include "smc/smc.hpp"
 #include "tests/support/batch_means.hpp"
 
+using namespace abc;
+
 namespace {
 
 // Means of the chain, their standard errors by 100 batch means.

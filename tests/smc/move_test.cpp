@@ -9,6 +9,8 @@
 #include "smc/smc.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 // With pop_limit 2 a simulation of these rates takes one uniform: 0.1 is a

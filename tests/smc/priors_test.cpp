@@ -9,6 +9,8 @@
 
 #include "smc/priors.hpp"
 
+using namespace abc;
+
 TEST(Priors, ChanceThatMutationFallsBelowBirth)
 {
     struct row {

@@ -11,6 +11,8 @@
 #include "smc/smc.hpp"
 #include "tests/support/uniforms.hpp"
 
+using namespace abc;
+
 namespace {
 
 constexpr std::int32_t NPART = 100;

@@ -6,6 +6,8 @@
 
 #include "smc/smc.hpp"
 
+using namespace abc;
+
 namespace {
 
 constexpr std::int32_t NPART = 100;

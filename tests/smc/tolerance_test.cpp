@@ -6,6 +6,8 @@
 
 #include "smc/smc.hpp"
 
+using namespace abc;
+
 namespace {
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int32_t NPART = 100;

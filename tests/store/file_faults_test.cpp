@@ -19,6 +19,8 @@
 #include "store/safe_file.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 namespace {
 
 std::string bytes_of(const std::filesystem::path& p)

@@ -10,6 +10,8 @@
 #include "store/history.hpp"
 #include "tests/support/temp_folder.hpp"
 
+using namespace abc;
+
 namespace {
 
 sampler_state state_after(std::int32_t iteration, const run_settings& s)

@@ -8,6 +8,9 @@
 
 #include "settings/options.hpp"
 #include "store/sample_csv.hpp"
+#include "tests/support/temp_folder.hpp"
+
+using namespace abc;
 
 // The CSV sample: every setting with the defaults marked, then rows that
 // read back to the exact binary64 values.
@@ -53,4 +56,37 @@ TEST(SampleCsv, SettingsAndExactRows)
         EXPECT_EQ(v[2], state.pop.death[p]) << line;
     }
     EXPECT_FALSE(std::getline(in, line));
+}
+
+// The events cap that followed a given limit is marked as derived from it;
+// read back, it was left to the program, as the older "(default)" said.
+TEST(SampleCsv, ADerivedValueReadsBackLikeTheOldDefaultMark)
+{
+    run_settings s;
+    s.pop_limit = 50000;
+    s.max_events = 500000;
+    sampler_state state;
+    state.pop = make_population(2, 1);
+    state.pop.birth = {1.0, 2.0};
+    state.pop.mutation = {0.5, 0.5};
+    state.pop.death = {0.2, 0.3};
+    const std::string csv = sample_csv(s, state);
+    EXPECT_NE(csv.find("\n# max-events = 500000 (derived from population-limit)\n"),
+              std::string::npos);
+    const temp_folder folder;
+    std::string old = csv;
+    old.replace(old.find(" (derived from population-limit)"), 32, " (default)");
+    for (const std::string& text : {csv, old}) {
+        sample_file sample;
+        ASSERT_EQ(read_sample_csv(folder.file("s.csv", text), sample), "");
+        bool found = false;
+        for (const setting_entry& e : sample.lines) {
+            if (e.name == "max-events") {
+                found = true;
+                EXPECT_EQ(e.value, "500000");
+                EXPECT_TRUE(e.is_default);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
 }

@@ -6,6 +6,8 @@
 
 #include "cli/options.hpp"
 
+namespace abc {
+
 inline parse_outcome parse(const std::vector<std::string>& args)
 {
     std::vector<const char*> argv{"abc_smc"};
@@ -14,3 +16,5 @@ inline parse_outcome parse(const std::vector<std::string>& args)
     }
     return parse_options(static_cast<int>(argv.size()), argv.data());
 }
+
+}  // namespace abc

@@ -11,6 +11,8 @@
 
 #include "random/random.hpp"
 
+namespace abc {
+
 // Hands out the given values in order; drawing past the end is a test failure.
 struct scripted_uniforms {
     std::vector<double> values;
@@ -42,3 +44,5 @@ struct counted_stream {
         return mt_unit(engine());
     }
 };
+
+}  // namespace abc

@@ -456,6 +456,45 @@ class Readability(unittest.TestCase):
         finally:
             plt.close(fig)
 
+    def test_the_panels_of_the_adaptive_sampler_and_of_many_simulations(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import numpy as np
+
+        report = tool_module()
+        settings = {"method": "adaptive", "last-stage": "importance", "particles": "100",
+                    "resample-below": "1", "target-tolerance": "0.05"}
+        # The joint move's three acceptance ratios are one; the importance
+        # stage's last value is its draws' worth, above the particles.
+        progress = [[80, 0.5, 100, 1, 1, 1, 0.3, 0.3, 0.3],
+                    [70, 0.2, 100, 1, 1, 1, 0.25, 0.25, 0.25],
+                    [104, 0.05, 100, 1, 1, 1, 0.2, 0.2, 0.2]]
+        fig, axes = plt.subplots(1, 3)
+        try:
+            report.draw_progress(axes, progress, [[1, 0.5, 0.2]] * 100, settings, "")
+            self.assertEqual([line.get_label() for line in axes[2].get_lines()],
+                             ["joint move (all three rates)"])
+            ess = axes[1].get_lines()
+            self.assertEqual(list(ess[0].get_ydata()), [80, 70])
+            self.assertEqual(list(ess[1].get_ydata()), [104])
+            self.assertIn("importance stage", ess[1].get_label())
+            self.assertGreaterEqual(axes[1].get_ylim()[1], 104)
+        finally:
+            plt.close(fig)
+        # 40,000 survivors are drawn as their density, a few as points.
+        rng = np.random.default_rng(1)
+        for count, points in ((40000, False), (500, True)):
+            fig, ax = plt.subplots()
+            try:
+                types = rng.integers(20, 80, count)
+                report.draw_types_and_diversity(fig, ax, types, rng.uniform(0.5, 1, count),
+                                                (50, 0.8))
+                drawn = [len(c.get_offsets()) for c in ax.collections]
+                self.assertEqual(count in drawn, points, drawn)
+            finally:
+                plt.close(fig)
+
     def test_the_band_is_drawn_at_ranks_some_simulations_do_not_reach(self):
         import matplotlib
         matplotlib.use("Agg")
@@ -792,6 +831,31 @@ class Record(unittest.TestCase):
                 if not extra:
                     self.assertFalse(any(l.startswith(("distinct", "fewest", "replicates"))
                                          for l in lines))
+
+    def test_few_distinct_particles_are_warned_of_alone(self):
+        # Twenty copies of one particle, nothing recorded of the run.
+        with tempfile.TemporaryDirectory() as d:
+            sample = os.path.join(d, "s.csv")
+            head = sample_with([])[:sample_with([]).index("birth,mutation,death\n") + 1]
+            with open(sample, "w") as f:
+                f.writelines(l if l != "# particles = 4\n" else "# particles = 20\n"
+                             for l in head)
+                f.writelines(["1.5,0.5,0.2\n"] * 20)
+            result = run([sample, "--figure", os.path.join(d, "f.png")])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("warning: the sample holds only 1 distinct particles of 20",
+                          result.stdout)
+
+
+class MissingPackages(unittest.TestCase):
+    def test_a_python_without_them_is_told_which(self):
+        # -S leaves Debian's packages off the path.
+        result = subprocess.run(["/usr/bin/python3", "-S", TOOL, SAMPLE], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("needs numpy and pandas", result.stderr)
+        self.assertIn("python3-numpy", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
 
 
 @unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to make a history")

@@ -1,7 +1,9 @@
-#include "sampler/settings.hpp"
+#include "sampler/run_settings.hpp"
 
 #include <algorithm>
 #include <array>
+
+namespace abc {
 
 std::int64_t observed_individuals(const run_settings& s)
 {
@@ -38,3 +40,5 @@ std::int32_t distinct_particles(const population& pop)
     std::sort(rates.begin(), rates.end());
     return static_cast<std::int32_t>(std::unique(rates.begin(), rates.end()) - rates.begin());
 }
+
+}  // namespace abc

@@ -12,6 +12,8 @@
 #include "model/distance.hpp"
 #include "smc/smc.hpp"
 
+namespace abc {
+
 // How a run's draws are laid out. single: one Mersenne Twister stream drawn
 // in call order by one thread, the reference run's. per_particle: named
 // counter-based streams, one per particle and sweep and one per resampling,
@@ -100,6 +102,9 @@ struct run_settings {
     // Output.
     std::string output;  // CSV of the final sample; empty for none
     bool quiet = false;  // no status line on a terminal
+    // Standard output gets the iterations, the final sample and the
+    // processor time; false: nothing (the sample goes to --output or --db).
+    bool print_all = true;
     std::string db;      // the SQLite history of a new run; empty for none
     bool replace_db = false;  // a new history may replace an existing file
     std::string resume;  // the history of a run to continue; empty for a new run
@@ -139,3 +144,5 @@ inline bool few_live(std::int32_t fewest, std::int32_t npart)
 {
     return static_cast<std::int64_t>(fewest) * 10 < npart;
 }
+
+}  // namespace abc
