@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "settings/checks.hpp"
+
 namespace abc {
 
 namespace {
@@ -36,13 +38,17 @@ std::string default_cell(const option& o, command c)
     if (o.type_name.empty()) {
         return {};
     }
-    const run_settings usual;
+    // Each with the defaults that follow other options, as a new run takes
+    // them (the last stage's before the unmoved share's).
+    run_settings usual;
+    follow_defaults(usual, {});
     const std::string plain = default_text(o, usual);
     if (c != command::run) {
         return cell(o.simulate_default.empty() ? plain : o.simulate_default);
     }
     run_settings adaptive;
     adaptive.method = sampler_method::adaptive;
+    follow_defaults(adaptive, {});
     const std::string other = o.default_for ? default_text(o, adaptive) : plain;
     return cell(other == plain ? plain : plain + "; " + other + " with `--method adaptive`");
 }

@@ -82,6 +82,18 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                 + text_apart(to, from) + ", by " + six_digits(100.0 * (from - to) / from)
                 + " %, less than " + six_digits(100.0 * s.min_tolerance_drop) + " %";
         }
+        if (state.held_after > 0 && state.stopped_by != stop_rule::min_tolerance_drop) {
+            // A budget that came due on a bridge or in a crossing ran on
+            // until it ended: say why the run went past it.
+            const std::string between =
+                s.method == sampler_method::adaptive
+                    ? "on the bridge across the point mass of distances at "
+                          + exact_text(state.held_at)
+                    : "in the crossing of the point mass of distances below "
+                          + exact_text(state.held_at);
+            why = why + "; it came due after " + iterations_text(state.held_after) + ", "
+                + between + ", and waited for it to end";
+        }
         say(std::string("stopped by --") + stop_rule_name(state.stopped_by) + " after "
             + iterations_text(state.iteration) + " at tolerance " + exact_text(state.epsilon)
             + ", above the target " + exact_text(s.epsilon_target) + why);

@@ -163,6 +163,14 @@ std::string status_text(const status_facts& f, int columns)
         std::snprintf(rate, sizeof rate, "%.0f/s", f.rate);
         const std::string tolerance = text_apart(at.epsilon, f.previous);
         const bool closing = at.phase == sweep_progress::closing;
+        // A long importance stage or bridge shows where it is, so that it
+        // does not look stuck: the batch, and the bridge's level.
+        const std::string stage =
+            at.batch > 0 ? "importance batch " + std::to_string(at.batch) + " of at most "
+                               + std::to_string(at.batches)
+                         : std::string();
+        const std::string bridge =
+            at.level > 0 ? "bridge level " + six_digits(at.level) : std::string();
         fields = {{closing ? std::string("closing sweep")
                            : "iteration " + std::to_string(at.iteration),
                    closing ? std::string("closing") : "iter " + std::to_string(at.iteration), 0,
@@ -170,6 +178,8 @@ std::string status_text(const status_facts& f, int columns)
                   {"tolerance " + tolerance, "tol " + tolerance, 0, ", "},
                   {"(target " + six_digits(f.target) + ")", "", 3, " "},
                   {left_text(f.left, true), left_text(f.left, true), 0, ", "},
+                  {stage, "", 1, ", "},
+                  {bridge, "", 1, ", "},
                   {particle, "", 4, ", "},
                   {std::to_string(at.simulations) + " simulations", "", 6, ", "},
                   {rate, "", 5, ", "},

@@ -1,6 +1,7 @@
 // A live status line on a terminal's standard error: where the run is (the
 // prior draw, an iteration and its tolerance against the target, or the
-// closing sweep), an estimate of the iterations left, the particles done of
+// closing sweep; the adaptive sampler's importance batch or bridge level),
+// an estimate of the iterations left, the particles done of
 // the sweep's, the simulations and their rate, and the time since the run
 // started. Redrawn at most a few times a second, never wider than the
 // terminal (the least useful fields give way first), and cleared before
@@ -84,10 +85,10 @@ struct status_facts {
 
 // The status text for a terminal of `columns` columns, narrower than it:
 // the least useful fields (the simulations, their rate, the particles, the
-// target, the time) are dropped in that order until it fits, then the
-// program's name; then the iteration, the tolerance and the estimate are
-// shortened ("iter 8, tol 0.0817, ~5 left"), and cut only where even that
-// does not fit.
+// target, the time, the importance batch or the bridge's level) are dropped
+// in that order until it fits, then the program's name; then the
+// iteration, the tolerance and the estimate are shortened ("iter 8, tol
+// 0.0817, ~5 left"), and cut only where even that does not fit.
 std::string status_text(const status_facts& facts, int columns);
 
 }  // namespace abc

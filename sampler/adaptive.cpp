@@ -280,7 +280,8 @@ moves_outcome move_all(sampler_state& state, const sweep_context& context,
         [&](std::int32_t finished) {
             if (progress) {
                 progress({sweep_progress::sweep, state.iteration + 1, target.epsilon, finished,
-                          s.npart, before + static_cast<std::int64_t>(finished) * moves});
+                          s.npart, before + static_cast<std::int64_t>(finished) * moves, 0, 0,
+                          target.level});
             }
         });
     gather_population(state.pop, context.nodes, false);

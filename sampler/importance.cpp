@@ -29,33 +29,6 @@ double weights_ess(std::span<const double> logw)
     return second > 0.0 ? first * first / second : 0.0;
 }
 
-std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n,
-                                           double u)
-{
-    std::vector<std::int32_t> picks;
-    if (logw.empty() || n <= 0) {
-        return picks;
-    }
-    const double top = *std::max_element(logw.begin(), logw.end());
-    double total = 0.0;
-    for (const double l : logw) {
-        total = total + std::exp(l - top);
-    }
-    const double scale = static_cast<double>(n) / total;
-    double running = 0.0;
-    std::int32_t j = 0;
-    for (std::size_t k = 0; k < logw.size() && j < n; ++k) {
-        running = running + scale * std::exp(logw[k] - top);
-        // The last stretch takes every point left, whatever the rounding.
-        const bool last = k + 1 == logw.size();
-        while (j < n && (last || static_cast<double>(j) + u < running)) {
-            picks.push_back(static_cast<std::int32_t>(k));
-            ++j;
-        }
-    }
-    return picks;
-}
-
 std::uint64_t hilbert_index(std::array<std::uint32_t, 3> x, int bits)
 {
     // The axes to the curve's transposed index (Skilling's transform), then
@@ -165,27 +138,109 @@ void weighted_draws::weights_at(double epsilon, std::vector<double>& logw,
     }
 }
 
-double weighted_draws::ess_at(double epsilon) const
+void weighted_draws::linear_weights_at(double epsilon, std::vector<double>& w,
+                                       std::vector<std::size_t>& which) const
 {
-    std::vector<double> logw;
-    std::vector<std::size_t> which;
-    weights_at(epsilon, logw, which);
-    return weights_ess(logw);
+    w.clear();
+    which.clear();
+    for (std::size_t k = 0; k < base.size(); ++k) {
+        const std::int32_t n = below(k, epsilon);
+        if (n > 0) {
+            w.push_back(share[k] * n);
+            which.push_back(k);
+        }
+    }
 }
 
-double least_tolerance(const weighted_draws& kept, double target, double upper, double least)
+void weighted_draws::take_new()
+{
+    const std::size_t known = share.size();
+    const double most = base.empty() ? 0.0 : *std::max_element(base.begin(), base.end());
+    const bool again = known == 0 || most > top;
+    top = again ? most : top;
+    share.resize(base.size());
+    if (again) {
+        target_first = 0.0;
+        target_second = 0.0;
+        // The table's running sums hold the old shares.
+        ascending.clear();
+        sorted = 0;
+    }
+    for (std::size_t k = again ? 0 : known; k < base.size(); ++k) {
+        share[k] = std::exp(base[k] - top) / nrep;
+        const double w = share[k] * below(k, target);
+        target_first = target_first + w;
+        target_second = target_second + w * w;
+    }
+}
+
+void weighted_draws::sort_all()
+{
+    const std::size_t before = ascending.size();
+    if (sorted == share.size() && before == first.size()) {
+        return;
+    }
+    for (std::size_t k = sorted; k < share.size(); ++k) {
+        std::vector<double> own(dist.begin() + static_cast<std::ptrdiff_t>(k * nrep),
+                                dist.begin() + static_cast<std::ptrdiff_t>((k + 1) * nrep));
+        sort_ascending(own);
+        for (std::size_t j = 0; j < own.size(); ++j) {
+            ascending.push_back(
+                {own[j], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(j)});
+        }
+    }
+    sorted = share.size();
+    const auto less = [](const replicate_at& a, const replicate_at& b) {
+        if (a.distance != b.distance) {
+            return a.distance < b.distance;
+        }
+        return a.draw != b.draw ? a.draw < b.draw : a.rank < b.rank;
+    };
+    const auto middle = ascending.begin() + static_cast<std::ptrdiff_t>(before);
+    std::sort(middle, ascending.end(), less);
+    std::inplace_merge(ascending.begin(), middle, ascending.end(), less);
+    first.resize(ascending.size());
+    second.resize(ascending.size());
+    double one = 0.0;
+    double two = 0.0;
+    for (std::size_t i = 0; i < ascending.size(); ++i) {
+        const double w = share[ascending[i].draw];
+        one = one + w;
+        two = two + static_cast<double>(2 * ascending[i].rank + 1) * (w * w);
+        first[i] = one;
+        second[i] = two;
+    }
+}
+
+double weighted_draws::ess_at(double epsilon) const
+{
+    if (epsilon == target) {
+        return target_second > 0.0 ? target_first * target_first / target_second : 0.0;
+    }
+    const auto at = std::partition_point(ascending.begin(), ascending.end(),
+                                         [&](const replicate_at& r) {
+                                             return epsilon > r.distance;
+                                         });
+    const auto n = static_cast<std::size_t>(at - ascending.begin());
+    if (n == 0 || !(second[n - 1] > 0.0)) {
+        return 0.0;
+    }
+    return first[n - 1] * first[n - 1] / second[n - 1];
+}
+
+double least_tolerance(weighted_draws& kept, double target, double upper, double least)
 {
     if (kept.ess_at(target) >= least) {
         return target;
     }
+    kept.sort_all();
     std::vector<double> at;
-    for (const double d : kept.dist) {
-        if (d >= target && upper > d) {
-            at.push_back(d);
+    for (const auto& r : kept.ascending) {
+        if (r.distance >= target && upper > r.distance
+            && (at.empty() || at.back() != r.distance)) {
+            at.push_back(r.distance);
         }
     }
-    sort_ascending(at);
-    at.erase(std::unique(at.begin(), at.end()), at.end());
     const auto tolerance_at = [&](std::size_t i) {
         return std::nextafter(at[i], std::numeric_limits<double>::infinity());
     };
@@ -211,12 +266,13 @@ double least_tolerance(const weighted_draws& kept, double target, double upper, 
 mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
                                   std::int32_t nrep)
 {
-    std::vector<double> logw;
+    std::vector<double> weight;
     std::vector<std::size_t> which;
-    kept.weights_at(epsilon, logw, which);
-    const std::vector<std::int32_t> picks = systematic_picks(logw, npart, 0.5);
-    population centres = make_population(npart, nrep);
-    for (std::int32_t p = 0; p < npart; ++p) {
+    kept.linear_weights_at(epsilon, weight, which);
+    const std::int32_t n = std::min(npart, mixture_most_centres);
+    const std::vector<std::int32_t> picks = systematic_picks_of_weights(weight, n, 0.5);
+    population centres = make_population(n, nrep);
+    for (std::int32_t p = 0; p < n; ++p) {
         const std::size_t k = which[static_cast<std::size_t>(picks[static_cast<std::size_t>(p)])];
         centres.birth[p] = kept.birth[k];
         centres.mutation[p] = kept.mutation[k];
@@ -225,13 +281,15 @@ mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, st
     return make_mixture(centres, importance_widening);
 }
 
-importance_stage start_stage(const population& pop, double epsilon, std::int32_t nrep)
+importance_stage start_stage(const population& pop, double epsilon, double target,
+                             std::int32_t nrep)
 {
     importance_stage stage;
     stage.q.start = make_mixture(pop, importance_widening);
     stage.q.now = stage.q.start;
     stage.built_at = epsilon;
     stage.kept.nrep = nrep;
+    stage.kept.target = target;
     return stage;
 }
 
@@ -249,13 +307,17 @@ void keep_draws(const population& batch, weighted_draws& kept)
             kept.dist.push_back(batch.dist[r][p]);
         }
     }
+    kept.take_new();
 }
 
 void rebuild_mixture(importance_stage& stage, double target, double least, std::int32_t npart)
 {
     const double next = least_tolerance(stage.kept, target, stage.built_at, least);
-    if (stage.kept.ess_at(next) >= least) {
+    const std::size_t n = stage.kept.base.size();
+    const bool due = next < stage.built_at || n >= stage.built_on + stage.built_on / 10 + 1;
+    if (due && stage.kept.ess_at(next) >= least) {
         stage.built_at = next;
+        stage.built_on = n;
         stage.q.now = mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep);
     }
 }
@@ -296,8 +358,9 @@ namespace {
 // slot ran; false when a stop came to any process, which then all end the
 // stage together, at the same batch.
 bool draw_batch(sampler_state& state, const sweep_context& context,
-                const importance_stage& stage, std::int32_t batches, std::uint32_t sweep,
-                population& batch, std::vector<std::int64_t>& ran, const progress_sink& progress)
+                const importance_stage& stage, std::int32_t batches, std::int32_t most,
+                std::uint32_t sweep, population& batch, std::vector<std::int64_t>& ran,
+                const progress_sink& progress)
 {
     const run_settings& s = context.settings;
     const model_settings model = model_of(s);
@@ -321,7 +384,8 @@ bool draw_batch(sampler_state& state, const sweep_context& context,
             if (progress) {
                 progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
                           finished, s.npart,
-                          before + static_cast<std::int64_t>(finished) * s.nrep});
+                          before + static_cast<std::int64_t>(finished) * s.nrep, batches + 1,
+                          most});
             }
         });
     gather_population(batch, context.nodes, true);
@@ -353,7 +417,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     const double epsilon_before = state.epsilon;
     const double wanted = static_cast<double>(s.npart);
     const double rebuild = importance_rebuild * s.npart;
-    importance_stage stage = start_stage(state.pop, state.epsilon, s.nrep);
+    importance_stage stage = start_stage(state.pop, state.epsilon, s.epsilon_target, s.nrep);
 
     // A batch's streams are numbered from batch * npart, below 2^32.
     const std::int64_t stream_room =
@@ -365,7 +429,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     std::int32_t batches = 0;
     double ess = 0.0;
     while (batches < most && !(ess >= wanted)) {
-        if (!draw_batch(state, context, stage, batches, sweep, batch, ran, progress)) {
+        if (!draw_batch(state, context, stage, batches, most, sweep, batch, ran, progress)) {
             return false;
         }
         for (const std::int64_t n : ran) {

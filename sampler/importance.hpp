@@ -42,13 +42,6 @@ inline constexpr double importance_widening = 1.0;
 // The effective sample size (sum w)^2 / sum w^2 of log weights; 0 for none.
 double weights_ess(std::span<const double> logw);
 
-// Systematic resampling of n picks from log weights: entry k is picked once
-// for each point (j + u) / n, j = 0..n-1, in its stretch of the running
-// sums of the normalised weights, so k is picked floor or ceil of n w_k
-// times.
-std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n,
-                                           double u);
-
 // The index along a Hilbert curve of a point of the cube [0, 2^bits)^3
 // (bits from 1 to 21): consecutive indices are neighbouring cells.
 std::uint64_t hilbert_index(std::array<std::uint32_t, 3> x, int bits);
@@ -96,37 +89,77 @@ bool draw_from(const stage_proposal& q, Uniform& uniform, normal_spare& spare, d
 // any later tolerance (never above it) can weigh. A draw's base log weight
 // is the prior's log density over its proposal's; at a tolerance it
 // weighs that times its share of replicates below.
+//
+// The stage asks for the draws' worth in particles after every batch, at
+// the target and, while its mixture stands for a higher tolerance, at the
+// tolerances between: the worth at the target comes from sums kept as the
+// draws come (take_new), and at any other tolerance from one table of every
+// replicate distance in ascending order with running sums (sort_all): the
+// j-th least replicate of a draw raises its hits from j - 1 to j, so a
+// tolerance above it adds e / nrep to the sum of the weights and
+// (2j - 1) e^2 / nrep^2 to the sum of their squares, e the draw's base
+// weight over the largest.
 struct weighted_draws {
     std::int32_t nrep = 1;
+    double target = 0;  // the stage's target tolerance
     std::vector<double> birth;
     std::vector<double> mutation;
     std::vector<double> death;
     std::vector<double> base;
     std::vector<double> dist;  // nrep per draw
 
+    // exp(base - top) / nrep of each draw taken, top the largest base.
+    double top = 0;
+    std::vector<double> share;
+    double target_first = 0;  // the sum of the weights at the target
+    double target_second = 0;  // and of their squares
+    struct replicate_at {
+        double distance;
+        std::uint32_t draw;
+        std::uint32_t rank;  // j - 1
+    };
+    std::vector<replicate_at> ascending;  // ties by draw, then replicate
+    std::vector<double> first;  // the sums through each entry of `ascending`
+    std::vector<double> second;
+    std::size_t sorted = 0;  // draws in `ascending`
+
     std::int32_t below(std::size_t k, double epsilon) const;
     // The log weights at a tolerance of the draws with a replicate below
     // it, and which draws they are.
     void weights_at(double epsilon, std::vector<double>& logw,
                     std::vector<std::size_t>& which) const;
+    // The same as weights share * hits (not logs).
+    void linear_weights_at(double epsilon, std::vector<double>& w,
+                           std::vector<std::size_t>& which) const;
+    // Takes the draws kept since the last call into the shares and the
+    // sums at the target: all of them again when a new draw tops the
+    // largest base weight.
+    void take_new();
+    // Brings `ascending` and its running sums up to every draw taken.
+    void sort_all();
+    // (sum w)^2 / sum w^2 of the weights at a tolerance, 0 for none: at the
+    // target at any time, elsewhere after sort_all.
     double ess_at(double epsilon) const;
 };
 
 // The least tolerance from the target up to `upper` (just above a kept
 // distance) at which the draws are worth at least `least` particles;
 // `upper` when none is. The worth grows with the tolerance, about.
-double least_tolerance(const weighted_draws& kept, double target, double upper, double least);
+double least_tolerance(weighted_draws& kept, double target, double upper, double least);
 
-// The mixture on npart centres picked systematically (at the middle point:
-// no draw) from the draws weighted at a tolerance.
+// The mixture on npart centres (at most as many as a mixture holds) picked
+// systematically (at the middle point: no draw) from the draws weighted at
+// a tolerance.
 mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
                                   std::int32_t nrep);
 
 // What the stage carries from one batch to the next: what it draws from,
-// the tolerance q.now stands for, and the draws it keeps.
+// the tolerance q.now stands for and the draws kept when it was built, and
+// the draws it keeps.
 struct importance_stage {
     stage_proposal q;
     double built_at = 0;
+    std::size_t built_on = 0;
     weighted_draws kept;
 };
 

@@ -12,6 +12,10 @@ bool run_iterations(sampler_state& state, const sweep_context& context,
     const run_settings& s = context.settings;
     const auto rule_at = [&](stop_rule due) {
         if (steps.between_tolerances(state)) {
+            if (due != stop_rule::none && state.held_after == 0) {
+                state.held_after = state.iteration;
+                state.held_at = state.epsilon;
+            }
             return stop_rule::none;
         }
         return due == stop_rule::none && s.finish ? stop_rule::finish : due;

@@ -18,31 +18,31 @@ void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool dra
     for (std::int32_t t = 0; t < threads; ++t) {
         workspaces.push_back(make_workspace(s.max_events));
     }
-    parallel_particles(0, static_cast<std::int32_t>(rows.size()), threads,
-                       [&](std::int32_t k, std::int32_t thread) {
-                           if (stop()) {
+    parallel_slots(0, static_cast<std::int32_t>(rows.size()), threads,
+                   [&](std::int32_t k, std::int32_t thread) {
+                       if (stop()) {
+                           return;
+                       }
+                       const std::uint64_t i = first + static_cast<std::uint64_t>(k);
+                       philox_stream stream = make_philox_stream(
+                           s.seed, stream_kind::simulation, static_cast<std::uint32_t>(i >> 32),
+                           static_cast<std::uint32_t>(i));
+                       simulation_row& row = rows[static_cast<std::size_t>(k)];
+                       if (draw_rates) {
+                           row.drawn = draw_prior_rates(stream, s.priors, row.birth,
+                                                        row.mutation, row.death, stop);
+                           if (!row.drawn) {
                                return;
                            }
-                           const std::uint64_t i = first + static_cast<std::uint64_t>(k);
-                           philox_stream stream = make_philox_stream(
-                               s.seed, stream_kind::simulation, static_cast<std::uint32_t>(i >> 32),
-                               static_cast<std::uint32_t>(i));
-                           simulation_row& row = rows[static_cast<std::size_t>(k)];
-                           if (draw_rates) {
-                               row.drawn = draw_prior_rates(stream, s.priors, row.birth,
-                                                            row.mutation, row.death, stop);
-                               if (!row.drawn) {
-                                   return;
-                               }
-                           }
-                           simulator_workspace& w = workspaces[static_cast<std::size_t>(thread)];
-                           row.result =
-                               keep_counts
-                                   ? simulate_observed(row.birth, row.mutation, row.death, model,
-                                                       w, stream, row.counts)
-                                   : simulate(row.birth, row.mutation, row.death, model, w,
-                                              stream);
-                       });
+                       }
+                       simulator_workspace& w = workspaces[static_cast<std::size_t>(thread)];
+                       row.result =
+                           keep_counts
+                               ? simulate_observed(row.birth, row.mutation, row.death, model,
+                                                   w, stream, row.counts)
+                               : simulate(row.birth, row.mutation, row.death, model, w,
+                                          stream);
+                   });
 }
 
 }  // namespace abc

@@ -83,6 +83,12 @@ struct sampler_state {
     run_fault fault = run_fault::none;  // set when run_smc returns false for it
     adaptive_state adaptive;                 // the adaptive sampler's; unused by the reference
     std::string failure;  // why the loop could not go on, when it ended so; else empty
+    // The iteration after which a stopping rule came due while the run
+    // stood between two tolerances (a bridge or a crossing), which held it
+    // off until it ended, and the point mass it stood at; 0 when no rule
+    // waited. Said when the run stops, not kept in a history.
+    std::int32_t held_after = 0;
+    double held_at = 0;
 };
 
 // A number as the failures write it: the shortest form that reads back to
@@ -130,6 +136,12 @@ struct sweep_progress {
     std::int32_t finished;     // particles finished in this sweep, about
     std::int32_t particles;    // of these
     std::int64_t simulations;  // simulations run so far in the run, about
+    // The adaptive sampler's importance stage: its batch (from 1) and the
+    // most it may run; 0, 0 outside it.
+    std::int32_t batch = 0;
+    std::int32_t batches = 0;
+    // The adaptive sampler's bridge across a point mass: its level, 0 off it.
+    double level = 0;
 };
 using progress_sink = std::function<void(const sweep_progress&)>;
 

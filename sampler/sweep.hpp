@@ -47,27 +47,40 @@ void each_slot(sampler_state& state, const sweep_context& context, stream_kind k
         }
         return;
     }
-    std::atomic<std::int32_t> count{0};
+    // Each thread counts its own slots (no two threads write one counter);
+    // the first adds them up for `finished` now and then.
+    struct alignas(64) own_count {
+        std::atomic<std::int32_t> n{0};
+    };
+    std::vector<own_count> count(static_cast<std::size_t>(context.threads));
     const particle_share mine = context.nodes.share(npart);
     const std::int32_t first = order.empty() ? mine.first : 0;
     const std::int32_t last = order.empty() ? mine.last : static_cast<std::int32_t>(order.size());
-    parallel_particles(first, last, context.threads,
-                       [&](std::int32_t at, std::int32_t thread) {
-                           const std::int32_t p =
-                               order.empty() ? at : order[static_cast<std::size_t>(at)];
-                           if (context.stop()) {
-                               return;
-                           }
-                           philox_stream stream =
-                               make_philox_stream(context.settings.seed, kind, sweep,
+    const auto one = [&](std::int32_t at, std::int32_t thread) {
+        const std::int32_t p = order.empty() ? at : order[static_cast<std::size_t>(at)];
+        if (context.stop()) {
+            return;
+        }
+        philox_stream stream = make_philox_stream(context.settings.seed, kind, sweep,
                                                   first_stream + static_cast<std::uint32_t>(p));
-                           work(p, context.workspaces[static_cast<std::size_t>(thread)], stream,
-                                stream.spare);
-                           const std::int32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
-                           if (thread == 0) {
-                               finished(n * context.nodes.size);  // about as many on every process
-                           }
-                       });
+        work(p, context.workspaces[static_cast<std::size_t>(thread)], stream, stream.spare);
+        std::atomic<std::int32_t>& own = count[static_cast<std::size_t>(thread)].n;
+        const std::int32_t done = own.load(std::memory_order_relaxed) + 1;
+        own.store(done, std::memory_order_relaxed);
+        // (every few of its own slots: the sum reads every thread's line)
+        if (thread == 0 && done % 16 == 1) {
+            std::int32_t n = 0;
+            for (const own_count& c : count) {
+                n += c.n.load(std::memory_order_relaxed);
+            }
+            finished(n * context.nodes.size);  // about as many on every process
+        }
+    };
+    if (order.empty()) {
+        parallel_slots(first, last, context.threads, one);
+    } else {
+        parallel_particles(first, last, context.threads, one);
+    }
 }
 
 template <class Work, class Finished>

@@ -437,6 +437,28 @@ option type_draw_option()
     return o;
 }
 
+// The share of particles an iteration's moves may leave unmoved. Before
+// the importance stage the moves only bring the population near the
+// target, where the stage's mixture takes over: fewer of them leave more of
+// the run's simulations to the stage, which spends them better (measured
+// on the settings of docs/validation.md's table). With moves to the end
+// they make the sample, and move all but a tenth. Its default follows the
+// last stage, which comes before it in the table.
+option unmoved_share_option()
+{
+    option o = only_for(
+        sampler_method::adaptive,
+        real("unmoved-share", &run_settings::unmoved_share, {0, 1, true, true},
+             "Adaptive sampler",
+             "share of the particles that may be left unmoved by an iteration's moves, given "
+             "the acceptance the iteration before saw; sets the number of moves (default 0.3 "
+             "before the importance stage, 0.1 with --last-stage moves)"));
+    o.default_for = [](const run_settings& s) {
+        return std::string(s.last_stage == last_stage_kind::importance ? "0.3" : "0.1");
+    };
+    return o;
+}
+
 // The table, in the order of --help and of the recorded settings.
 const std::vector<option>& options()
 {
@@ -515,16 +537,11 @@ const std::vector<option>& options()
                  real("ess-keep", &rs::ess_keep, {0, 1, true, true}, "Adaptive sampler",
                       "share of the effective sample size each new tolerance (or bridge step) "
                       "keeps (default 0.5)")),
-        only_for(sampler_method::adaptive,
-                 real("unmoved-share", &rs::unmoved_share, {0, 1, true, true},
-                      "Adaptive sampler",
-                      "share of the particles that may be left unmoved by an iteration's "
-                      "moves, given the acceptance the iteration before saw; sets the number "
-                      "of moves (default 0.1)")),
+        last_stage_option(),
+        unmoved_share_option(),
         only_for(sampler_method::adaptive,
                  integer("max-moves", &rs::max_moves, 1, 1000, "Adaptive sampler",
                          "moves per particle and iteration at most (default 200)")),
-        last_stage_option(),
         only_for(sampler_method::adaptive,
                  integer("max-draws", &rs::max_draws, 1, 100000, "Adaptive sampler",
                          "batches of draws, one per particle, the importance stage takes at "

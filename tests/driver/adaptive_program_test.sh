@@ -2,7 +2,8 @@
 # --method adaptive as a program: the same digits on 1, 2, 3 and 7 threads
 # in the per-particle layout, on data whose extinct distance lies above the
 # target (the run must bridge it; with the importance stage and with moves
-# to the end) and with a sample and survival; the same
+# to the end), with a sample and survival, and with more particles than
+# the importance stage's mixtures hold normals; the same
 # digits twice in the single stream; every choice recorded in the CSV header
 # and the history, the simulations counted the same in both and on standard
 # error; a run killed after its first iteration, and one a simulation budget
@@ -19,7 +20,10 @@ bridge=("${crossing[@]}" --particles 400)
 moves=("${crossing[@]}" --particles 300 --last-stage moves)
 model=(--method adaptive --types 20 --diversity 0.9 --population-limit 1500 --target-tolerance 0.1
        --sample-size 100 --on-extinction resimulate --particles 120)
-for name in bridge model moves; do
+# More particles than the stage's mixtures hold normals (1000).
+capped=(--method adaptive --types 10 --diversity 0.8 --population-limit 60 --types-scale 30
+        --target-tolerance 0.3 --particles 1200)
+for name in bridge model moves capped; do
   declare -n opts=$name
   for threads in 1 2 3 7; do
     "$program" "${opts[@]}" --streams per-particle --threads "$threads" --quiet \
@@ -43,7 +47,7 @@ cmp -s <(body "$work/single_a") <(body "$work/single_b") \
 report=$(dirname "$0")/../../tools/abc_smc_report
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
   --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
-for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.1 (default)' \
+for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.3 (default)' \
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)' \
             '# resample-below = 1 (default)' '# last-stage = importance (default)' \
@@ -51,6 +55,11 @@ for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share 
   grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
 done
 grep -q '^# quantile' "$work/s.csv" && problem "the CSV records the reference sampler's quantile"
+# With moves to the end the moves make the sample and leave fewer unmoved.
+"$program" "${moves[@]}" --streams per-particle --threads 2 --quiet --output "$work/m.csv" \
+  > "$discard" 2>&1 || problem "moves run: exit status $?"
+grep -qxF -- '# unmoved-share = 0.1 (default)' "$work/m.csv" \
+  || problem "--last-stage moves does not default to an unmoved share of 0.1"
 csv_sims=$(sed -n 's/^# simulations = \([0-9]*\) .*/\1/p' "$work/s.csv")
 err_sims=$(sed -n 's/^abc_smc: simulations: \([0-9]*\) .*/\1/p' "$work/s.err")
 db_sims=$("$python" -c 'import sqlite3, sys
@@ -120,6 +129,8 @@ cmp -s <(body "$work/lifted") <(body "$work/whole") \
   --db "$work/early.db" > "$discard" 2> "$work/early.err" || problem "--max-iterations 3: exit $?"
 grep -q "stopped by --max-iterations" "$work/early.err" \
   || problem "--max-iterations 3 did not stop the run"
+grep -Eq "it came due after 3 iterations, on the bridge across the point mass of distances at [0-9.]+, and waited for it to end" \
+  "$work/early.err" || problem "the stop did not say that the bridge held it off"
 [ "$("$python" -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute(
     "SELECT bridge_level FROM iteration ORDER BY iteration DESC LIMIT 1").fetchone()[0])' \

@@ -50,7 +50,10 @@ cmp -s <(body "$work/crossing_mpi") <(body "$work/crossing_one") \
 bridge=(--method adaptive --types 10 --diversity 0.8 --population-limit 500 --types-scale 30
         --target-tolerance 0.3 --particles 400 --streams per-particle --threads 1)
 adaptive_model=(--method adaptive "${model[@]}")
-for name in bridge adaptive_model; do
+# More particles than the importance stage's mixtures hold normals.
+capped=(--method adaptive --types 10 --diversity 0.8 --population-limit 60 --types-scale 30
+        --target-tolerance 0.3 --particles 1200 --streams per-particle --threads 1)
+for name in bridge adaptive_model capped; do
   declare -n opts=$name
   "$program" "${opts[@]}" > "$work/${name}_one" 2> "$discard" || problem "$name: exit status $?"
   "${launch[@]}" -n 3 "$mpi_program" "${opts[@]}" > "$work/${name}_mpi" 2> "$discard" \
@@ -80,11 +83,12 @@ grep -q -- "--types-file: '-'" "$work/x.err" && [ "$(grep -c '^abc_smc:' "$work/
 "${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
   --db "$work/run.db" > "$work/kill.out" 2> "$work/kill.err" &
 job=$!
-for _ in $(seq 100); do
-  [ -e "$work/run.db" ] && break
-  sleep 0.05
+# Killed as soon as its first iteration is stored: a second later the
+# whole run may have ended.
+for _ in $(seq 400); do
+  [ -e "$work/run.db" ] && [ "$(rows_of "$work/run.db" iteration)" -ge 1 ] && break
+  sleep 0.025
 done
-sleep 1
 rank=$(pgrep -f -- "^$mpi_program --streams per-particle" | tail -n 1)
 kill -KILL "$rank"
 start=$(date +%s)

@@ -136,3 +136,41 @@ TEST(StatusText, NarrowTerminalsDropTheLeastUsefulFieldsFirst)
         }
     }
 }
+
+// In the importance stage the line names its batch, on a bridge its level,
+// so that neither looks stuck; both give way after the clock and before
+// the iteration, the tolerance and the estimate.
+TEST(StatusText, ImportanceBatchAndBridgeLevel)
+{
+    const struct {
+        sweep_progress at;
+        const char* shown;
+    } cases[] = {
+        {{sweep_progress::sweep, 9, 0.3, 37, 400, 123456, 12, 1000},
+         "importance batch 12 of at most 1000"},
+        {{sweep_progress::sweep, 4, 0.5333, 37, 400, 123456, 0, 0, 0.125}, "bridge level 0.125"},
+    };
+    for (const auto& c : cases) {
+        const status_facts facts{c.at, 0.3, 0.6, {true, 9, 12, 20}, 754.0, 5321.0};
+        const std::string wide = status_text(facts, 300);
+        EXPECT_NE(wide.find(std::string("left (9-20), ") + c.shown + ", particle 37 of 400"),
+                  std::string::npos)
+            << wide;
+        // Narrow enough to drop the particles, the target and the clock, not
+        // the batch or the level.
+        const std::string dropped = ", particle 37 of 400, 123456 simulations, 5321/s, 12:34";
+        const std::size_t without = wide.size() - dropped.size() - 13;
+        const std::string narrow = status_text(facts, static_cast<int>(without) + 1);
+        EXPECT_NE(narrow.find(c.shown), std::string::npos) << narrow;
+        EXPECT_EQ(narrow.find("particle"), std::string::npos) << narrow;
+        EXPECT_EQ(narrow.find("12:34"), std::string::npos) << narrow;
+        const std::string short_line = status_text(facts, 40);
+        EXPECT_EQ(short_line.find(c.shown), std::string::npos) << short_line;
+        EXPECT_NE(short_line.find("~12 left"), std::string::npos) << short_line;
+    }
+    EXPECT_EQ(status_text({{sweep_progress::sweep, 9, 0.3, 37, 400, 123456}, 0.3, 0.6,
+                           {true, 9, 12, 20}, 754.0, 5321.0},
+                          300)
+                  .find("batch"),
+              std::string::npos);
+}

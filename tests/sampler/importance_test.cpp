@@ -1,11 +1,13 @@
 // The adaptive sampler's importance stage: the weights' worth in particles,
-// the systematic picks, the Hilbert curve's order, and the whole stage with
-// a tolerance every simulation meets, under which its sample must be the
-// prior the initial draw samples whatever population it starts from.
+// the systematic picks, the Hilbert curve's order, the whole stage with a
+// tolerance every simulation meets, under which its sample must be the
+// prior the initial draw samples whatever population it starts from, and
+// its proposal's density and its draws' weights with several replicates.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "random/philox_stream.hpp"
 #include "sampler/importance.hpp"
 #include "sampler/steps.hpp"
+#include "tests/support/joint_points.hpp"
 
 using namespace abc;
 
@@ -208,6 +211,136 @@ TEST(ImportanceStage, EveryDrawAHitGivesThePrior)
             EXPECT_LT(std::abs(got.mean[k] - truth.mean[k]), 4.0 * se)
                 << c.name << ", rate " << k << ": stage " << got.mean[k] << ", prior "
                 << truth.mean[k] << " +- " << se;
+        }
+    }
+}
+
+// ------------------------------------------- the draws' weights and density
+
+namespace {
+
+// Six points at c plus and minus s along each axis: their covariance is s^2 / 3
+// on the diagonal and 0 off it.
+std::vector<joint_point> star(const joint_point& c, double s)
+{
+    std::vector<joint_point> x;
+    for (int i = 0; i < 3; ++i) {
+        for (const double sign : {-1.0, 1.0}) {
+            joint_point y = c;
+            y[i] += sign * s;
+            x.push_back(y);
+        }
+    }
+    return x;
+}
+
+}  // namespace
+
+// The stage's proposal is the share 0.1 of the mixture on its starting
+// population and 0.9 of the mixture on its draws: here two stars of normals
+// whose density is written out (diagonal variances s^2 / 3 plus the
+// kernel's floor of 1e-6).
+TEST(ImportanceStage, ProposalDensityOfTwoMixturesByHand)
+{
+    const joint_point a{0.2, -1.0, -1.6};
+    const joint_point b{0.7, -0.6, -1.4};
+    stage_proposal q;
+    q.start = make_mixture(at_joint_points(star(a, 0.3)), importance_widening);
+    q.now = make_mixture(at_joint_points(star(b, 0.15)), importance_widening);
+    const auto star_density = [](const joint_point& c, double s, const joint_point& y) {
+        const long double v = s * s / 3.0L + 1e-6L;
+        long double sum = 0;
+        for (const joint_point& x : star(c, s)) {
+            long double square = 0;
+            for (int i = 0; i < 3; ++i) {
+                square += (y[i] - x[i]) * (y[i] - x[i]);
+            }
+            sum += std::exp(-square / (2 * v)) / std::pow(2 * 3.14159265358979323846L * v, 1.5L);
+        }
+        return sum / 6;
+    };
+    for (const joint_point& y : {a, b, joint_point{0.45, -0.8, -1.5}, joint_point{1.5, 0.0, -0.5},
+                                 joint_point{-0.5, -1.8, -2.5}}) {
+        const long double hand = 0.1L * star_density(a, 0.3, y) + 0.9L * star_density(b, 0.15, y);
+        EXPECT_NEAR(q.log_density(y), static_cast<double>(std::log(hand)), 1e-10)
+            << y[0] << ", " << y[1] << ", " << y[2];
+    }
+}
+
+// With two replicates a draw with one below the tolerance weighs half of
+// one with both: draw_one counts the hits, keep_draws keeps the draws with
+// any, and their weights at a tolerance are the base weight times the share
+// below it; the worth in particles from the running sums is that of those
+// weights at every tolerance.
+TEST(ImportanceStage, HalfTheReplicatesBelowHalveTheWeight)
+{
+    const joint_point c{0.3, -0.9, -1.6};
+    stage_proposal q;
+    q.start = make_mixture(at_joint_points(star(c, 0.2)), importance_widening);
+    q.now = q.start;
+    const gamma_priors priors = run_settings{}.priors;
+    population batch = make_population(4, 2);
+    // Per slot, its two replicate distances: both below 0.5, one, none, one.
+    const double distances[4][2] = {{0.1, 0.2}, {0.3, 0.9}, {0.7, 0.8}, {0.6, 0.05}};
+    for (std::int32_t p = 0; p < 4; ++p) {
+        philox_stream stream = make_philox_stream(3, stream_kind::importance, 1,
+                                                  static_cast<std::uint32_t>(p));
+        std::int32_t r = 0;
+        auto replicate = [&](double, double, double) -> std::optional<double> {
+            return distances[p][r++];
+        };
+        draw_one(q, 1.0, priors, batch, p, replicate, stream, stream.spare);
+        ASSERT_EQ(r, 2) << "slot " << p;
+        EXPECT_EQ(batch.nhit[p], 2) << "every replicate lies below the tolerance 1";
+        const double base =
+            log_joint_prior(batch.birth[p], batch.mutation[p], batch.death[p], priors)
+            - q.log_density(joint_coordinates(batch.birth[p], batch.mutation[p], batch.death[p]));
+        EXPECT_DOUBLE_EQ(batch.logw[p], base);
+    }
+    weighted_draws kept;
+    kept.nrep = 2;
+    kept.target = 0.5;
+    keep_draws(batch, kept);
+    ASSERT_EQ(kept.base.size(), 4u);
+    std::vector<double> logw;
+    std::vector<std::size_t> which;
+    kept.weights_at(0.5, logw, which);
+    ASSERT_EQ(which, (std::vector<std::size_t>{0, 1, 3}));
+    EXPECT_NEAR(logw[0], kept.base[0], 1e-15);
+    EXPECT_NEAR(logw[1], kept.base[1] - std::log(2.0), 1e-15);
+    EXPECT_NEAR(logw[2], kept.base[3] - std::log(2.0), 1e-15);
+    EXPECT_NEAR(kept.ess_at(0.5), weights_ess(logw), 1e-12);
+    std::vector<double> w;
+    kept.linear_weights_at(0.5, w, which);
+    EXPECT_NEAR(w[1] / w[0], std::exp(kept.base[1] - kept.base[0]) / 2, 1e-12);
+
+    // Many draws of three replicates, their worth at every tolerance between
+    // their distances from the table against the plain sums of the weights.
+    weighted_draws many;
+    many.nrep = 3;
+    many.target = 0.25;
+    std::uint64_t x = 17;
+    const auto uniform = [&x]() {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(x >> 11) / 9007199254740992.0;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < 200; ++k) {
+            many.birth.push_back(1.0);
+            many.mutation.push_back(0.5);
+            many.death.push_back(0.2);
+            many.base.push_back(3.0 * uniform() - round);
+            for (int r = 0; r < 3; ++r) {
+                // Ties at a point mass, as died-out replicates make.
+                many.dist.push_back(uniform() < 0.3 ? 0.6 : uniform());
+            }
+        }
+        many.take_new();
+        many.sort_all();
+        for (const double epsilon : {0.05, 0.25, 0.5, 0.6, std::nextafter(0.6, 1.0), 0.99}) {
+            many.weights_at(epsilon, logw, which);
+            EXPECT_NEAR(many.ess_at(epsilon), weights_ess(logw), 1e-9 * weights_ess(logw))
+                << "round " << round << ", tolerance " << epsilon;
         }
     }
 }
