@@ -42,8 +42,8 @@ std::string workspace_problem(const run_settings& s, std::int32_t threads, std::
     if (all <= static_cast<double>(memory)) {
         return {};
     }
-    return "--type-draw uniform: " + std::to_string(threads) + " threads' workspaces may take up to "
-         + gigabytes(all) + " (" + gigabytes(each)
+    return "--type-draw uniform: " + std::to_string(threads)
+         + " threads' workspaces may take up to " + gigabytes(all) + " (" + gigabytes(each)
          + " each: 4 bytes per individual and per type at --population-limit "
          + std::to_string(s.pop_limit) + "), more than this machine's " + gigabytes(memory)
          + " of memory; accepted: fewer --threads, a lower --population-limit, or --type-draw "

@@ -42,8 +42,8 @@ struct uniform_workspace {
     // Per id, its individuals; an id not in use holds -2 - the next free id
     // (-1 for none) while a population runs, 0 once it has stopped.
     large_array count;
-    std::int64_t held = 0;   // individuals (and ids) the arrays hold
-    std::int32_t ids = 0;    // ids the last population used
+    std::int64_t held = 0;  // individuals (and ids) the arrays hold
+    std::int32_t ids = 0;   // ids the last population used
 };
 
 // The individuals a population under these settings holds at most: the

@@ -16,8 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/math/special_functions/gamma.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/math/special_functions/gamma.hpp>
 
 #include "model/model.hpp"
 #include "random/philox_stream.hpp"
@@ -275,7 +276,8 @@ TEST(UniformSimulator, SameLawAsTheLiteralSimulator)
         const tally a = outcomes(law_replicates, [&]() {
             return simulate_literal(c.r.birth, c.r.mutation, c.r.death, m, literal);
         });
-        const tally b = outcomes(law_replicates, [&]() { return run_uniform(c.r, m, w, uniform); });
+        const tally b =
+            outcomes(law_replicates, [&]() { return run_uniform(c.r, m, w, uniform); });
         const double p = two_sample_p(a, b);
         EXPECT_GT(p, 1e-3) << c.what;
         std::printf("literal vs uniform, %s: p = %.3f over %zu outcomes\n", c.what, p, a.size());
@@ -289,15 +291,14 @@ namespace {
 // order; each event picks a type with chance count / individuals, then a
 // birth, mutation or death with chance in proportion to the rates; a
 // mutation of a lone individual changes nothing, any death while one type
-// lives is extinction. Returns the chance of each stop, observed whole:
-// (died out, types, individuals, sum of squared counts, events), with the
-// partitions each stop holds.
+// lives is extinction. chain_law gives the chance of each stop: the
+// partition and the events of a population that stopped alive, the events
+// of one that died out.
 using partition = std::vector<std::int32_t>;
 
 struct exact_law {
-    tally stops;                                    // observed whole
     std::map<std::pair<partition, std::int64_t>, double> survived;  // partition and events
-    std::map<std::int64_t, double> died;            // events
+    std::map<std::int64_t, double> died;                            // events
 };
 
 exact_law chain_law(const rates& r, std::int32_t pop_limit, std::int64_t max_events)
@@ -470,7 +471,8 @@ TEST(UniformSimulator, SameLawAsTheExactChain)
         philox_stream uniform = make_philox_stream(seed, stream_kind::simulation, 3, 0);
         philox_stream literal = make_philox_stream(seed, stream_kind::simulation, 4, 0);
         ++seed;
-        const tally u = outcomes(law_replicates, [&]() { return run_uniform(c.r, m, w, uniform); });
+        const tally u =
+            outcomes(law_replicates, [&]() { return run_uniform(c.r, m, w, uniform); });
         const tally l = outcomes(law_replicates, [&]() {
             return simulate_literal(c.r.birth, c.r.mutation, c.r.death, m, literal);
         });
