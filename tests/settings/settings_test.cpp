@@ -162,7 +162,8 @@ TEST(Settings, SimulateHeaderTable)
     // simulate's own default type draw is the order-free one.
     for (const type_draw draw : {type_draw::ordered, type_draw::uniform}) {
         s.draw = draw;
-        const setting_entry* e = entry(describe_simulate_settings(s, given, true), "type-draw");
+        const std::vector<setting_entry> entries = describe_simulate_settings(s, given, true);
+        const setting_entry* e = entry(entries, "type-draw");
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->value, type_draw_name(draw));
         EXPECT_EQ(e->is_default, draw == type_draw::uniform);
