@@ -8,6 +8,12 @@
 
 namespace abc {
 
+// How an event finds the type it acts on, each the same process with its
+// own digits. ordered: the type whose stretch of the individuals, in the
+// types' creation order, holds the uniform, as the rules read. uniform: one
+// individual drawn uniformly, and its type (model/uniform_simulator.hpp).
+enum class type_draw { ordered, uniform };
+
 // What a simulation runs under and is scored against.
 struct model_settings {
     double obs_types;           // observed number of types
@@ -22,6 +28,7 @@ struct model_settings {
     // a population that died out as such; more condition on survival, and
     // a replicate that died out every time scores as died out.
     std::int32_t extinction_tries = 1;
+    type_draw draw = type_draw::ordered;
 };
 
 // The tries of a replicate conditioned on survival.

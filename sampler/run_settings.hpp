@@ -85,6 +85,10 @@ struct run_settings {
     std::int32_t types_scale = 10000;
     std::int32_t sample_size = 0;  // the observed sample's individuals; 0: the whole population
     extinction_rule on_extinction = extinction_rule::score;
+    // How a simulation's event finds its type. A stored run that does not
+    // name it drew in creation order; a new run takes the default of its
+    // sampler (the option's).
+    type_draw draw = type_draw::ordered;
     gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
     mutation_correction correction = mutation_correction::reference;
     stream_layout layout = stream_layout::single;
@@ -115,7 +119,7 @@ inline model_settings model_of(const run_settings& s)
 {
     return {static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit, s.types_scale,
             s.max_events, s.sample_size,
-            s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1};
+            s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1, s.draw};
 }
 
 // The individuals of the types file's sample; 0 when the observed data
