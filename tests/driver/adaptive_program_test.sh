@@ -151,6 +151,7 @@ cmp -s <(body "$work/ordered") <(body "$work/whole") \
 db = sqlite3.connect(sys.argv[1])
 db.execute("DELETE FROM setting WHERE name = ?", ("type-draw",))
 db.commit()' "$work/unnamed.db"
+reseal "$work/unnamed.db"
 "$program" --resume "$work/unnamed.db" --max-iterations 0 --quiet > "$work/unnamed" 2> "$discard" \
   || problem "a stored run without a type draw: resume exited $?"
 cmp -s <(body "$work/unnamed") <(body "$work/ordered") \
@@ -164,6 +165,7 @@ db = sqlite3.connect(sys.argv[1])
 for name, value in (("population-limit", "100000000"), ("max-events", "1000000000")):
     db.execute("UPDATE setting SET value = ? WHERE name = ?", (value, name))
 db.commit()' "$work/big.db"
+reseal "$work/big.db"
 cp "$work/big.db" "$work/big_before.db"
 "$program" --resume "$work/big.db" --threads 1024 --max-iterations 0 > "$discard" 2> "$work/err"
 [ $? -eq 2 ] && grep -q "workspaces may take up to 819 GB" "$work/err" \
