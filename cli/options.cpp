@@ -132,7 +132,10 @@ void declare(CLI::App& app, command c, option_values v)
                 },
                 ""))
             ->type_name(o.type_name)
-            ->default_str(o.has_default ? o.write({defaults, usual}) : std::string())
+            ->default_str(!o.has_default ? std::string()
+                          : c == command::simulate && !o.simulate_default.empty()
+                              ? o.simulate_default
+                              : o.write({defaults, usual}))
             ->group(o.group);
     }
 }
@@ -339,6 +342,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
     if (!parse_app(app, command::simulate, argc - 1, argv + 1, help_width, out)) {
         return out;
     }
+    follow_simulate_defaults(s, out.given);
     const auto has = [&out](std::string_view name) { return named(out.given, name); };
     const int rates_given = has("birth") + has("mutation") + has("death");
     const int sources = (rates_given > 0) + c.from_prior + !c.from.empty();
@@ -357,10 +361,11 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
     if (!c.from.empty()) {
         for (const std::string& g : out.given) {
             const option* o = find_option(g, command::simulate);
-            if (o != nullptr && o->for_run && o->recorded && g != "seed") {
+            // The type draw changes the digits, not the model.
+            if (o != nullptr && o->for_run && o->recorded && g != "seed" && g != "type-draw") {
                 return fail("--" + g + ": --from simulates with the run's own model and data; "
-                            "accepted with --from: --replicates, --seed, --threads, --output, "
-                            "--counts, --quiet");
+                            "accepted with --from: --replicates, --seed, --type-draw, "
+                            "--threads, --output, --counts, --quiet");
             }
         }
         return out;

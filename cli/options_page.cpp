@@ -45,7 +45,7 @@ std::string default_cell(const option& o, command c)
     follow_defaults(usual, {});
     const std::string plain = default_text(o, usual);
     if (c != command::run) {
-        return cell(plain);
+        return cell(o.simulate_default.empty() ? plain : o.simulate_default);
     }
     run_settings adaptive;
     adaptive.method = sampler_method::adaptive;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/report.hpp"
 #include "driver/signals.hpp"
@@ -392,9 +393,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
 {
     install_stop_handlers();
     try {
-        const std::int32_t threads = s.layout == stream_layout::single ? 1
-                                   : s.threads > 0                     ? s.threads
-                                                                       : machine_cores();
+        const std::int32_t threads = run_threads(s);
         std::vector<simulator_workspace> workspaces;
         for (std::int32_t t = 0; t < threads; ++t) {
             workspaces.push_back(make_workspace(s.max_events));

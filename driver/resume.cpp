@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "driver/report.hpp"
@@ -140,6 +141,13 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
                       EXIT_USAGE);
     }
     if (!run.finished) {
+        // The threads are the ones given now.
+        run_settings goes_on = plan.settings;
+        goes_on.threads = given.threads;
+        problem = workspace_problem(plan.settings, run_threads(goes_on));
+        if (!problem.empty()) {
+            return refuse(problem, EXIT_USAGE);
+        }
         problem = store_resumed(*plan.history, plan.settings, reopen);
         if (!problem.empty()) {
             return refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,

@@ -10,6 +10,7 @@
 
 #include "cli/options.hpp"
 #include "cli/types_file.hpp"
+#include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/signals.hpp"
 #include "driver/status_line.hpp"
@@ -217,6 +218,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             return EXIT_USAGE;
         }
         s.seed = request.settings.seed;
+        s.draw = request.settings.draw;
         s.threads = request.settings.threads;
         s.output = request.settings.output;
         observed = true;
@@ -240,6 +242,11 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     const std::int64_t rows =
         choices.from.empty() ? per : per * static_cast<std::int64_t>(particles.size());
     const std::int32_t threads = s.threads > 0 ? s.threads : machine_cores();
+    const std::string too_large = workspace_problem(s, threads);
+    if (!too_large.empty()) {
+        say("simulate: " + too_large);
+        return EXIT_USAGE;
+    }
 
     output_file file;
     const bool to_file = !s.output.empty();

@@ -10,6 +10,12 @@
 
 namespace abc {
 
+// How an event finds the type it acts on, each the same process with its
+// own digits. ordered: the type whose stretch of the individuals, in the
+// types' creation order, holds the uniform, as the rules read. uniform: one
+// individual drawn uniformly, and its type (model/uniform_simulator.hpp).
+enum class type_draw { ordered, uniform };
+
 // What a simulation runs under and is scored against.
 struct model_settings {
     double obs_types;           // observed number of types
@@ -24,6 +30,7 @@ struct model_settings {
     // a population that died out as such; more condition on survival, and
     // a replicate that died out every time scores as died out.
     std::int32_t extinction_tries = 1;
+    type_draw draw = type_draw::ordered;
     // The statistics of the type counts a simulation is scored on, with
     // their observed values and scales; none (count 0): the two numbers
     // above, unscaled. Scales of 0: not yet fixed (the prior draw, which

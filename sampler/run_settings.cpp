@@ -18,7 +18,8 @@ model_settings model_of(const run_settings& s, std::span<const double> scales)
 {
     model_settings m{static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit,
                      s.types_scale, s.max_events, s.sample_size,
-                     s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1};
+                     s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1,
+                     s.draw};
     if (s.distance == distance_kind::scaled) {
         const std::vector<double> observed = observed_statistics(s);
         m.spectrum.count = static_cast<std::int32_t>(s.statistics.size());

@@ -100,6 +100,10 @@ struct run_settings {
     std::int32_t types_scale = 10000;
     std::int32_t sample_size = 0;  // the observed sample's individuals; 0: the whole population
     extinction_rule on_extinction = extinction_rule::score;
+    // How a simulation's event finds its type. A stored run that does not
+    // name it drew in creation order; a new run takes the default of its
+    // sampler (the option's).
+    type_draw draw = type_draw::ordered;
     gamma_priors priors{1, 1, 1, 1, 8.641531193626376, 43.644096937506944};
     mutation_correction correction = mutation_correction::reference;
     stream_layout layout = stream_layout::single;
@@ -141,8 +145,9 @@ std::vector<double> observed_statistics(const run_settings& s);
 
 // The scaled distance's scales from the prior draw's statistics (`values`,
 // every statistic of each replicate): each statistic's robust spread about
-// its observed value over the replicates that survived (types above 0; a row of NaN, a replicate
-// not simulated, is left out too), in the run's order of statistics.
+// its observed value over the replicates that survived (types above 0; a
+// row of NaN, a replicate not simulated, is left out too), in the run's
+// order of statistics.
 std::vector<double> fix_scales(const run_settings& s, std::span<const statistic_values> values);
 
 // The individuals of the types file's sample; 0 when the observed data

@@ -19,6 +19,16 @@ void follow_defaults(run_settings& s, const std::vector<std::string>& given)
     events_follow_limit(s, given);
 }
 
+void follow_simulate_defaults(run_settings& s, const std::vector<std::string>& given)
+{
+    simulate_choices unused;
+    for (const option& o : options()) {
+        if (o.for_simulate && !o.simulate_default.empty() && !named(given, o.name)) {
+            o.read(o.simulate_default, {s, unused});
+        }
+    }
+}
+
 std::int64_t default_max_events(std::int32_t pop_limit)
 {
     return std::int64_t{10} * pop_limit;

@@ -17,6 +17,10 @@ namespace abc {
 // that follows a given population limit.
 void follow_defaults(run_settings& s, const std::vector<std::string>& given);
 
+// The simulate command's own defaults (option::simulate_default), for the
+// options not given.
+void follow_simulate_defaults(run_settings& s, const std::vector<std::string>& given);
+
 // The events cap of a run whose --population-limit is given and whose
 // --max-events is not: room for a population to grow to its limit when its
 // births outpace its deaths by a fair margin (growth to pop_limit takes

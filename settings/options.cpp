@@ -29,6 +29,11 @@ const char* extinction_name(extinction_rule r)
     return r == extinction_rule::resimulate ? "resimulate" : "score";
 }
 
+const char* type_draw_name(type_draw d)
+{
+    return d == type_draw::uniform ? "uniform" : "ordered";
+}
+
 const char* method_name(sampler_method m)
 {
     return m == sampler_method::adaptive ? "adaptive" : "reference";
@@ -529,6 +534,32 @@ option last_stage_option()
     return o;
 }
 
+// How an event finds its type. The reference sampler keeps the ordered
+// draw, whose digits it prints; new runs of the adaptive sampler and the
+// simulate command take the order-free one, the same law in a fraction of
+// the time; a stored run that does not name it drew in order.
+option type_draw_option()
+{
+    const std::string help =
+        "how an event finds the type it acts on: ordered, the type whose share of the "
+        "individuals, in the types' creation order, holds the draw (the reference analysis's "
+        "digits), or uniform, one individual drawn uniformly and its type: the same process "
+        "with other digits, two to three times faster per event, holding 4 bytes per "
+        "individual and 4 per type of a thread's largest population (0.44 GB at 10^8 "
+        "individuals in 10^7 types, at most 0.8 GB; a run whose threads could need more "
+        "than the machine's memory is refused at its start)";
+    option o = shared(
+        for_method(choice<type_draw>("type-draw", &run_settings::draw,
+                                     {{type_draw_name(type_draw::ordered), type_draw::ordered},
+                                      {type_draw_name(type_draw::uniform), type_draw::uniform}},
+                                     "Model",
+                                     help + " (default ordered; uniform with --method adaptive)"),
+                   type_draw_name(type_draw::ordered), type_draw_name(type_draw::uniform)),
+        help + " (default uniform)");
+    o.simulate_default = type_draw_name(type_draw::uniform);
+    return o;
+}
+
 // The share of particles an iteration's moves may leave unmoved. Before
 // the importance stage the moves only bring the population near the
 // target, where the stage's mixture takes over: fewer of them leave more of
@@ -685,6 +716,7 @@ const std::vector<option>& options()
             "a replicate whose population dies out: score, at the extinct distance, or "
             "resimulate, the model conditioned on survival (simulated again, up to 1000 "
             "times)")),
+        type_draw_option(),
         shared(prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
               "gamma prior of the birth rate")),
         shared(prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale,

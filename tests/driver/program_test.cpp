@@ -1,6 +1,7 @@
 // The program's own pieces: the clock of "CPU Time", the files that would
-// overwrite one another, and the order in which a run's results take their
-// place.
+// overwrite one another, the order in which a run's results take their
+// place, the notes on what a final sample rests on, and the threads'
+// workspaces against the machine's memory.
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "store/file_calls.hpp"
@@ -162,4 +164,29 @@ TEST(RunResults, FewDistinctParticlesAreNotedAlone)
                   r.few_note)
             << said;
     }
+}
+
+// The order-free draw's workspaces: 0.8 GB each at 10^8 individuals, so one
+// fits a gigabyte and two do not; an events cap bounds the individuals; the
+// ordered draw, or a machine whose memory is not known, is never refused.
+TEST(WorkspaceMemory, ThreadsAgainstTheMachine)
+{
+    run_settings s;
+    s.draw = type_draw::uniform;
+    s.pop_limit = 100000000;
+    s.max_events = 1000000000;
+    constexpr std::int64_t gigabyte = 1000000000;
+    EXPECT_EQ(workspace_problem(s, 1, gigabyte), "");
+    const std::string two = workspace_problem(s, 2, gigabyte);
+    for (const char* part : {"2 threads' workspaces may take up to 1.6 GB", "(0.8 GB each",
+                             "this machine's 1 GB", "--type-draw ordered"}) {
+        EXPECT_NE(two.find(part), std::string::npos) << two;
+    }
+    EXPECT_EQ(workspace_problem(s, 2, 0), "");
+    s.max_events = 1000;
+    EXPECT_EQ(workspace_problem(s, 1000, gigabyte), "");
+    s.max_events = 1000000000;
+    s.draw = type_draw::ordered;
+    EXPECT_EQ(workspace_problem(s, 2, gigabyte), "");
+    EXPECT_GT(machine_memory(), 0);
 }

@@ -105,6 +105,18 @@ refused "part of a triple" --birth 1 --death 0.1
 refused "a model option with --from" --from "$work/post.csv" --population-limit 100
 refused "a rate of 0" --birth 0 --mutation 0.1 --death 0.1
 refused "the output over the sample" --from "$work/post.csv" --output "$work/post.csv"
+# 1024 threads' order-free workspaces at 10^8 individuals: up to 819 GB,
+# more than any machine this runs on; under an events cap that keeps the
+# populations small they fit.
+big=(--birth 1 --mutation 0.1 --death 0.1 --population-limit 100000000 --threads 1024)
+refused "workspaces beyond the machine's memory" "${big[@]}"
+grep -q "workspaces may take up to 819 GB (0.8 GB each" "$work/err" \
+  || problem "workspaces beyond the machine's memory: $(cat "$work/err")"
+"$program" simulate "${big[@]}" --max-events 10 > "$discard" || problem "small workspaces refused: $?"
+"$program" --method adaptive "${big[@]:6}" --types 5 --diversity 0.5 --streams per-particle \
+  --db "$work/big.db" > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "workspaces may take up to" "$work/err" || problem "a run beyond the machine's memory: $(cat "$work/err")"
+[ -e "$work/big.db" ] && problem "a run refused for its memory made its history"
 refused "a history unfinished" --from "$work/missing.db"
 # A sample cut short, inside its end mark or its last number or at a row's
 # end, and a sample of before end marks a row short.

@@ -211,7 +211,8 @@ run_settings adaptive_run()
 TEST(AdaptiveSchedule, TheScaleAndMovesChosenAreCarriedForward)
 {
     const run_settings s = adaptive_run();
-    std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
+    std::vector<simulator_workspace> workspaces(1);
+    workspaces[0] = make_workspace(s.max_events);
     std::atomic<bool> stop_flag{false};
     const sweep_context context{s, workspaces, 1, single_process(), {&stop_flag}};
     sampler_state state = draw_prior(context, {});

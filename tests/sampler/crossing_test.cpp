@@ -243,7 +243,8 @@ TEST(CrossingToTheTarget, EndsTheRunAtTheStepThatReachesIt)
     s.types_scale = 10;
     s.max_events = 1000;
     s.epsilon_target = 0.3;
-    std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
+    std::vector<simulator_workspace> workspaces(1);
+    workspaces[0] = make_workspace(s.max_events);
     std::atomic<bool> stop_flag{false};
     const sweep_context context{s, workspaces, 1, single_process(), {&stop_flag}};
     sampler_state state = draw_prior(context, {});

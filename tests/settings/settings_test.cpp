@@ -98,6 +98,15 @@ TEST(Settings, DefaultMarksFollowTheSampler)
     EXPECT_TRUE(entry(adaptive, "max-moves")->is_default);
     EXPECT_EQ(entry(adaptive, "quantile"), nullptr);
     EXPECT_EQ(entry(adaptive, "sweeps"), nullptr);
+    // Both samplers record their type draw: the reference one's default is
+    // the ordered draw, the adaptive one's the order-free draw.
+    EXPECT_EQ(entry(reference, "type-draw")->value, "ordered");
+    EXPECT_FALSE(entry(adaptive, "type-draw")->is_default);
+    run_settings uniform = adaptive_run();
+    uniform.draw = type_draw::uniform;
+    EXPECT_TRUE(entry(describe_settings(uniform), "type-draw")->is_default);
+    uniform.method = sampler_method::reference;
+    EXPECT_FALSE(entry(describe_settings(uniform), "type-draw")->is_default);
     // The events cap that follows a limit is the default of that limit.
     run_settings large;
     large.pop_limit = 50000;
@@ -149,6 +158,15 @@ TEST(Settings, SimulateHeaderTable)
         }
         EXPECT_EQ(entry(entries, "types") != nullptr, c.observed) << text;
         EXPECT_EQ(entries.back().name == "observed data", !c.observed) << text;
+    }
+    // simulate's own default type draw is the order-free one.
+    for (const type_draw draw : {type_draw::ordered, type_draw::uniform}) {
+        s.draw = draw;
+        const std::vector<setting_entry> entries = describe_simulate_settings(s, given, true);
+        const setting_entry* e = entry(entries, "type-draw");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->value, type_draw_name(draw));
+        EXPECT_EQ(e->is_default, draw == type_draw::uniform);
     }
 }
 
