@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/options.hpp"
+#include "cli/types_file.hpp"
 #include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/signals.hpp"
@@ -63,10 +65,50 @@ std::array<double, 3> simulated_rates(std::array<double, 3> rates)
     return rates;
 }
 
-std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_row& row,
-                    bool observed)
+// A CSV sample scored on statistics of the counts names its types file but
+// does not hold the counts: they are read again, and must give the types and
+// diversity the run recorded. What is wrong, or "".
+std::string counts_of_sample(run_settings& s)
 {
-    char text[320];
+    const bool needed = std::any_of(s.statistics.begin(), s.statistics.end(), [](statistic k) {
+        return k != statistic::types && k != statistic::diversity;
+    });
+    if (!needed || !s.obs_counts.empty()) {
+        return {};
+    }
+    observed_data data;
+    const std::string problem = read_types_file(s.types_file, data);
+    if (!problem.empty()) {
+        return "the run's statistics need the counts of its types file: " + problem
+             + "; accepted: the run's history, or its types file where the sample names it";
+    }
+    if (data.types != s.obs_types || data.diversity != s.obs_diversity) {
+        return "the types file " + quote(s.types_file)
+             + " no longer holds the counts the run was scored on; accepted: the run's history";
+    }
+    s.obs_counts = std::move(data.counts);
+    return {};
+}
+
+// The statistics a row carries beyond types and diversity, which every row
+// has: the run's others, when it chose some.
+std::vector<statistic> extra_statistics(const run_settings& s)
+{
+    std::vector<statistic> extra;
+    if (s.distance == distance_kind::scaled) {
+        for (const statistic k : s.statistics) {
+            if (k != statistic::types && k != statistic::diversity) {
+                extra.push_back(k);
+            }
+        }
+    }
+    return extra;
+}
+
+std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_row& row,
+                    std::span<const statistic> extra, bool observed)
+{
+    char text[1024];
     const simulation_result& r = row.result;
     int n = std::snprintf(text, sizeof text, "%lld,", static_cast<long long>(index));
     if (particle >= 0) {
@@ -75,6 +117,10 @@ std::string csv_row(std::int64_t index, std::int64_t particle, const simulation_
     n += std::snprintf(text + n, sizeof text - n, "%.17g,%.17g,%.17g,%d,%.17g,%d,%lld,%d",
                        row.birth, row.mutation, row.death, r.types, r.diversity, r.individuals,
                        static_cast<long long>(r.events), r.died_out ? 1 : 0);
+    for (const statistic k : extra) {
+        n += std::snprintf(text + n, sizeof text - n, ",%.17g",
+                           r.statistics[static_cast<std::size_t>(k)]);
+    }
     if (observed) {
         n += std::snprintf(text + n, sizeof text - n, ",%.17g", r.distance);
     }
@@ -160,9 +206,13 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     const simulate_choices& choices = request.choices;
     run_settings s = request.settings;
     std::vector<std::array<double, 3>> particles;
+    std::vector<double> scales;
     bool observed = request.observed;
     if (!choices.from.empty()) {
-        const std::string problem = read_final_sample(choices.from, s, particles);
+        std::string problem = read_final_sample(choices.from, s, particles, scales);
+        if (problem.empty()) {
+            problem = counts_of_sample(s);
+        }
         if (!problem.empty()) {
             say("simulate: --from: " + problem);
             return EXIT_USAGE;
@@ -260,10 +310,27 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
     for (const setting_entry& e : describe_simulate_settings(s, choices, observed)) {
         settings_lines += setting_line(e);
     }
+    // A distance of the scaled statistics needs the scales a run's prior
+    // draw fixed: simulations of a run's sample have them, others only the
+    // statistics.
+    const std::vector<statistic> extra = extra_statistics(s);
+    const bool with_distance =
+        observed && (s.distance == distance_kind::plain || !scales.empty());
+    if (!scales.empty()) {
+        settings_lines += "# distance scales = " + exact_list(scales)
+                        + " (the run's, of its statistics in their order)\n";
+    } else if (observed && s.distance == distance_kind::scaled) {
+        settings_lines += "# distance scales = none, and no distance: the scaled distance's "
+                          "scales come from a run's prior draw (--from)\n";
+    }
     head += settings_lines;
+    std::string extra_columns;
+    for (const statistic k : extra) {
+        extra_columns += std::string(",") + statistic_name(k);
+    }
     head += std::string("simulation,") + (choices.from.empty() ? "" : "particle,")
-          + "birth,mutation,death,types,diversity,individuals,events,died_out"
-          + (observed ? ",distance" : "") + "\n";
+          + "birth,mutation,death,types,diversity,individuals,events,died_out" + extra_columns
+          + (with_distance ? ",distance" : "") + "\n";
     const std::string counts_head =
         std::string("# abc_smc ") + program_version()
         + " simulate --counts: the individuals per type of each simulation's population (or of "
@@ -294,7 +361,7 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
             row.death = rates[2];
         }
         simulate_rows(chunk, static_cast<std::uint64_t>(first), choices.from_prior, s, threads,
-                      stop, with_counts);
+                      stop, with_counts, scales);
         if (stop()) {
             break;
         }
@@ -314,8 +381,8 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
                         + " found no mutation below birth";
                 break;
             }
-            text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row,
-                            observed);
+            text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row, extra,
+                            with_distance);
             capped += stopped_at_cap(row.result, s) ? 1 : 0;
             if (with_counts) {
                 append_counts_line(counts_text, row.counts);

@@ -62,6 +62,26 @@ for name in bridge adaptive_model capped; do
     || problem "$name on 3 ranks prints other numbers than one process"
 done
 
+# The scaled distance of the spectrum's statistics on 3 ranks: the scales
+# fixed from the prior draw's statistics gathered from every rank, the same
+# digits as one process; cut back in its middle, resumed on 2 ranks to the
+# same output.
+printf '9 4 2 1 1 1 1 3 2 1\n' > "$work/spectrum.txt"
+spectrum=(--method adaptive --streams per-particle --types-file "$work/spectrum.txt"
+          --sample-size 25 --population-limit 300 --statistics types,diversity,spectrum,largest
+          --target-tolerance 0.5 --particles 90 --threads 1)
+"$program" "${spectrum[@]}" > "$work/spectrum_one" 2> "$discard" \
+  || problem "the scaled distance: exit status $?"
+"${launch[@]}" -n 3 "$mpi_program" "${spectrum[@]}" --db "$work/spectrum.db" \
+  > "$work/spectrum_mpi" 2> "$discard" || problem "the scaled distance on 3 ranks: exit status $?"
+cmp -s <(body "$work/spectrum_mpi") <(body "$work/spectrum_one") \
+  || problem "the scaled distance on 3 ranks prints other numbers than one process"
+cut_history "$work/spectrum.db"
+"${launch[@]}" -n 2 "$mpi_program" --resume "$work/spectrum.db" > "$work/spectrum_resumed" \
+  2> "$discard" || problem "the scaled distance resumed on 2 ranks: exit status $?"
+cmp -s <(body "$work/spectrum_resumed") <(body "$work/spectrum_one") \
+  || problem "the scaled distance resumed on 2 ranks prints other numbers than one process"
+
 # Refusals: one message, whatever the ranks.
 "${launch[@]}" -n 2 "$mpi_program" > "$work/x.out" 2> "$work/x.err"
 [ $? -ne 0 ] || problem "the single stream on 2 ranks exited 0"
