@@ -99,17 +99,21 @@ grep -q -- "--types-file: '-'" "$work/x.err" && [ "$(grep -c '^abc_smc:' "$work/
   || problem "--types-file - on 2 ranks: not one message naming it"
 
 # A rank killed mid-run: the job ends, non-zero, within seconds; the history
-# resumes on other ranks and threads to the uninterrupted output.
-"${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
+# resumes on other ranks and threads to the uninterrupted output. Three
+# sweeps an iteration give the run seconds after its first iteration, so
+# that a loaded machine still kills it before it ends.
+long=(--streams per-particle --particles 1000 --sweeps 3)
+"$program" "${long[@]}" --threads 6 --quiet > "$work/one_long" \
+  || problem "one process, three sweeps: exit status $?"
+"${launch[@]}" -n 3 "$mpi_program" "${long[@]}" --threads 2 \
   --db "$work/run.db" > "$work/kill.out" 2> "$work/kill.err" &
 job=$!
-# Killed as soon as its first iteration is stored: a second later the
-# whole run may have ended.
+# Killed as soon as its first iteration is stored.
 for _ in $(seq 400); do
   [ -e "$work/run.db" ] && [ "$(rows_of "$work/run.db" iteration)" -ge 1 ] && break
   sleep 0.025
 done
-rank=$(pgrep -f -- "^$mpi_program --streams per-particle" | tail -n 1)
+rank=$(pgrep -f -- "^$mpi_program ${long[*]}" | tail -n 1)
 kill -KILL "$rank"
 start=$(date +%s)
 wait "$job"
@@ -119,7 +123,7 @@ took=$(( $(date +%s) - start ))
 [ "$took" -le 30 ] || problem "a killed rank: the job took $took s to end"
 "${launch[@]}" -n 2 "$mpi_program" --resume "$work/run.db" --threads 3 > "$work/resumed" \
   2> "$work/resume.err" || { problem "the killed job's history did not resume: $?"; cat "$work/resume.err"; }
-cmp -s <(body "$work/resumed") <(body "$work/one_1000") \
+cmp -s <(body "$work/resumed") <(body "$work/one_long") \
   || problem "the killed job resumed to other numbers"
 
 [ "$fail" -eq 0 ] && echo "MPI tests: all checks passed"
