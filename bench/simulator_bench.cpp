@@ -3,6 +3,7 @@
 // from 10^4 to 10^8 individuals; the sample draw of a large population. Both simulators
 // consume the same stream and simulate the same events, so the events are
 // counted once per stream, with the literal event step.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -95,7 +96,8 @@ void fast_simulator_philox(benchmark::State& state) { simulator<source::philox>(
 // simulated again, as --on-extinction resimulate does, so each call grows
 // to the limit. The bytes are those the workspace holds afterwards: they
 // follow the types, not the limit. The third argument 1 runs the wide
-// layout where the narrow one would do, for the cost of the layout alone.
+// layout where the narrow one would do, for the cost of the layout alone;
+// 2 runs the order-free draw (its bytes: the pages its populations wrote).
 void per_event_cost(benchmark::State& state)
 {
     const auto limit = static_cast<std::int32_t>(state.range(0));
@@ -109,19 +111,25 @@ void per_event_cost(benchmark::State& state)
     philox_stream stream = make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 0);
     std::int64_t events = 0;
     std::int64_t types = 0;
+    const std::int64_t how = state.range(2);
+    m.draw = how == 2 ? type_draw::uniform : type_draw::ordered;
+    std::int64_t most_ids = 0;
     for (auto _ : state) {
         const simulation_result r =
-            state.range(2) == 0 ? simulate_fast(t.birth, t.mutation, t.death, m, w, stream)
-                                : simulate_fast_on(tree_layout::wide, t.birth, t.mutation,
-                                                   t.death, m, w, stream);
+            how == 1 ? simulate_fast_on(tree_layout::wide, t.birth, t.mutation, t.death, m, w,
+                                        stream)
+                     : simulate(t.birth, t.mutation, t.death, m, w, stream);
         events += r.events;
         types += r.types;
+        most_ids = std::max<std::int64_t>(most_ids, w.uniform.ids);
         benchmark::DoNotOptimize(r.distance);
     }
-    const double bytes = static_cast<double>(w.type_count.capacity() * sizeof(std::int32_t)
-                                             + w.tree.nodes.capacity() * sizeof(count_tree::node)
-                                             + w.wide_tree.nodes.capacity()
-                                                   * sizeof(wide_count_tree::node));
+    const double bytes =
+        how == 2 ? static_cast<double>((limit + most_ids) * sizeof(std::int32_t))
+                 : static_cast<double>(w.type_count.capacity() * sizeof(std::int32_t)
+                                       + w.tree.nodes.capacity() * sizeof(count_tree::node)
+                                       + w.wide_tree.nodes.capacity()
+                                             * sizeof(wide_count_tree::node));
     state.SetItemsProcessed(events);
     state.counters["events_per_call"] = static_cast<double>(events) / state.iterations();
     state.counters["types"] = static_cast<double>(types) / state.iterations();
@@ -172,6 +180,13 @@ BENCHMARK(per_event_cost)
     ->ArgsProduct({{10000, 1000000}, {0, 1, 2}, {0}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(per_event_cost)->ArgsProduct({{10000}, {0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(per_event_cost)
+    ->ArgsProduct({{10000, 1000000}, {0, 1, 2}, {2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(per_event_cost)
+    ->ArgsProduct({{100000000}, {0, 1, 2}, {2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 // Ten times the mutation would hold about 6 10^7 types at 10^8, near a
 // gigabyte of slots: left out.
 BENCHMARK(per_event_cost)

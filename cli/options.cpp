@@ -54,7 +54,7 @@ std::string read_observed(run_settings& s, std::vector<std::string>& notes)
 // the defaults they bring (--method adaptive its resampling and
 // correction), as a new run's would be.
 std::string check_together(run_settings& s, const std::vector<std::string>& given,
-                           std::vector<std::string>& notes)
+                           std::vector<std::string>& notes, bool scored = true)
 {
     run_settings resumed;
     if (!s.resume.empty()) {
@@ -72,6 +72,9 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
     }
     if (problem.empty() && !s.types_file.empty()) {
         problem = read_observed(s, notes);
+    }
+    if (problem.empty() && s.resume.empty() && scored) {
+        problem = check_statistics(s, !s.types_file.empty());
     }
     if (problem.empty() && s.resume.empty()) {
         problem = check_observed(s, !s.types_file.empty());
@@ -129,7 +132,10 @@ void declare(CLI::App& app, command c, option_values v)
                 },
                 ""))
             ->type_name(o.type_name)
-            ->default_str(o.has_default ? o.write({defaults, usual}) : std::string())
+            ->default_str(!o.has_default ? std::string()
+                          : c == command::simulate && !o.simulate_default.empty()
+                              ? o.simulate_default
+                              : o.write({defaults, usual}))
             ->group(o.group);
     }
 }
@@ -336,6 +342,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
     if (!parse_app(app, command::simulate, argc - 1, argv + 1, help_width, out)) {
         return out;
     }
+    follow_simulate_defaults(s, out.given);
     const auto has = [&out](std::string_view name) { return named(out.given, name); };
     const int rates_given = has("birth") + has("mutation") + has("death");
     const int sources = (rates_given > 0) + c.from_prior + !c.from.empty();
@@ -354,15 +361,21 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
     if (!c.from.empty()) {
         for (const std::string& g : out.given) {
             const option* o = find_option(g, command::simulate);
-            if (o != nullptr && o->for_run && o->recorded && g != "seed") {
+            // The type draw changes the digits, not the model.
+            if (o != nullptr && o->for_run && o->recorded && g != "seed" && g != "type-draw") {
                 return fail("--" + g + ": --from simulates with the run's own model and data; "
-                            "accepted with --from: --replicates, --seed, --threads, --output, "
-                            "--counts, --quiet");
+                            "accepted with --from: --replicates, --seed, --type-draw, "
+                            "--threads, --output, --counts, --quiet");
             }
         }
         return out;
     }
     events_follow_limit(s, out.given);
+    if (!has("distance")) {
+        const option* d = find_option("distance", command::simulate);
+        simulate_choices unused;
+        d->read(d->default_for(s), {s, unused});
+    }
     r.observed = has("types") || has("types-file");
     if (!r.observed) {
         // No data to score against: the reference data would mean nothing
@@ -370,7 +383,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
         s.obs_types = 1;
         s.obs_diversity = 0.0;
     }
-    std::string problem = check_together(s, out.given, out.notes);
+    std::string problem = check_together(s, out.given, out.notes, r.observed);
     if (!problem.empty()) {
         return fail(std::move(problem));
     }

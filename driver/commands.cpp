@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/options.hpp"
+#include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/program.hpp"
 #include "driver/resume.hpp"
@@ -88,11 +89,16 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         return EXIT_USAGE;
     }
     // The files are the first process's; the others learn whether it could
-    // make them.
+    // make them. Each process judges its own memory.
     history_handle history;
     bool ready = true;
     int status = EXIT_USAGE;
-    if (nodes.rank == 0) {
+    const std::string too_large = workspace_problem(s, run_threads(s));
+    if (!too_large.empty()) {
+        say(too_large);
+        ready = false;
+    }
+    if (ready && nodes.rank == 0) {
         const std::string conflict = conflicting_files(s, s.db);
         if (!conflict.empty()) {
             say(conflict);
@@ -113,6 +119,8 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
                 say("--db: " + problem);
                 ready = false;
                 status = refused ? EXIT_USAGE : EXIT_RUN_FAILED;
+            } else if (!problem.empty()) {
+                say("note: --db: " + problem);
             }
         }
     }

@@ -64,7 +64,8 @@ std::string conflicting_files(const run_settings& s, const std::string& db)
 }
 
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
-                  double cpu_seconds, const cluster& nodes, const iteration_record* last)
+                  double cpu_seconds, const cluster& nodes, const iteration_record* last,
+                  const std::function<std::string()>& store_last)
 {
     if (!write_report(out, state.pop, cpu_seconds)) {
         say(write_failed);
@@ -110,10 +111,10 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                             + std::to_string(s.npart)
                             + ", and the fewest live particles after any reweighting were "
                             + std::to_string(state.fewest_live);
-    if (extinct_distance(s) < state.epsilon) {
-        say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
+    if (extinct_distance(s, state.scales) < state.epsilon) {
+        say("note: " + six_digits(100.0 * died_out_share(state.pop, s, state.scales))
             + " % of the final sample's replicates died out, hits at the extinct distance "
-            + six_digits(extinct_distance(s)) + " whatever their rates; it holds " + rests);
+            + six_digits(extinct_distance(s, state.scales)) + " whatever their rates; it holds " + rests);
     }
     if (few_live(state.fewest_live, s.npart) || few_live(distinct, s.npart)) {
         // The importance stage counts its draws' worth in particles among
@@ -126,13 +127,38 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                      : "more --particles widen that funnel"));
     }
     if (!s.quiet) {
-        const std::string summary = summary_text(state.pop);
+        const std::string summary = summary_text(state.pop, s.priors);
         std::fwrite(summary.data(), 1, summary.size(), stderr);
         std::fflush(stderr);
     }
+    // The sample waits beside its name until the last store is done: a run
+    // that fails there leaves the file already at the name as it was.
+    output_file sample;
+    // What was written beside the name is removed, or named when it stays.
+    const auto dropped = [&sample]() {
+        const std::string stays = close_output(sample, false);
+        return "; the sample was not written" + (stays.empty() ? stays : " (" + stays + ")");
+    };
     if (!s.output.empty()) {
-        const std::string problem =
-            write_output_file(s.output, sample_csv(s, state));
+        std::string problem = open_output(s.output, sample);
+        if (!sample.note.empty()) {
+            say("note: --output: " + sample.note);
+        }
+        if (problem.empty()) {
+            problem = write_output(sample, sample_csv(s, state));
+        }
+        if (!problem.empty()) {
+            say("--output: " + problem + dropped());
+            return EXIT_RUN_FAILED;
+        }
+    }
+    const std::string stored = store_last ? store_last() : std::string();
+    if (!stored.empty()) {
+        say(stored + (s.output.empty() ? std::string() : dropped()));
+        return EXIT_RUN_FAILED;
+    }
+    if (!s.output.empty()) {
+        const std::string problem = close_output(sample, true);
         if (!problem.empty()) {
             say("--output: " + problem + "; the sample was not written");
             return EXIT_RUN_FAILED;

@@ -3,6 +3,7 @@
 // the results of a run that ended, whether it ran now or was stored.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -42,9 +43,13 @@ std::string conflicting_files(const run_settings& s, const std::string& db);
 // how it ended and the summary of the final sample on standard error, and
 // the CSV sample when one is asked for. `last` is the record of the last
 // iteration, if any, which a stop by the tolerance-drop rule explains.
-// Returns the exit status.
+// `store_last`, when given, is the run's last store (the history's final
+// sample): it runs once the sample is written beside its name, and the
+// sample takes its place only when it returns no problem; one it returns is
+// said, the sample dropped and the run failed. Returns the exit status.
 int write_results(std::ostream& out, const run_settings& s, const sampler_state& state,
                   double cpu_seconds, const cluster& nodes,
-                  const iteration_record* last = nullptr);
+                  const iteration_record* last = nullptr,
+                  const std::function<std::string()>& store_last = {});
 
 }  // namespace abc

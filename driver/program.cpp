@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/memory.hpp"
 #include "driver/outcome.hpp"
 #include "driver/report.hpp"
 #include "driver/signals.hpp"
@@ -92,7 +93,7 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
                  + exact_text(s.epsilon_start) + " (the nearest is at " + exact_text(nearest)
                  + "); accepted: a --start-tolerance above " + exact_text(nearest);
         }
-        const double extinct = extinct_distance(s);
+        const double extinct = extinct_distance(s, state.scales);
         // Every population that dies out scores the extinct distance; other
         // piles (populations that all end alike at the limit) are rarer.
         const bool at_extinct = c.lower <= extinct && extinct < c.upper;
@@ -359,21 +360,28 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
         return end_run(run, sinks.stopped_why, EXIT_RUN_FAILED);
     }
     const double cpu_seconds = static_cast<double>(cpu_ms) / 1000.0;
-    // The history is marked finished only once the results are out: a
-    // run whose output failed is marked failed, and resumes to write
-    // them.
-    const int written = write_results(run.out, s, state, cpu_seconds, run.nodes,
-                                      sinks.last ? &*sinks.last : nullptr);
-    if (history != nullptr && written != EXIT_SUCCESS) {
-        store_failure(*history, "the results could not be written");
-    } else if (history != nullptr) {
-        const std::string stored =
-            store_final(*history, state, cpu_seconds, died_out_share(state.pop, s),
-                        distinct_particles(state.pop));
-        if (!stored.empty()) {
-            return end_run(run, "--db: cannot store the final sample: " + stored,
-                           EXIT_RUN_FAILED);
+    // The history is marked finished only once the results are out, and
+    // the CSV sample takes its place only once the history is: a run whose
+    // output failed is marked failed, and resumes to write them; one whose
+    // history could not be finished leaves the file at --output as it was.
+    std::string not_stored;
+    const auto store_last = [&]() {
+        if (history != nullptr) {
+            const std::string stored =
+                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s, state.scales),
+                            distinct_particles(state.pop),
+                            informed_summary(state.pop, s.priors));
+            if (!stored.empty()) {
+                not_stored = "--db: cannot store the final sample: " + stored;
+            }
         }
+        return not_stored;
+    };
+    const int written = write_results(run.out, s, state, cpu_seconds, run.nodes,
+                                      sinks.last ? &*sinks.last : nullptr, store_last);
+    if (history != nullptr && written != EXIT_SUCCESS) {
+        store_failure(*history,
+                      not_stored.empty() ? "the results could not be written" : not_stored);
     }
     return written;
 }
@@ -385,9 +393,7 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
 {
     install_stop_handlers();
     try {
-        const std::int32_t threads = s.layout == stream_layout::single ? 1
-                                   : s.threads > 0                     ? s.threads
-                                                                       : machine_cores();
+        const std::int32_t threads = run_threads(s);
         std::vector<simulator_workspace> workspaces;
         for (std::int32_t t = 0; t < threads; ++t) {
             workspaces.push_back(make_workspace(s.max_events));

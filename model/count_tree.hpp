@@ -26,15 +26,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <span>
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "model/large_pages.hpp"
 
 // ABC_SMC_PORTABLE_TREE selects the plain loops on any target (for tests).
 #if defined(__SSE2__) && !defined(ABC_SMC_PORTABLE_TREE)
@@ -66,55 +62,6 @@ inline constexpr std::int32_t wide_tree_sum_bound = 0x7F800000;
 constexpr std::int32_t count_tree_capacity() { return tree_span(TREE_LEVELS); }
 constexpr std::int32_t wide_count_tree_capacity() { return tree_span(WIDE_TREE_LEVELS); }
 
-// The nodes' storage. A tree of many megabytes is read at random, an event
-// at a time: in pages of 4 KB nearly every leaf it reads would also miss the
-// processor's page translations, so large trees ask the kernel for pages of
-// 2 MB, where it grants them on request (Linux).
-template <class T>
-struct tree_allocator {
-    using value_type = T;
-    static constexpr std::size_t huge_page = std::size_t{1} << 21;
-    static constexpr std::size_t huge_from = 2 * huge_page;
-
-    tree_allocator() = default;
-    template <class U>
-    tree_allocator(const tree_allocator<U>&) noexcept
-    {
-    }
-
-    static std::size_t rounded(std::size_t n) { return (n * sizeof(T) + huge_page - 1) & ~(huge_page - 1); }
-
-    T* allocate(std::size_t n)
-    {
-        if (n * sizeof(T) < huge_from) {
-            return std::allocator<T>{}.allocate(n);
-        }
-        void* p = std::aligned_alloc(huge_page, rounded(n));
-        if (p == nullptr) {
-            throw std::bad_alloc{};
-        }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        madvise(p, rounded(n), MADV_HUGEPAGE);
-#endif
-        return static_cast<T*>(p);
-    }
-
-    void deallocate(T* p, std::size_t n) noexcept
-    {
-        if (n * sizeof(T) < huge_from) {
-            std::allocator<T>{}.deallocate(p, n);
-        } else {
-            std::free(p);
-        }
-    }
-
-    template <class U>
-    bool operator==(const tree_allocator<U>&) const noexcept
-    {
-        return true;
-    }
-};
-
 template <class Sum>
 struct basic_count_tree {
     static constexpr std::int32_t levels = levels_of_sum<Sum>;
@@ -123,7 +70,7 @@ struct basic_count_tree {
     };
     // All levels in one array, the root first: level l (0 = leaves) starts
     // at base[l]; its node g covers children g * TREE_FANOUT onward.
-    std::vector<node, tree_allocator<node>> nodes;
+    std::vector<node, large_page_allocator<node>> nodes;
     std::array<std::int32_t, levels> base{};
     std::int32_t depth = 1;  // levels in use; the root is node 0 of the top one
     std::int32_t slots = 0;  // the slots it can hold

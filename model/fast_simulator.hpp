@@ -11,6 +11,7 @@
 #include "model/count_tree.hpp"
 #include "model/distance.hpp"
 #include "model/sample.hpp"
+#include "model/uniform_simulator.hpp"
 #include "random/philox_stream.hpp"
 #include "random/random.hpp"
 
@@ -79,15 +80,16 @@ static_assert(POP_LIMIT_MAX < wide_tree_sum_bound,
 static_assert(POP_LIMIT_MAX < wide_count_tree_capacity() / 2,
               "the wide tree must hold twice the types of the largest population");
 
-// Working storage of the fast simulator, reused from call to call and grown
-// as the types of a call need. Each call starts by clearing what the
-// previous one used. The wide tree is allocated once a wide simulation runs.
 // The slots in use from which the wide layout keeps the counts in its
 // tree's leaves alone: a second line to miss on per event then costs more
 // than reading the count off the leaf, which lengthens the search's chain
 // and, with the counts in the caches, costs more than it saves.
 inline constexpr std::int32_t leaves_only_slots = 1 << 19;
 
+// Working storage of the simulators, reused from call to call and grown
+// as the types of a call need. Each call starts by clearing what the
+// previous one used. The wide tree is allocated once a wide simulation runs,
+// the order-free simulator's arrays once it runs.
 struct simulator_workspace {
     std::vector<std::int32_t> type_count;  // per slot; its size is the slots held
     std::int32_t leaves_only_from = leaves_only_slots;  // tests lower it
@@ -96,6 +98,7 @@ struct simulator_workspace {
     std::int32_t used = 0;                 // slots the last call touched
     tree_layout layout = tree_layout::narrow;  // of the last call
     sample_workspace sample;
+    uniform_workspace uniform;             // the order-free simulator's
 };
 
 // A workspace whose first simulations run up to max_events events without

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <Random123/philox.h>
 
@@ -50,6 +52,21 @@ struct philox_stream {
     // The next `blocks` blocks, converted to draws.
     void refill();
 };
+
+// The draws the stream holds and has not handed out, after a refill when
+// it holds none; and the stream moved on past k of them.
+inline std::span<const double> draws_ahead(philox_stream& s)
+{
+    if (s.next >= philox_stream::size) {
+        s.refill();
+    }
+    return {s.draws.data() + s.next, static_cast<std::size_t>(philox_stream::size - s.next)};
+}
+
+inline void take_draws(philox_stream& s, std::ptrdiff_t k)
+{
+    s.next += static_cast<std::int32_t>(k);
+}
 
 // The stream of (seed, kind, sweep, particle), at its first draw.
 philox_stream make_philox_stream(std::uint32_t seed, stream_kind kind, std::uint32_t sweep,

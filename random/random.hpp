@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -131,6 +132,21 @@ struct random_stream {
     void convert();
 };
 
+// The draws the stream holds and has not handed out, after a regeneration
+// when it holds none; and the stream moved on past k of them.
+inline std::span<const double> draws_ahead(random_stream& s)
+{
+    if (s.mt_index >= MT_WORDS) {
+        s.regenerate();
+    }
+    return {s.draws.data() + s.mt_index, static_cast<std::size_t>(MT_WORDS - s.mt_index)};
+}
+
+inline void take_draws(random_stream& s, std::ptrdiff_t k)
+{
+    s.mt_index += static_cast<std::int32_t>(k);
+}
+
 // The stream's whole state as bytes (the 624 words, the position and the
 // normal spare, little-endian), and back: a stream restored from the bytes
 // of another continues exactly as that one does. An ill-formed state gives
@@ -143,13 +159,69 @@ bool restore_stream(std::span<const std::uint8_t> bytes, random_stream& to);
 // starts from the state the standard library's engine gives it.
 random_stream make_stream(std::uint32_t seed);
 
+// ------------------------------------------------------------ draw cursors
+
+// A stream whose draws are computed ahead into an array.
+template <class Stream>
+concept buffered_stream = requires(Stream& s) {
+    draws_ahead(s);
+    take_draws(s, std::ptrdiff_t{1});
+};
+
+// A stream's draws, in the stream's order, through a position the caller
+// holds in its registers. A stream keeps its position in memory, where, for
+// the compiler, any store of a simulator's int32 counts may have changed it:
+// each draw of an inner loop would then wait for the load. The stream moves
+// on only at put_back, which must come before it is drawn from otherwise.
+template <class Stream>
+struct draw_cursor {
+    Stream& stream;
+    const double* from = nullptr;  // the first draw taken since put_back
+    const double* at = nullptr;
+    const double* end = nullptr;
+
+    double operator()()
+    {
+        if (at == end) [[unlikely]] {
+            take_draws(stream, end - from);
+            const std::span<const double> held = draws_ahead(stream);
+            from = at = held.data();
+            end = at + held.size();
+        }
+        return *at++;
+    }
+
+    // The draw k places after the next, where the stream already holds it,
+    // else -1.
+    double upcoming(std::ptrdiff_t k) const { return k < end - at ? at[k] : -1.0; }
+
+    void put_back()
+    {
+        take_draws(stream, at - from);
+        from = at;
+    }
+};
+
+// Any other source of uniforms is drawn from as it is.
+template <class Uniform>
+    requires(!buffered_stream<Uniform>)
+struct draw_cursor<Uniform> {
+    Uniform& stream;
+
+    double operator()() { return stream(); }
+    double upcoming(std::ptrdiff_t) const { return -1.0; }
+    void put_back() {}
+};
+
 // ------------------------------------------------------------ exact indices
 
 // The word behind a draw: every stream's draw is k * MT_SCALE for a 32-bit
-// k, which the nearest integer to u / MT_SCALE recovers exactly.
+// k, and u 2^32 lies within 2^-17 below k (MT_SCALE 2^32 is 1 - 9 2^-53, and
+// the product rounds by at most 2^-53 of itself), so the half added lets the
+// truncation recover k exactly, as a product where a division would wait.
 inline std::uint32_t draw_word(double u)
 {
-    return static_cast<std::uint32_t>(std::llround(u / MT_SCALE));
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(u * 0x1p32 + 0.5));
 }
 
 // An integer uniform on 0 .. n - 1, exactly: the words of the draws are
@@ -167,6 +239,24 @@ std::uint32_t uniform_below(Uniform& uniform, std::uint32_t n)
             return k % n;
         }
     }
+}
+
+// An integer uniform on 0 .. n - 1, exactly, by a product in place of
+// uniform_below's division, for draws in a simulator's every event: the high
+// half of word * n, where a low half below 2^32 mod n takes another word
+// (Lemire's method), so that every index comes from as many words. One
+// uniform but for a chance below n / 2^32; n must be at least 1.
+template <class Uniform>
+inline std::uint32_t uniform_index(Uniform& uniform, std::uint32_t n)
+{
+    std::uint64_t m = std::uint64_t{draw_word(uniform())} * n;
+    if (static_cast<std::uint32_t>(m) < n) [[unlikely]] {
+        const std::uint32_t below = (0u - n) % n;
+        while (static_cast<std::uint32_t>(m) < below) {
+            m = std::uint64_t{draw_word(uniform())} * n;
+        }
+    }
+    return static_cast<std::uint32_t>(m >> 32);
 }
 
 // ------------------------------------------------------------- gamma draws

@@ -396,7 +396,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
         drawn[i] = make_population(s.npart, s.nrep);
         ran[i].assign(static_cast<std::size_t>(s.npart), 0);
     }
-    const model_settings model = model_of(s);
+    const model_settings model = model_of(s, state.scales);
     const auto draw = [&](std::int32_t b, std::int32_t p, simulator_workspace& w, auto& uniform,
                           normal_spare& spare) {
         const auto i = static_cast<std::size_t>(b % 3);

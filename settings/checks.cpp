@@ -19,6 +19,16 @@ void follow_defaults(run_settings& s, const std::vector<std::string>& given)
     events_follow_limit(s, given);
 }
 
+void follow_simulate_defaults(run_settings& s, const std::vector<std::string>& given)
+{
+    simulate_choices unused;
+    for (const option& o : options()) {
+        if (o.for_simulate && !o.simulate_default.empty() && !named(given, o.name)) {
+            o.read(o.simulate_default, {s, unused});
+        }
+    }
+}
+
 std::int64_t default_max_events(std::int32_t pop_limit)
 {
     return std::int64_t{10} * pop_limit;
@@ -67,6 +77,20 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         return std::string(has("types") ? "--types needs --diversity"
                                         : "--diversity needs --types")
              + "; " + data_forms;
+    }
+    const bool two = s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
+    if (!s.scales.empty() && s.distance != distance_kind::scaled) {
+        return "--scales: the scales of the scaled distance; accepted with --distance scaled "
+               "(the default with statistics beyond types,diversity)";
+    }
+    if (!s.scales.empty() && s.scales.size() != s.statistics.size()) {
+        return "--scales: " + std::to_string(s.scales.size()) + " scales for "
+             + std::to_string(s.statistics.size())
+             + " statistics; accepted: one per statistic of --statistics, in its order";
+    }
+    if (s.distance == distance_kind::plain && !two) {
+        return "--distance: 'plain' scores types and diversity alone; accepted with --statistics "
+               "types,diversity, or --distance scaled";
     }
     if (!s.print_all && s.resume.empty() && s.output.empty() && s.db.empty()) {
         return "--print: 'summary' leaves the final sample nowhere; accepted with --output "
@@ -130,6 +154,21 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         return "--target-tolerance: '" + exact_text(s.epsilon_target)
              + "' is not below the start tolerance " + exact_text(s.epsilon_start)
              + "; accepted: a number above 0 and below --start-tolerance";
+    }
+    return {};
+}
+
+std::string check_statistics(const run_settings& s, bool from_file)
+{
+    if (from_file) {
+        return {};
+    }
+    for (const statistic k : s.statistics) {
+        if (k != statistic::types && k != statistic::diversity) {
+            return std::string("--statistics: ") + statistic_name(k)
+                 + " is a statistic of the type counts, and --types with --diversity give only "
+                   "those two numbers; accepted with --types-file FILE, which holds the counts";
+        }
     }
     return {};
 }

@@ -17,6 +17,10 @@ namespace abc {
 // that follows a given population limit.
 void follow_defaults(run_settings& s, const std::vector<std::string>& given);
 
+// The simulate command's own defaults (option::simulate_default), for the
+// options not given.
+void follow_simulate_defaults(run_settings& s, const std::vector<std::string>& given);
+
 // The events cap of a run whose --population-limit is given and whose
 // --max-events is not: room for a population to grow to its limit when its
 // births outpace its deaths by a fair margin (growth to pop_limit takes
@@ -37,6 +41,10 @@ std::string events_note(const run_settings& s, const std::vector<std::string>& g
 // ones, checked when they are read back, so that the options given beside
 // --resume are checked no further. Returns what is wrong, or "".
 std::string check_choices(const run_settings& s, const std::vector<std::string>& given);
+
+// Statistics beyond the number of types and the diversity need the counts
+// of a types file (`from_file`). Returns what is wrong, or "".
+std::string check_statistics(const run_settings& s, bool from_file);
 
 // A new run's observed data against its model and priors: the observed
 // numbers, and `from_file` when they and the counts are those of the types

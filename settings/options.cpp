@@ -29,6 +29,11 @@ const char* extinction_name(extinction_rule r)
     return r == extinction_rule::resimulate ? "resimulate" : "score";
 }
 
+const char* type_draw_name(type_draw d)
+{
+    return d == type_draw::uniform ? "uniform" : "ordered";
+}
+
 const char* method_name(sampler_method m)
 {
     return m == sampler_method::adaptive ? "adaptive" : "reference";
@@ -37,6 +42,11 @@ const char* method_name(sampler_method m)
 const char* last_stage_name(last_stage_kind k)
 {
     return k == last_stage_kind::importance ? "importance" : "moves";
+}
+
+const char* distance_name(distance_kind d)
+{
+    return d == distance_kind::scaled ? "scaled" : "plain";
 }
 
 const char* layout_name(stream_layout l)
@@ -371,6 +381,124 @@ option replicates_option()
     return o;
 }
 
+// The statistics of the distance, as a list of names; `spectrum` stands for
+// the seven shares of the doubling bins.
+option statistics_option()
+{
+    std::string names;
+    for (std::size_t k = 0; k < statistic_count; ++k) {
+        names += k == 0 ? "" : ", ";
+        names += statistic_name(static_cast<statistic>(k));
+    }
+    const std::string what = "a comma-separated list of distinct statistics: " + names
+                           + ", or spectrum for singletons to bin33+";
+    return {"statistics", "Observed data", "LIST",
+            "the statistics of the type counts the distance compares (default types,diversity); "
+            "beyond those two a --types-file is needed, and the distance scales each by its "
+            "spread in the prior draw (--distance)",
+            what, true,
+            [what](const std::string& text, option_values v) -> std::string {
+                std::vector<statistic> list;
+                for (const std::string_view name : comma_fields(text)) {
+                    std::vector<statistic> named_now;
+                    statistic k{};
+                    if (name == "spectrum") {
+                        for (auto b = static_cast<std::int32_t>(statistic::singletons);
+                             b <= static_cast<std::int32_t>(statistic::bin33_up); ++b) {
+                            named_now.push_back(static_cast<statistic>(b));
+                        }
+                    } else if (statistic_named(name, k)) {
+                        named_now.push_back(k);
+                    } else {
+                        return quote(text) + ": " + quote(name)
+                             + " is not a statistic; accepted: " + what;
+                    }
+                    for (const statistic one : named_now) {
+                        if (std::find(list.begin(), list.end(), one) != list.end()) {
+                            return quote(text) + ": " + statistic_name(one)
+                                 + " is named twice; accepted: " + what;
+                        }
+                        list.push_back(one);
+                    }
+                }
+                v.run.statistics = std::move(list);
+                return {};
+            },
+            [](option_view v) {
+                std::string text;
+                for (const statistic k : v.run.statistics) {
+                    text += text.empty() ? "" : ",";
+                    text += statistic_name(k);
+                }
+                return text;
+            },
+            copier(&run_settings::statistics)};
+}
+
+// The scaled distance's scales, given: a comma-separated list of numbers
+// above 0, one per statistic; none given is recorded as nothing.
+option scales_option()
+{
+    const std::string what = "a comma-separated list of numbers above 0, one per statistic";
+    return {"scales", "Observed data", "LIST",
+            "the scaled distance's scale of each statistic, in the order of --statistics, "
+            "instead of those the prior draw fixes: for a run that targets the posterior "
+            "another run targeted, or a ground truth",
+            what, true,
+            [what](const std::string& text, option_values v) -> std::string {
+                std::vector<double> list;
+                for (const std::string_view field : comma_fields(text)) {
+                    double x = 0;
+                    if (!read_real(field, x) || !(x > 0)) {
+                        return quote(text) + " is not such a list; accepted: " + what;
+                    }
+                    list.push_back(x);
+                }
+                v.run.scales = std::move(list);
+                return {};
+            },
+            [](option_view v) { return exact_list(v.run.scales); }, copier(&run_settings::scales)};
+}
+
+// How the statistics are scored: plain for the two numbers (the reference
+// run's distance), scaled as soon as others are chosen.
+option distance_option()
+{
+    option o = choice<distance_kind>(
+        "distance", &run_settings::distance,
+        {{distance_name(distance_kind::plain), distance_kind::plain},
+         {distance_name(distance_kind::scaled), distance_kind::scaled}},
+        "Observed data",
+        "plain, |diversity - observed| + |types - observed| / --types-scale (types and "
+        "diversity only), or scaled, the mean over the statistics of |simulated - observed| / "
+        "scale, each scale the statistic's median absolute deviation from the observed value "
+        "over the prior draw's surviving replicates (default plain for types,diversity, else "
+        "scaled)");
+    o.default_for = [](const run_settings& s) {
+        const bool two = s.statistics
+                      == std::vector<statistic>{statistic::types, statistic::diversity};
+        return std::string(distance_name(two ? distance_kind::plain : distance_kind::scaled));
+    };
+    return o;
+}
+
+// The start tolerance: 10 for the plain distance; the scaled one counts in
+// scales, and a statistic can lie thousands of them from the data, so it
+// starts where every replicate is alive and lets the schedule choose.
+option start_tolerance_option()
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    option o = real("start-tolerance", &run_settings::epsilon_start, {0, inf, true, false},
+                    "Sampler",
+                    "tolerance before the first iteration (default 10; 1e9 with --distance "
+                    "scaled)");
+    o.default_for = [](const run_settings& s) {
+        return s.distance == distance_kind::scaled ? exact_text(scaled_start_tolerance)
+                                                   : exact_text(10.0);
+    };
+    return o;
+}
+
 // What standard output gets: everything (the reference output), or nothing
 // when the results go to files and the terminal should stay short.
 option print_option()
@@ -403,6 +531,32 @@ option last_stage_option()
     o.default_for = [](const run_settings&) {
         return std::string(last_stage_name(last_stage_kind::importance));
     };
+    return o;
+}
+
+// How an event finds its type. The reference sampler keeps the ordered
+// draw, whose digits it prints; new runs of the adaptive sampler and the
+// simulate command take the order-free one, the same law in a fraction of
+// the time; a stored run that does not name it drew in order.
+option type_draw_option()
+{
+    const std::string help =
+        "how an event finds the type it acts on: ordered, the type whose share of the "
+        "individuals, in the types' creation order, holds the draw (the reference analysis's "
+        "digits), or uniform, one individual drawn uniformly and its type: the same process "
+        "with other digits, two to three times faster per event, holding 4 bytes per "
+        "individual and 4 per type of a thread's largest population (0.44 GB at 10^8 "
+        "individuals in 10^7 types, at most 0.8 GB; a run whose threads could need more "
+        "than the machine's memory is refused at its start)";
+    option o = shared(
+        for_method(choice<type_draw>("type-draw", &run_settings::draw,
+                                     {{type_draw_name(type_draw::ordered), type_draw::ordered},
+                                      {type_draw_name(type_draw::uniform), type_draw::uniform}},
+                                     "Model",
+                                     help + " (default ordered; uniform with --method adaptive)"),
+                   type_draw_name(type_draw::ordered), type_draw_name(type_draw::uniform)),
+        help + " (default uniform)");
+    o.simulate_default = type_draw_name(type_draw::uniform);
     return o;
 }
 
@@ -470,6 +624,9 @@ const std::vector<option>& options()
              "integers, # starts a comment, - reads standard input; instead of --types and "
              "--diversity",
              true)),
+        shared(statistics_option()),
+        shared(distance_option()),
+        shared(scales_option()),
 
         choice<sampler_method>(
             "method", &rs::method,
@@ -486,8 +643,7 @@ const std::vector<option>& options()
                    "2", "1"),
         shared(integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
                 "seed of the random stream")),
-        real("start-tolerance", &rs::epsilon_start, {0, inf, true, false}, "Sampler",
-             "tolerance before the first iteration"),
+        start_tolerance_option(),
         real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
              "final tolerance, below the start tolerance"),
         only_for(sampler_method::reference,
@@ -562,6 +718,7 @@ const std::vector<option>& options()
             "a replicate whose population dies out: score, at the extinct distance, or "
             "resimulate, the model conditioned on survival (simulated again, up to 1000 "
             "times)")),
+        type_draw_option(),
         shared(prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
               "gamma prior of the birth rate")),
         shared(prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale,

@@ -76,6 +76,9 @@ struct option {
     std::function<std::string(const run_settings&)> default_for = {};
     // The one sampler whose runs take it; none: both samplers'.
     std::optional<sampler_method> only_sampler = {};
+    // The simulate command's default where it is not a run's; empty: a
+    // run's.
+    std::string simulate_default = {};
 };
 
 // Whether the command takes the option.
@@ -102,13 +105,16 @@ struct setting_entry {
 };
 
 // The names of the mutation update's correction terms, of the stream
-// layouts, of the rules for populations that die out, of the samplers and
-// of the adaptive sampler's last stages, as options take them.
+// layouts, of the rules for populations that die out, of the type draws,
+// of the samplers and of the adaptive sampler's last stages, as options
+// take them.
 const char* correction_name(mutation_correction c);
 const char* layout_name(stream_layout l);
 const char* extinction_name(extinction_rule r);
+const char* type_draw_name(type_draw d);
 const char* method_name(sampler_method m);
 const char* last_stage_name(last_stage_kind k);
+const char* distance_name(distance_kind d);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();

@@ -9,13 +9,17 @@ namespace {
 
 // The option's entry, or none for a file not given (or a setting of the
 // other sampler).
-bool entry_of(const option& o, option_view v, option_view defaults, setting_entry& e)
+bool entry_of(const option& o, option_view v, option_view defaults, setting_entry& e,
+              command c = command::run)
 {
     const std::string value = o.write(v);
     if (value.empty()) {
         return false;
     }
-    const std::string usual = o.default_for ? o.default_for(v.run) : o.write(defaults);
+    const std::string usual = c == command::simulate && !o.simulate_default.empty()
+                                ? o.simulate_default
+                            : o.default_for ? o.default_for(v.run)
+                                            : o.write(defaults);
     // The events cap that followed a limit other than the default's was
     // left to the program too, but derived from that limit.
     const bool followed =
@@ -59,7 +63,7 @@ std::vector<setting_entry> describe_simulate_settings(const run_settings& s,
     for (const option& o : options()) {
         setting_entry e;
         if (o.for_simulate && o.recorded && (observed || !observed_setting(o.name))
-            && entry_of(o, {s, c}, {defaults, usual}, e)) {
+            && entry_of(o, {s, c}, {defaults, usual}, e, command::simulate)) {
             entries.push_back(std::move(e));
         }
     }

@@ -35,6 +35,12 @@
 //              goes with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
+//   scale      (iteration, statistic): the scaled distance's scale of each
+//              statistic, with every stored population; none for the plain
+//              distance
+//   informed   (quantity): a finished run's final sample against the prior
+//              of each rate and ratio: mean, sd, 2.5/50/97.5 %, the prior's
+//              2.5 and 97.5 %, the contraction and its word
 //
 // A history of an earlier schema is read as it is, and brought to this one
 // when a resumed run writes to it.
@@ -49,13 +55,14 @@
 #include <string_view>
 #include <vector>
 
+#include "sampler/informed.hpp"
 #include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
 
 namespace abc {
 
-inline constexpr int HISTORY_SCHEMA = 4;
+inline constexpr int HISTORY_SCHEMA = 6;
 
 struct run_history;  // an open history file
 
@@ -72,7 +79,9 @@ using history_handle = std::unique_ptr<run_history, history_deleter>;
 // failure stays as it was, with no temporary file left. A link is
 // followed, and the file it names made; a name that is not a regular file
 // is refused. On failure the handle is empty, `problem` says why, and
-// `refused` tells a name that cannot serve from an I/O failure.
+// `refused` tells a name that cannot serve from an I/O failure; on success
+// `problem` names what of a killed run's litter beside it could not be
+// swept (history_file.hpp: remove_stale_temps), or is empty.
 history_handle create_history(const std::string& path, bool replace, const run_settings& s,
                               std::string& problem, bool& refused);
 
@@ -85,9 +94,11 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 
 // Stores the final sample and marks the run finished, with its "CPU Time"
 // seconds, the share of its replicates that died out, its distinct
-// particles and the state's fewest live particles.
+// particles, the state's fewest live particles and what the sample says of
+// each rate and ratio.
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out, std::int32_t distinct);
+                        double died_out, std::int32_t distinct,
+                        std::span<const quantity_summary> informed = {});
 
 // Removes every iteration after `iteration` with its populations and
 // checkpoints, in one transaction: a run that fails in a crossing keeps the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 
 #include "settings/record.hpp"
 #include "settings/text.hpp"
@@ -163,6 +164,42 @@ ALTER TABLE run ADD COLUMN simulations INTEGER;
     R"sql(
 ALTER TABLE checkpoint RENAME COLUMN done TO reached_target;
 )sql",
+    // 5 (checksums_schema): every part carries a checksum (history_sums.cpp):
+    // the run row its own and those of the settings with the observed counts
+    // and of the final sample; every iteration its own; every checkpoint
+    // its own, in place of the one before, and its population's. Computed
+    // for what the file holds once the columns are there (seal_all).
+    R"sql(
+ALTER TABLE run ADD COLUMN settings_sum INTEGER;
+ALTER TABLE run ADD COLUMN final_sum INTEGER;
+ALTER TABLE run ADD COLUMN checksum INTEGER;
+ALTER TABLE iteration ADD COLUMN checksum INTEGER;
+ALTER TABLE checkpoint ADD COLUMN population_sum INTEGER;
+)sql",
+    // 6 (scales_schema): the scaled distance's scale of each statistic, with every stored
+    // population (the histories before it scored the two numbers
+    // unscaled, and hold none); what a finished run's final sample says of
+    // each rate and ratio beside the prior (none for runs finished before).
+    R"sql(
+CREATE TABLE scale (
+    iteration INTEGER NOT NULL,
+    statistic TEXT NOT NULL,
+    scale REAL NOT NULL,
+    PRIMARY KEY (iteration, statistic)
+) WITHOUT ROWID;
+CREATE TABLE informed (
+    quantity TEXT PRIMARY KEY,
+    mean REAL NOT NULL,
+    sd REAL,
+    low REAL NOT NULL,
+    median REAL NOT NULL,
+    high REAL NOT NULL,
+    prior_low REAL NOT NULL,
+    prior_high REAL NOT NULL,
+    contraction REAL NOT NULL,
+    word TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(history_migrations) == HISTORY_SCHEMA - 1);
 
@@ -235,8 +272,27 @@ void fill_new_history(const std::string& temp, const run_settings& s,
         count.bind(2, s.obs_counts[k]);
         run_statement(count);
     }
+    seal_settings(db);
     tx.commit();
     db.exec("PRAGMA journal_mode = WAL");
+}
+
+// Why a new history could not take the name another run made meanwhile:
+// that run owns it while it goes on (named when it can be), and only then
+// may --replace-db, given again, replace it.
+std::string made_meanwhile(const std::string& at, const std::string& path, bool replace)
+{
+    if (!replace) {
+        return quote(path) + " was made by another run meanwhile; give --replace-db to "
+                             "replace it, or --resume it";
+    }
+    const fd_guard fd{fs_open(at.c_str(), O_RDONLY | O_CLOEXEC)};
+    const std::string owner = fd.fd >= 0 ? take_owner(fd.fd, path, true) : std::string();
+    if (!owner.empty()) {
+        return owner;
+    }
+    return quote(path) + " was made by another run meanwhile, after this one began to "
+                         "replace it; --replace-db given again replaces it";
 }
 
 }  // namespace
@@ -265,7 +321,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
             return nullptr;
         }
     }
-    remove_stale_temps(t.path);
+    const std::string swept = remove_stale_temps(t.path);
     refused = false;
     // Made complete under a temporary name beside the target, in WAL mode,
     // closed, checked, synced, and only then renamed into place: a run
@@ -317,8 +373,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
         if (error == EEXIST) {
             refused = true;
             remove_temp_history(temp_name);
-            problem = quote(path) + " was made by another run meanwhile; give --replace-db to "
-                                    "replace it, or --resume it";
+            problem = made_meanwhile(t.path, path, replace);
             return nullptr;
         }
         errno = error;
@@ -331,7 +386,9 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     try {
         history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
         h->owner_fd = owner.release();
+        h->name_statistics(s);
         start_writing(*h);
+        problem = swept;
         return h;
     } catch (const std::exception& e) {
         problem = "cannot open " + quote(path) + " once made: " + e.what();

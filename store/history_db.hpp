@@ -52,6 +52,9 @@ inline constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
     ", crossing_lower, crossing_upper, crossing_alpha, crossing_from, crossing_steps, "   \
     "fewest_live, bridge_level, bridge_upper, move_scale, moves, checksum"
 inline constexpr const char* checkpoint_columns =
+    CHECKPOINT_COLUMNS("reached_target") ", cpu_seconds" CROSSING_AND_AFTER ", population_sum";
+// Schema 4 kept no checksum of the population beside the checkpoint's own.
+inline constexpr const char* checkpoint_columns_4 =
     CHECKPOINT_COLUMNS("reached_target") ", cpu_seconds" CROSSING_AND_AFTER;
 inline constexpr const char* checkpoint_columns_3 =
     CHECKPOINT_COLUMNS("done") ", cpu_seconds" CROSSING_AND_AFTER;
@@ -90,6 +93,10 @@ struct run_history {
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
     std::optional<SQLite::Statement> add_checkpoint;
+    std::optional<SQLite::Statement> add_scale;
+    // The names of the scaled distance's statistics, in the run's order;
+    // empty for the plain distance.
+    std::vector<std::string> statistics;
     // A reopened run's settings, written with its first new iteration,
     // which takes the stored final sample's place: until then the file
     // holds the finished run as it was, whatever becomes of the new part.
@@ -110,8 +117,27 @@ struct run_history {
                                  "distance) VALUES (?, ?, ?, ?)");
         add_checkpoint.emplace(db, std::string("INSERT INTO checkpoint (") + checkpoint_columns
                                        + ") VALUES (" + placeholders(checkpoint_columns) + ")");
+        // A population stored again (the iterations after a failed one
+        // were dropped, or cut back by hand) takes its scales' place.
+        add_scale.emplace(db, "INSERT OR REPLACE INTO scale (iteration, statistic, scale) "
+                              "VALUES (?, ?, ?)");
+    }
+
+    void name_statistics(const run_settings& s)
+    {
+        statistics.clear();
+        if (s.distance == distance_kind::scaled) {
+            for (const statistic k : s.statistics) {
+                statistics.emplace_back(statistic_name(k));
+            }
+        }
     }
 };
+
+// The first schema that holds the scaled distance's scales and what a
+// finished run's sample says of each quantity (its migration is the last;
+// a schema that comes before it in main renumbers it).
+inline constexpr int scales_schema = 6;
 
 // The time now, as the run table records its start and end.
 std::string utc_now();
@@ -129,16 +155,55 @@ void insert_settings(SQLite::Database& db, std::span<const setting_entry> settin
 // Percent-escapes a path for an SQLite URI.
 std::string uri_of(const std::string& path);
 
+// What SQLite says of a file it cannot read, as a message's one line: its
+// first line, of at most 160 bytes (SQLite quotes a damaged schema whole).
+std::string first_line(std::string_view said);
+
 // A stored value outside its field's domain, or of another type: the
 // file is refused, naming the table, the field and the row.
 struct damaged_history : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A checksum of a checkpoint's state, as it is stored, with the generator
-// state's bytes and the processor seconds it holds.
+// The checksum of a checkpoint's state, as the checkpoints of schemas 3
+// and 4 carry it, with the generator state's bytes and the processor
+// seconds it holds.
 std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uint8_t> stream,
                             double cpu_seconds);
+
+// The schema from which every part of a history carries a checksum
+// (history_sums.cpp): the run row, the settings and observed counts
+// together, every iteration, every checkpoint and every stored population.
+// The migration to it is the last of history_migrations; a later schema
+// that comes before it moves this number with it.
+inline constexpr int checksums_schema = 5;
+
+// A row's checksum: every column of the row the statement stands on but
+// `checksum`, each value with its type.
+std::int64_t row_sum(SQLite::Statement& row);
+// A stored population's checksum.
+std::int64_t population_sum(std::int32_t iteration, const population& pop);
+// The checksum of the settings and the observed counts, as the file holds
+// them.
+std::int64_t settings_sum(SQLite::Database& db);
+
+// Within the caller's transaction, each stores the checksum of what was
+// just written, read back: the run row; the settings (and then the run
+// row, which holds their checksum); an iteration's row; a checkpoint's row
+// (whose population's checksum it holds already).
+void seal_run(SQLite::Database& db);
+void seal_settings(SQLite::Database& db);
+void seal_iteration(SQLite::Database& db, std::int32_t iteration);
+void seal_checkpoint(SQLite::Database& db, std::int32_t iteration);
+// Every checksum of a file just brought to the checksums' schema, from what
+// it holds: the old parts were read by their domains, and are guarded from
+// here on like the new.
+void seal_all(run_history& h, const run_settings& s);
+
+// The population stored under `iteration`, all of it or none, each value
+// within its field's domain (a damaged_history otherwise).
+void read_population(run_history& h, std::int32_t iteration, const run_settings& s,
+                     population& pop);
 
 // Reads what open_history hands on of a history just opened and found to
 // be one: its run row, settings, observed counts and iteration records.

@@ -13,53 +13,10 @@
 
 #include "settings/text.hpp"
 #include "store/file_calls.hpp"
+#include "store/file_locks.hpp"
 #include "store/safe_file.hpp"
 
 namespace abc {
-
-namespace {
-
-// Past SQLite's lock bytes (from 2^30) and past any file this program
-// makes, which a lock need not reach.
-constexpr off_t owner_byte = off_t{1} << 40;
-// Linux keeps process ids below 2^22.
-constexpr off_t pid_span = off_t{1} << 23;
-
-bool lock_range(int fd, short type, off_t start, off_t length)
-{
-    struct flock lk {};
-    lk.l_type = type;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = start;
-    lk.l_len = length;
-    return fcntl(fd, F_OFD_SETLK, &lk) == 0;
-}
-
-// The owner's process id from its mark on fd's file, or 0 when none shows.
-long owner_pid(int fd)
-{
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = owner_byte + 1;
-    lk.l_len = pid_span;
-    if (fcntl(fd, F_OFD_GETLK, &lk) != 0 || lk.l_type == F_UNLCK) {
-        return 0;
-    }
-    return static_cast<long>(lk.l_start - owner_byte - 1);
-}
-
-bool held_by_other(int fd)
-{
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = owner_byte;
-    lk.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
-}
-
-}  // namespace
 
 bool history_or_journal(const std::string& name, const std::string& db)
 {
@@ -95,6 +52,12 @@ bool read_head(const std::string& path, char* to, std::size_t n)
 
 bool looks_like_sqlite(const std::string& path)
 {
+    // A FIFO or a device is no history, and is not read here: what it holds
+    // is read once, by the reader of its text.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
     char magic[16] = {};
     return read_head(path, magic, sizeof magic) && std::memcmp(magic, "SQLite format 3", 16) == 0;
 }
@@ -145,63 +108,79 @@ std::string remove_journals(const std::string& path)
     return {};
 }
 
-void remove_temp_history(const std::string& temp)
+std::string remove_temp_history(const std::string& temp)
 {
-    remove_journals(temp);
-    fs_unlink(temp.c_str());
+    std::string problem = remove_journals(temp);
+    if (fs_unlink(temp.c_str()) != 0 && errno != ENOENT && problem.empty()) {
+        problem = "cannot remove " + quote(temp) + ": " + std::strerror(errno);
+    }
+    return problem;
 }
 
-void remove_stale_temps(const std::string& path)
+std::string remove_stale_temps(const std::string& path)
 {
     namespace fs = std::filesystem;
-    const fs::path p(path);
-    const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    std::string prefix = ".";
-    prefix += p.filename().string();
-    prefix += '.';
-    constexpr std::size_t random_part = 6;  // mkstemp's XXXXXX
+    std::string problem;
+    const auto note = [&problem](const std::string& what) {
+        problem += (problem.empty() ? "" : "; ") + what;
+    };
+    const auto unlink_or_say = [&note](const std::string& name) {
+        if (fs_unlink(name.c_str()) != 0 && errno != ENOENT) {
+            note("cannot remove the stale " + quote(name) + ": " + std::strerror(errno));
+        }
+    };
+    // The journals of a temporary gone already: its own, and those of an
+    // old history moved aside under its name, left by a process killed
+    // once its new history had taken the name.
+    const temps_beside names(path);
+    const std::size_t temp_size = names.prefix.size() + temps_beside::random_part;
     std::error_code ec;
-    const auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(names.folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
-        if (leaf.size() < prefix.size() + random_part || leaf.rfind(prefix, 0) != 0
-            || !it->is_regular_file(ec)) {
+        if (leaf.size() <= temp_size || leaf.rfind(names.prefix, 0) != 0) {
             continue;
         }
-        const std::string temp = (folder / leaf.substr(0, prefix.size() + random_part)).string();
-        if (leaf.size() > prefix.size() + random_part) {
-            // A journal whose temporary is gone already.
-            const std::string suffix = leaf.substr(prefix.size() + random_part);
-            bool journal = false;
-            for (const char* j : journal_suffixes) {
-                journal = journal || suffix == j;
-            }
-            std::error_code gone;
-            if (journal && !fs::exists(temp, gone) && !gone) {
-                const std::string name = it->path().string();
-                fs_unlink(name.c_str());
-            }
-            continue;
+        std::string suffix = leaf.substr(temp_size);
+        const bool aside = suffix.rfind("-old", 0) == 0;
+        if (aside) {
+            suffix.erase(0, 4);
         }
-        std::error_code age_ec;
-        const auto changed = fs::last_write_time(temp, age_ec);
-        if (age_ec || now - changed < std::chrono::seconds(10)) {
-            continue;
+        bool journal = false;
+        for (const char* j : journal_suffixes) {
+            journal = journal || suffix == j;
         }
-        const int fd = fs_open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            continue;
-        }
-        // A temporary of a history is locked while it is made; one that is
-        // neither empty nor an SQLite file is some other program's.
-        struct stat st {};
-        const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
-        const bool stale = !held_by_other(fd) && (empty || looks_like_sqlite(temp));
-        fs_close(fd);
-        if (stale) {
-            remove_temp_history(temp);
+        const std::string temp = (names.folder / leaf.substr(0, temp_size)).string();
+        std::error_code gone;
+        if (journal && !fs::exists(temp, gone) && !gone) {
+            unlink_or_say(it->path().string());
         }
     }
+    for (const std::string& temp : stale_temps(path)) {
+        // A temporary of a history is locked while it is made; one that is
+        // neither empty nor an SQLite file is some other program's.
+        std::error_code size_ec;
+        if (fs::file_size(temp, size_ec) != 0 && !looks_like_sqlite(temp)) {
+            continue;
+        }
+        // Killed before its new history took the name: the journals of the
+        // old history it was replacing stay, named, since only the user can
+        // tell whether that history is still the one they belong to (put
+        // back beside another file, a journal would be applied to it).
+        for (const char* j : journal_suffixes) {
+            const std::string moved = temp + "-old" + j;
+            std::error_code there;
+            if (fs::exists(moved, there)) {
+                note(quote(moved) + " is the journal " + quote(path + j)
+                     + " of the history a killed run was replacing: move it back if that "
+                       "history is still the one it replaced, or remove it");
+            }
+        }
+        const std::string removed = remove_temp_history(temp);
+        if (!removed.empty()) {
+            note(removed);
+        }
+    }
+    return problem;
 }
 
 int open_owned(const std::string& path, const std::string& name, bool& read_only,

@@ -22,7 +22,8 @@ bool history_or_journal(const std::string& name, const std::string& db);
 // cannot be opened or holds fewer.
 bool read_head(const std::string& path, char* to, std::size_t n);
 
-// Whether the file at path begins as every SQLite file does.
+// Whether the file at path is a regular file that begins as every SQLite
+// file does.
 bool looks_like_sqlite(const std::string& path);
 
 // Closes a descriptor when it goes out of scope, unless released.
@@ -70,13 +71,16 @@ std::string take_owner(int fd, const std::string& name, bool shared = false);
 // Removes the journals beside path; returns what went wrong, or "".
 std::string remove_journals(const std::string& path);
 
-// Removes a temporary history and its journals.
-void remove_temp_history(const std::string& temp);
+// Removes a temporary history and its journals; returns what could not
+// be removed, or "".
+std::string remove_temp_history(const std::string& temp);
 
 // Removes the hidden temporaries beside path (`.name.XXXXXX` and their
 // journals) that a process killed while making a history there left: those
-// no live process holds the lock of, and older than a few seconds, so that
-// one just made and not yet locked is never taken for such.
-void remove_stale_temps(const std::string& path);
+// no live process holds the lock of (file_locks.hpp: stale_temps), and
+// journals whose temporary is gone. Returns, to be noted, what it could not
+// remove and the journals of an old history a killed replacement had moved
+// aside, which stay; or "".
+std::string remove_stale_temps(const std::string& path);
 
 }  // namespace abc

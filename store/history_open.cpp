@@ -1,5 +1,6 @@
 // Opening a history: as its one owner, or to read it beside one; its
 // journals left as they were found when it is only read or refused.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,16 @@ std::string uri_of(const std::string& path)
         }
     }
     return uri;
+}
+
+std::string first_line(std::string_view said)
+{
+    std::string line(said.substr(0, std::min(said.find_first_of("\r\n"), said.size())));
+    constexpr std::size_t most = 160;
+    if (line.size() > most) {
+        line = line.substr(0, most) + "...";
+    }
+    return line;
 }
 
 void history_deleter::operator()(run_history* h) const
@@ -123,7 +134,7 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
         problem = damaged + e.what();
         return nullptr;
     } catch (const std::exception& e) {
-        problem = quote(path) + " cannot be read as an abc_smc history: " + e.what();
+        problem = quote(path) + " cannot be read as an abc_smc history: " + first_line(e.what());
         return nullptr;
     }
 }

@@ -96,9 +96,10 @@ struct row_reader {
     }
 };
 
-// A checksum of a checkpoint's state, as it is stored: FNV-1a over the
-// values' bytes, each value in the order given. Any one changed bit
-// changes it; it guards against damage, not against a forger.
+// A checksum of a checkpoint's state, as the checkpoints of schemas 3 and 4
+// carry it: FNV-1a over the values' bytes, each value in the order given.
+// Any one changed bit changes it; it guards against damage, not against a
+// forger.
 struct state_sum {
     std::uint64_t h = 0xcbf29ce484222325ULL;
 
@@ -154,6 +155,10 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
     sum.add(a.upper);
     sum.add(a.scale);
     sum.add(std::int64_t{a.moves});
+    // Runs of the plain distance hold no scales, and sum as they always did.
+    for (const double x : state.scales) {
+        sum.add(x);
+    }
     const population& pop = state.pop;
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
         sum.add(pop.birth[p]);
@@ -167,6 +172,49 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
     }
     return std::bit_cast<std::int64_t>(sum.h);
 }
+
+namespace {
+
+// From the checksums' schema on: refuses a row whose checksum (or a
+// checksum it holds) does not match what the file holds.
+[[noreturn]] void refuse_sum(const std::string& table, const std::string& field,
+                             const std::string& row, const std::string& what)
+{
+    throw damaged_history("table " + table + ", field " + field + row + ": " + what);
+}
+
+void check_stored(const SQLite::Column& stored, std::int64_t computed, const std::string& table,
+                  const std::string& field, const std::string& row, const std::string& what)
+{
+    if (stored.isNull()) {
+        refuse_sum(table, field, row, "no value, though the file's schema keeps one");
+    }
+    if (stored.getType() != SQLITE_INTEGER || stored.getInt64() != computed) {
+        refuse_sum(table, field, row, what + " does not match its checksum");
+    }
+}
+
+// The run row's checksum and the settings' with the observed counts'; every
+// iteration row's.
+void check_run_sums(run_history& h)
+{
+    {
+        SQLite::Statement r(h.db, "SELECT * FROM run");
+        if (!r.executeStep()) {
+            throw damaged_history("it holds no run");
+        }
+        check_stored(r.getColumn("checksum"), row_sum(r), "run", "checksum", "", "the row");
+        check_stored(r.getColumn("settings_sum"), settings_sum(h.db), "run", "settings_sum", "",
+                     "the record of the settings and of the observed counts");
+    }
+    SQLite::Statement it(h.db, "SELECT * FROM iteration ORDER BY iteration");
+    while (it.executeStep()) {
+        check_stored(it.getColumn("checksum"), row_sum(it), "iteration", "checksum",
+                     " (iteration " + it.getColumn("iteration").getString() + ")", "the row");
+    }
+}
+
+}  // namespace
 
 void read_run(run_history& h, stored_run& run)
 {
@@ -255,6 +303,9 @@ void read_run(run_history& h, stored_run& run)
             run.records.push_back(rec);
         }
     }
+    if (h.schema >= checksums_schema) {
+        check_run_sums(h);
+    }
     run.has_checkpoint = h.db.execAndGet("SELECT count(*) FROM checkpoint").getInt() > 0;
     const std::int64_t particles = h.db.execAndGet("SELECT count(*) FROM particle").getInt64();
     if (!run.has_checkpoint && !run.finished && (!run.records.empty() || particles > 0)) {
@@ -264,10 +315,6 @@ void read_run(run_history& h, stored_run& run)
     }
 }
 
-namespace {
-
-// The population stored under `iteration`, all of it or none, each value
-// within its field's domain.
 void read_population(run_history& h, std::int32_t iteration, const run_settings& s,
                      population& pop)
 {
@@ -320,7 +367,45 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
     }
 }
 
-}  // namespace
+// The scales stored with a population, in the run's order of statistics:
+// each statistic once, each scale finite and above 0; none for the plain
+// distance.
+void read_scales(run_history& h, std::int32_t iteration, const run_settings& s,
+                 std::vector<double>& scales)
+{
+    h.name_statistics(s);
+    scales.assign(h.statistics.size(), 0.0);
+    if (h.statistics.empty()) {
+        return;
+    }
+    const std::string of = " (iteration " + std::to_string(iteration) + ")";
+    if (h.schema < scales_schema) {
+        throw damaged_history("table scale: none in a history of schema "
+                              + std::to_string(h.schema) + ", for a run of the scaled distance"
+                              + of);
+    }
+    SQLite::Statement st(h.db, "SELECT statistic, scale FROM scale WHERE iteration = ?");
+    st.bind(1, iteration);
+    std::size_t found = 0;
+    while (st.executeStep()) {
+        const std::string name = st.getColumn(0).getString();
+        const auto at = std::find(h.statistics.begin(), h.statistics.end(), name);
+        if (at == h.statistics.end()) {
+            throw damaged_history("table scale, field statistic" + of + ": " + quote(name)
+                                  + " is not a statistic of the run");
+        }
+        row_reader in{st, "scale", " (iteration " + std::to_string(iteration) + ", statistic "
+                                       + name + ")", 1};
+        scales[static_cast<std::size_t>(at - h.statistics.begin())] =
+            in.real(real_domain::positive);
+        ++found;
+    }
+    if (found != h.statistics.size()) {
+        throw damaged_history("table scale: iteration " + std::to_string(iteration) + " holds "
+                              + std::to_string(found) + " scales, not "
+                              + std::to_string(h.statistics.size()) + of);
+    }
+}
 
 namespace {
 
@@ -354,6 +439,12 @@ void read_finished(run_history& h, const run_settings& s, stored_run& run)
                       : t > 0            ? run.records.back().simulations
                                          : 0;
     read_population(h, t + 1, s, state.pop);
+    read_scales(h, t + 1, s, state.scales);
+    if (h.schema >= checksums_schema) {
+        check_stored(h.db.execAndGet("SELECT final_sum FROM run"),
+                     population_sum(t + 1, state.pop), "run", "final_sum", "",
+                     "the final sample");
+    }
 }
 
 // The state at the last checkpoint, checked against its checksum, and the
@@ -361,10 +452,11 @@ void read_finished(run_history& h, const run_settings& s, stored_run& run)
 void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
 {
     sampler_state& state = run.state;
-    const char* columns = h.schema >= 4   ? checkpoint_columns
-                        : h.schema == 3 ? checkpoint_columns_3
-                        : h.schema == 2 ? checkpoint_columns_2
-                                        : checkpoint_columns_1;
+    const char* columns = h.schema >= checksums_schema ? checkpoint_columns
+                        : h.schema == 4              ? checkpoint_columns_4
+                        : h.schema == 3              ? checkpoint_columns_3
+                        : h.schema == 2              ? checkpoint_columns_2
+                                                     : checkpoint_columns_1;
     SQLite::Statement cp(h.db, std::string("SELECT ") + columns
                                    + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
     if (!cp.executeStep()) {
@@ -437,7 +529,17 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
         in.refuse("stream", "the generator state is damaged");
     }
     read_population(h, state.iteration, s, state.pop);
-    if (h.schema >= 3) {
+    read_scales(h, state.iteration, s, state.scales);
+    if (h.schema >= checksums_schema) {
+        const std::string row = " (iteration " + std::to_string(state.iteration) + ")";
+        check_stored(cp.getColumn("population_sum"), population_sum(state.iteration, state.pop),
+                     "checkpoint", "population_sum", row, "the population stored");
+        SQLite::Statement whole(h.db, "SELECT * FROM checkpoint WHERE iteration = ?");
+        whole.bind(1, state.iteration);
+        whole.executeStep();
+        check_stored(whole.getColumn("checksum"), row_sum(whole), "checkpoint", "checksum", row,
+                     "the row");
+    } else if (h.schema >= 3) {
         const SQLite::Column sum = cp.getColumn(in.at);
         // Only checkpoints stored before the file came to schema 3 have
         // none, and every later one has one.
@@ -477,7 +579,7 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
     } catch (const damaged_history& e) {
         return e.what();
     } catch (const std::exception& e) {
-        return e.what();
+        return first_line(e.what());
     }
 }
 

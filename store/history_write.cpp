@@ -1,6 +1,7 @@
 // Writing a history: each iteration in one transaction, the final sample,
 // a resumed run marked running again, and a failure.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -60,6 +61,42 @@ void insert_settings(SQLite::Database& db, std::span<const setting_entry> settin
 
 namespace {
 
+void insert_scales(run_history& h, std::int32_t iteration, std::span<const double> scales)
+{
+    for (std::size_t k = 0; k < scales.size() && k < h.statistics.size(); ++k) {
+        SQLite::Statement& st = *h.add_scale;
+        st.bind(1, iteration);
+        st.bind(2, h.statistics[k]);
+        st.bind(3, scales[k]);
+        run_statement(st);
+    }
+}
+
+void insert_informed(run_history& h, std::span<const quantity_summary> informed)
+{
+    h.db.exec("DELETE FROM informed");
+    SQLite::Statement st(h.db, "INSERT INTO informed (quantity, mean, sd, low, median, high, "
+                               "prior_low, prior_high, contraction, word) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const quantity_summary& q : informed) {
+        st.bind(1, q.name);
+        st.bind(2, q.post.mean);
+        if (std::isfinite(q.post.sd)) {
+            st.bind(3, q.post.sd);
+        } else {
+            st.bind(3);
+        }
+        st.bind(4, q.post.low);
+        st.bind(5, q.post.median);
+        st.bind(6, q.post.high);
+        st.bind(7, q.prior_low);
+        st.bind(8, q.prior_high);
+        st.bind(9, q.contraction);
+        st.bind(10, q.word);
+        run_statement(st);
+    }
+}
+
 void insert_population(run_history& h, std::int32_t iteration, const population& pop)
 {
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
@@ -106,6 +143,7 @@ void mark_running(run_history& h, std::span<const setting_entry> settings)
     // The stopping rules may have changed.
     h.db.exec("DELETE FROM setting");
     insert_settings(h.db, settings);
+    seal_settings(h.db);
 }
 
 // Within the caller's transaction, before it stores anything of the new
@@ -118,6 +156,8 @@ void take_reopened(run_history& h)
     const std::string final_sample = "(SELECT count(*) + 1 FROM iteration)";
     h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
     h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM scale WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM informed");
     mark_running(h, *h.reopened);
 }
 
@@ -153,8 +193,10 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             st.bind(at++, record->scale);
             st.bind(at++, record->moves);
             run_statement(st);
+            seal_iteration(h.db, record->iteration);
         }
         insert_population(h, state.iteration, state.pop);
+        insert_scales(h, state.iteration, state.scales);
         SQLite::Statement& cp = *h.add_checkpoint;
         const run_counters& c = state.counters;
         int at = 1;
@@ -180,8 +222,10 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, state.adaptive.upper);
         cp.bind(at++, state.adaptive.scale);
         cp.bind(at++, state.adaptive.moves);
-        cp.bind(at++, checkpoint_sum(state, stream, cpu_seconds));
+        cp.bind(at++);  // the row's checksum, once it is written
+        cp.bind(at++, population_sum(state.iteration, state.pop));
         run_statement(cp);
+        seal_checkpoint(h.db, state.iteration);
         tx.commit();
         h.reopened.reset();
     } catch (const std::exception& e) {
@@ -191,16 +235,19 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 }
 
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out, std::int32_t distinct)
+                        double died_out, std::int32_t distinct,
+                        std::span<const quantity_summary> informed)
 {
     try {
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         take_reopened(h);
         insert_population(h, state.iteration + 1, state.pop);
+        insert_scales(h, state.iteration + 1, state.scales);
+        insert_informed(h, informed);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
                                      "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
-                                     "simulations = ? WHERE id = 1");
+                                     "simulations = ?, final_sum = ? WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
@@ -209,7 +256,9 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         finish.bind(6, distinct);
         finish.bind(7, state.fewest_live);
         finish.bind(8, static_cast<std::int64_t>(state.simulations));
+        finish.bind(9, population_sum(state.iteration + 1, state.pop));
         finish.exec();
+        seal_run(h.db);
         tx.commit();
         h.reopened.reset();
     } catch (const std::exception& e) {
@@ -234,6 +283,9 @@ std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
             SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
             for (int v = h.schema; v < HISTORY_SCHEMA; ++v) {
                 h.db.exec(history_migrations[v - 1]);
+                if (v + 1 == checksums_schema) {
+                    seal_all(h, s);
+                }
             }
             h.db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
             if (!reopen) {
@@ -242,6 +294,7 @@ std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
             tx.commit();
         }
         h.schema = HISTORY_SCHEMA;
+        h.name_statistics(s);
         sqlite3_db_config(h.db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
         start_writing(h);
         if (reopen) {
@@ -257,7 +310,10 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration)
 {
     try {
         SQLite::Transaction tx(h.db);
-        for (const char* table : {"iteration", "particle", "distance", "checkpoint"}) {
+        for (const char* table : {"iteration", "particle", "distance", "checkpoint", "scale"}) {
+            if (std::string_view(table) == "scale" && h.schema < scales_schema) {
+                continue;
+            }
             SQLite::Statement drop(h.db, std::string("DELETE FROM ") + table
                                              + " WHERE iteration > ?");
             drop.bind(1, iteration);
@@ -276,12 +332,17 @@ void store_failure(run_history& h, std::string_view why, bool interrupted)
         return;
     }
     try {
+        SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement mark(h.db, "UPDATE run SET status = ?, failure = ?, "
                                        "ended_at = ? WHERE id = 1 AND status = 'running'");
         mark.bind(1, interrupted ? "interrupted" : "failed");
         mark.bind(2, std::string(why));
         mark.bind(3, utc_now());
         mark.exec();
+        if (h.schema >= checksums_schema) {
+            seal_run(h.db);
+        }
+        tx.commit();
     } catch (const std::exception&) {
         // The history stays at its last finished iteration, marked running.
     }

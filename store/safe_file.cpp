@@ -12,6 +12,7 @@
 
 #include "settings/text.hpp"
 #include "store/file_calls.hpp"
+#include "store/file_locks.hpp"
 
 namespace abc {
 
@@ -147,9 +148,18 @@ std::string move_into_place(const std::string& temp, const std::string& path, un
         problem = system_error("cannot rename " + quote(temp) + " to " + quote(path));
     }
     if (!problem.empty()) {
-        fs_unlink(temp.c_str());
+        const std::string removed = remove_temp(temp);
+        problem += removed.empty() ? removed : "; and " + removed;
     }
     return problem;
+}
+
+std::string remove_temp(const std::string& temp)
+{
+    if (fs_unlink(temp.c_str()) == 0 || errno == ENOENT) {
+        return {};
+    }
+    return system_error("cannot remove " + quote(temp)) + ", which stays";
 }
 
 unsigned new_file_mode()
@@ -200,10 +210,42 @@ std::string check_output_path(const std::string& name)
     problem = make_temp_beside(t.path, temp);
     if (problem.empty()) {
         fs_close(temp.fd);
-        fs_unlink(temp.name.c_str());
+        if (fs_unlink(temp.name.c_str()) != 0) {
+            problem = system_error("cannot remove the trial file " + quote(temp.name));
+        }
     }
     return problem;
 }
+
+namespace {
+
+// A killed run's temporaries beside a result file: those no live process
+// writes (file_locks.hpp: stale_temps) and that are empty or begin as every
+// file the program writes does. Returns what could not be removed, or "".
+std::string sweep_result_temps(const std::string& path)
+{
+    std::string problem;
+    for (const std::string& temp : stale_temps(path)) {
+        const int fd = fs_open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        constexpr std::string_view lead = "# abc_smc ";
+        char head[16] = {};
+        const ssize_t n = read(fd, head, lead.size());
+        fs_close(fd);
+        if (n != 0 && std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0) != lead) {
+            continue;  // some other program's
+        }
+        if (fs_unlink(temp.c_str()) != 0 && errno != ENOENT) {
+            problem += (problem.empty() ? "" : "; ")
+                     + system_error("cannot remove the stale " + quote(temp));
+        }
+    }
+    return problem;
+}
+
+}  // namespace
 
 std::string open_output(const std::string& name, output_file& f)
 {
@@ -220,8 +262,14 @@ std::string open_output(const std::string& name, output_file& f)
         f.fd = fs_open(f.target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         return f.fd < 0 ? system_error("cannot open " + quote(name)) : std::string();
     }
+    f.note = sweep_result_temps(f.target.path);
     const std::string made = make_temp_beside(f.target.path, f.temp);
     f.fd = f.temp.fd;
+    // Locked while it is written, so that no sweep takes it for a killed
+    // run's; a file system without such locks keeps none.
+    if (made.empty()) {
+        lock_range(f.fd, F_WRLCK, owner_byte, 1);
+    }
     return made;
 }
 
@@ -257,8 +305,9 @@ std::string close_output(output_file& f, bool keep)
     }
     f.fd = -1;
     if (!keep || !problem.empty()) {
-        fs_unlink(f.temp.name.c_str());
-        return problem;
+        const std::string removed = remove_temp(f.temp.name);
+        return problem.empty() || removed.empty() ? problem + removed
+                                                  : problem + "; and " + removed;
     }
     return move_into_place(f.temp.name, f.target.path, mode);
 }

@@ -55,23 +55,35 @@ std::string make_temp_beside(const std::string& path, temp_file& temp);
 // what went wrong, or an empty string.
 std::string move_into_place(const std::string& temp, const std::string& path, unsigned mode);
 
+// Removes a temporary file; returns "" once it is gone, otherwise what
+// stops it ("cannot remove ..., which stays").
+std::string remove_temp(const std::string& temp);
+
 // Whether the result file can be written at name, tried at the start of a
 // run so that a name that cannot serve is reported before the work rather
-// than after it. Returns what is wrong, or an empty string.
+// than after it: a trial file made and removed beside it (one that cannot
+// be removed is said). Returns what is wrong, or an empty string.
 std::string check_output_path(const std::string& name);
 
 // A result file written as it goes: opened where the name leads (a
-// temporary file beside a regular file, or the device, FIFO or descriptor
-// itself), written in pieces, and closed: kept (renamed into place) or
-// dropped (the temporary file removed; what was written through stays).
+// temporary file beside a regular file, locked while it is written, or the
+// device, FIFO or descriptor itself), written in pieces, and closed: kept
+// (renamed into place) or dropped (the temporary file removed; what was
+// written through stays; a temporary that cannot be removed is said).
+// Opening beside a regular file first removes a killed run's temporaries
+// there: those no live process writes, unchanged for 10 s, empty or
+// begun as the program's files begin.
 struct output_file {
     file_target target;
     temp_file temp;
     int fd = -1;
     std::string name;  // as given, for messages
+    std::string note;  // what of a killed run's temporaries could not be removed
 };
 std::string open_output(const std::string& name, output_file& f);
 std::string write_output(output_file& f, std::string_view piece);
+// Returns what went wrong: with `keep`, anything that kept the file from
+// its place; without, a temporary that could not be removed.
 std::string close_output(output_file& f, bool keep);
 
 // Writes content to name as described above. Returns what went wrong, or

@@ -7,8 +7,10 @@ import contextlib
 import dataclasses
 import math
 import os
+import stat
 import urllib.parse
 
+from .checksums import CHECKSUMS_SCHEMA, population_sum, row_sum, settings_sum
 from .errors import InputError
 from .sample import settings_problem
 
@@ -17,16 +19,19 @@ APPLICATION_ID = 0x41424353  # "ABCS"
 # Schema 2 adds the 'interrupted' status, a checkpoint column and the
 # observed counts, schema 3 the crossing's state and the run's distinct and
 # fewest live particles, schema 4 renames the checkpoint's done to
-# reached_target (the checkpoint is not read here); a later schema is read
-# when it still has every column read here (a schema that only adds columns
-# changes nothing read here).
-SCHEMA = 4
+# reached_target (the checkpoint is not read here), schema 5
+# (CHECKSUMS_SCHEMA) gives every part a checksum, which every read checks
+# (abc_smc.checksums), schema 6 adds the scaled distance's scales (table
+# scale) and what a finished run's sample informs (table informed). A later
+# schema is refused: what it holds, and how it is checked, this reader
+# cannot know.
+SCHEMA = 6
 
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
                "failure", "iterations", "cpu_seconds")
 # Columns of the run table that later programs add: read when present.
 LATER_RUN_COLUMNS = ("died_out_share", "stopped_by", "distinct_particles", "fewest_live",
-                     "simulations")
+                     "simulations", "settings_sum", "final_sum", "checksum")
 ITERATION_COLUMNS = ("iteration", "tolerance", "ess", "resampled", "live", "sigma_birth",
                      "sigma_mutation", "sigma_death", "birth_proposed", "birth_accepted",
                      "mutation_proposed", "mutation_accepted", "death_proposed",
@@ -35,14 +40,19 @@ ITERATION_COLUMNS = ("iteration", "tolerance", "ess", "resampled", "live", "sigm
 # Columns of the iteration table that later programs add, read when present:
 # a crossing's alpha (NULL for any other iteration), and the adaptive
 # sampler's bridge level, proposal factor and moves (0 for the reference).
-LATER_ITERATION_COLUMNS = ("crossing_alpha", "bridge_level", "move_scale", "moves")
+LATER_ITERATION_COLUMNS = ("crossing_alpha", "bridge_level", "move_scale", "moves", "checksum")
 PARTICLE_COLUMNS = ("iteration", "particle", "birth", "mutation", "death", "log_weight",
                     "hits")
 DISTANCE_COLUMNS = ("iteration", "particle", "replicate", "distance")
 
 
 def is_history(path):
+    """Whether path is a regular file that opens as every SQLite file does. A
+    FIFO or a device is none, and is not read here: what it holds is read
+    once, by the reader of its text."""
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
         with open(path, "rb") as f:
             return f.read(16) == MAGIC
     except OSError:
@@ -66,31 +76,58 @@ def connection(path):
         db = sqlite3.connect(uri, uri=True)
     except sqlite3.Error as e:
         raise InputError(f"cannot be read as an abc_smc history: {e}", name=path) from None
+    from pandas.io.sql import DatabaseError
+
     try:
         try:
             if db.execute("PRAGMA application_id").fetchone()[0] != APPLICATION_ID:
                 raise InputError("not an abc_smc history", name=path)
             version = db.execute("PRAGMA user_version").fetchone()[0]
             if version > SCHEMA:
-                missing = missing_columns(db)
-                if missing:
-                    raise InputError(f"history schema {version}, newer than this reader's "
-                                     f"{SCHEMA}, without the column {missing}", name=path)
+                raise InputError(f"history schema {version}, newer than this reader's "
+                                 f"{SCHEMA}: read it with the abc_smc that wrote it",
+                                 name=path)
+            if version < 1:
+                raise InputError("not an abc_smc history (no schema)", name=path)
+            check = db.execute("PRAGMA quick_check").fetchone()[0]
+            if check != "ok":
+                raise InputError(f"damaged: {one_line(check)}", name=path)
+            missing = missing_columns(db, version)
+            if missing:
+                raise InputError(f"cannot be read as an abc_smc history: no column {missing}",
+                                 name=path)
             yield db
-        except sqlite3.Error as e:
-            raise InputError(f"cannot be read as an abc_smc history: {e}", name=path) from None
+        except (sqlite3.Error, DatabaseError, UnicodeDecodeError) as e:
+            # A damaged file's text may not even be UTF-8.
+            raise InputError(f"cannot be read as an abc_smc history: {one_line(str(e))}",
+                             name=path) from None
     finally:
         db.close()
+
+
+def one_line(said):
+    """What SQLite says, as one line of at most 160 characters."""
+    line = said.splitlines()[0] if said else ""
+    return line if len(line) <= 160 else line[:160] + "..."
 
 
 def table_columns(db, table):
     return [row[1] for row in db.execute(f"PRAGMA table_info({table})")]
 
 
-def missing_columns(db):
-    for table, wanted in (("run", RUN_COLUMNS), ("iteration", ITERATION_COLUMNS),
-                          ("particle", PARTICLE_COLUMNS), ("distance", DISTANCE_COLUMNS),
-                          ("setting", ("name", "value", "is_default"))):
+# The columns of the checksums, from the schema that keeps them on.
+CHECKSUM_COLUMNS = (("run", ("settings_sum", "final_sum", "checksum")),
+                    ("iteration", ("checksum",)),
+                    ("checkpoint", ("iteration", "population_sum", "checksum")))
+
+
+def missing_columns(db, version):
+    wanted_columns = [("run", RUN_COLUMNS), ("iteration", ITERATION_COLUMNS),
+                      ("particle", PARTICLE_COLUMNS), ("distance", DISTANCE_COLUMNS),
+                      ("setting", ("name", "value", "is_default"))]
+    if version >= CHECKSUMS_SCHEMA:
+        wanted_columns += CHECKSUM_COLUMNS
+    for table, wanted in wanted_columns:
         have = set(table_columns(db, table))
         for c in wanted:
             if c not in have:
@@ -116,7 +153,13 @@ class History:
     the last the final sample of a finished run; distances: the replicate
     distances of those populations; observed: the counts of a types file
     (empty when the data were given as numbers); stored: the numbers of
-    every stored population, read or not; last: the last of them."""
+    every stored population, read or not; last: the last of them;
+    informed: what a finished run's final sample says of each rate and
+    ratio, {quantity: {mean, sd, low, median, high, prior low, prior high,
+    contraction, word}} (empty for a run not finished, or finished by a
+    program before it); scales: the scaled distance's scale of each
+    statistic with each stored population read, {iteration: {statistic:
+    scale}} (empty for the plain distance)."""
 
     settings: dict
     defaults: set
@@ -127,6 +170,8 @@ class History:
     observed: object
     stored: list
     last: int
+    informed: dict = dataclasses.field(default_factory=dict)
+    scales: dict = dataclasses.field(default_factory=dict)
 
     @property
     def finished(self):
@@ -185,14 +230,123 @@ def read_history(path, populations=None):
         observed = np.array([r[0] for r in db.execute(
             "SELECT individuals FROM observed ORDER BY type")]
             if "observed" in tables(db) else [], dtype=np.int64)
-    problem = settings_problem(settings)
-    if problem:
-        raise InputError(problem + " in the setting table", name=path)
-    check(path, run, iterations, particles, distances, observed)
+        informed = read_informed(db, path) if "informed" in tables(db) else {}
+        scales = {}
+        if "scale" in tables(db):
+            for iteration, name, value in db.execute(
+                    f"SELECT iteration, statistic, scale FROM scale WHERE iteration IN ({marks}) "
+                    f"ORDER BY iteration", wanted):
+                if not (isinstance(value, float) and math.isfinite(value) and value > 0):
+                    raise InputError(f"scale.scale of {name} holds {value!r}, not a number "
+                                     f"above 0", name=path)
+                scales.setdefault(iteration, {})[name] = value
+        problem = settings_problem(settings)
+        if problem:
+            raise InputError(problem + " in the setting table", name=path)
+        check(path, run, iterations, particles, distances, observed)
+        check_keys(path, particles, distances, int(settings.get("replicates", "0")))
+        if db.execute("PRAGMA user_version").fetchone()[0] >= CHECKSUMS_SCHEMA:
+            check_sums(db, path, settings, len(iterations), particles, distances)
     particles.insert(particles.columns.get_loc("hits"), "weight",
                      normalised_weights(particles))
     return History(settings, defaults, run, iterations, particles, distances, observed,
-                   stored, stored[-1])
+                   stored, stored[-1], informed, scales)
+
+
+INFORMED_COLUMNS = ("mean", "sd", "low", "median", "high", "prior_low", "prior_high",
+                    "contraction")
+WORDS = ("informed", "weakly informed", "not informed")
+
+
+def read_informed(db, path):
+    out = {}
+    for row in db.execute(f"SELECT quantity, {', '.join(INFORMED_COLUMNS)}, word "
+                          f"FROM informed"):
+        quantity, word, values = row[0], row[-1], row[1:-1]
+        for c, v in zip(INFORMED_COLUMNS, values):
+            if v is None and c == "sd":
+                continue
+            if not (isinstance(v, (int, float)) and math.isfinite(v)):
+                raise InputError(f"informed.{c} of {quantity} holds {v!r}, not a finite "
+                                 f"number", name=path)
+        if word not in WORDS:
+            raise InputError(f"informed.word of {quantity} is {word!r}", name=path)
+        entry = {c.replace("_", " "): (None if v is None else float(v))
+                 for c, v in zip(INFORMED_COLUMNS, values)}
+        entry["word"] = word
+        out[quantity] = entry
+    return out
+
+
+def damaged(what, path):
+    return InputError(f"damaged: {what} does not match its checksum", name=path)
+
+
+def check_sums(db, path, settings, iterations, particles, distances):
+    """Refuses a history whose run row, settings, iterations or populations
+    read do not match their checksums (abc_smc.checksums)."""
+    cursor = db.execute("SELECT * FROM run")
+    names = [d[0] for d in cursor.description]
+    row = cursor.fetchone()
+    run = dict(zip(names, row))
+    if run["checksum"] != row_sum(names, row):
+        raise damaged("run.checksum: the run's row", path)
+    if run["settings_sum"] != settings_sum(db):
+        raise damaged("run.settings_sum: the record of the settings and of the observed "
+                      "counts", path)
+    cursor = db.execute("SELECT * FROM iteration ORDER BY iteration")
+    names = [d[0] for d in cursor.description]
+    for row in cursor:
+        values = dict(zip(names, row))
+        if values["checksum"] != row_sum(names, row):
+            raise damaged(f"iteration.checksum: iteration {values['iteration']}", path)
+    sums = population_sums(db)
+    replicates = int(settings.get("replicates", "0"))
+    distance_groups = dict(tuple(distances.groupby("iteration")))
+    for t, group in particles.groupby("iteration"):
+        check_population(path, sums, t, replicates, group,
+                         distance_groups.get(t, distances.iloc[0:0]))
+
+
+def check_keys(path, particles, distances, replicates):
+    """Refuses a population whose particles are not 0, 1, ... in order, each
+    with its replicates 0, 1, ... in turn, as the program stores them."""
+    import numpy as np
+
+    distance_groups = dict(tuple(distances.groupby("iteration")))
+    for t, group in particles.groupby("iteration"):
+        n = len(group)
+        rows = distance_groups.get(t, distances.iloc[0:0])
+        whole = (np.array_equal(group["particle"].to_numpy(), np.arange(n))
+                 and (replicates == 0 or (
+                     np.array_equal(rows["particle"].to_numpy(),
+                                    np.repeat(np.arange(n), replicates))
+                     and np.array_equal(rows["replicate"].to_numpy(),
+                                        np.tile(np.arange(replicates), n)))))
+        if not whole:
+            raise InputError(f"population {t}: its particles and their replicates are not "
+                             f"each stored once, in order", name=path)
+
+
+def population_sums(db):
+    """iteration -> (the stored checksum, what holds it) of every stored
+    population: its checkpoint's, or the run's for a finished run's final
+    sample."""
+    sums = {t: (value, f"checkpoint.population_sum: population {t}")
+            for t, value in db.execute("SELECT iteration, population_sum FROM checkpoint")}
+    status, final = db.execute("SELECT status, final_sum FROM run").fetchone()
+    if status == "finished":
+        last = db.execute("SELECT count(*) FROM iteration").fetchone()[0] + 1
+        sums[last] = (final, "run.final_sum: the final sample")
+    return sums
+
+
+def check_population(path, sums, iteration, replicates, particles, distances):
+    """Refuses a population read (frames ordered by particle, and by particle
+    and replicate) that does not match its stored checksum."""
+    stored, holder = sums.get(iteration, (None, f"population {iteration}, which has none,"))
+    if stored is None or stored != population_sum(iteration, replicates, particles, distances):
+        raise damaged(holder, path)
 
 
 def tables(db):

@@ -1,12 +1,15 @@
 """The final sample a run writes with --output: a CSV of birth, mutation and
 death under '#' lines that hold the program's version, the run's settings
-and what the run came to (its results)."""
+and what the run came to (its results), closed by its end mark '# rows = N'
+(files of versions before 0.3.0 have none)."""
 
 import math
 import re
 
 from .errors import InputError
 from .priors import prior_of
+from .reading import (HEAD_LINES, MOST_PARTICLES, TextInput, check_end, end_mark,
+                      end_mark_at, needs_end_mark, too_many, version_of)
 
 HEADER = "birth,mutation,death"
 DEFAULT_MARK = " (default)"
@@ -18,6 +21,7 @@ BOM = "\ufeff"
 # The '# name = value' lines that say what the run came to rather than how
 # it was set, each with how its value reads. Older samples lack some.
 RESULTS = {
+    "distance scales": "text",
     "iterations": "count",
     "final tolerance": "number",
     "stopped by": "text",
@@ -96,10 +100,14 @@ def setting_line(line):
 def text_lines(lines):
     """The lines without their line ends, and without the byte-order mark
     a spreadsheet puts in front."""
-    out = [line.rstrip("\n").removesuffix("\r") for line in lines]
-    if out and out[0].startswith(BOM):
-        out[0] = out[0][len(BOM):]
-    return out
+    return [text_line(line, number) for number, line in enumerate(lines, 1)]
+
+
+def text_line(line, number):
+    """A line without its line end, and line 1 without the byte-order mark a
+    spreadsheet puts in front."""
+    line = line.rstrip("\n").removesuffix("\r")
+    return line[len(BOM):] if number == 1 and line.startswith(BOM) else line
 
 
 def result_value(name, text, line):
@@ -124,6 +132,28 @@ def result_value(name, text, line):
     return value
 
 
+WORDS = ("informed", "weakly informed", "not informed")
+
+
+def contraction_value(text, line):
+    """A '# contraction of Q' line's value: {contraction, word, low, high,
+    prior low, prior high}, as the program measured them."""
+    import re
+
+    m = re.fullmatch(r"(\S+) \((informed|weakly informed|not informed); 95 % interval (\S+) "
+                     r"to (\S+), the prior's (\S+) to (\S+)\)", text)
+    try:
+        if m is None:
+            raise ValueError
+        numbers = [float(m.group(i)) for i in (1, 3, 4, 5, 6)]
+    except ValueError:
+        raise InputError(f"a contraction line should read 'C (WORD; 95 % interval A to B, the "
+                         f"prior's C to D)', got {text!r}", line) from None
+    c, low, high, prior_low, prior_high = numbers
+    return {"contraction": c, "word": m.group(2), "low": low, "high": high,
+            "prior low": prior_low, "prior high": prior_high}
+
+
 def particle(text, line):
     fields = text.split(",")
     try:
@@ -140,25 +170,45 @@ def particle(text, line):
 
 
 def parse_sample(lines, name=None):
-    """The sample in `lines` (a file's lines) as a DataFrame of birth,
-    mutation and death, with in its attrs: "settings" (name -> value text),
-    "defaults" (the names left at their default), "results" (iterations,
-    final tolerance, and the others of RESULTS that the file holds, as
-    numbers; "reached target" from the final tolerance's remark) and
-    "version" (the program's, or None). Raises InputError."""
+    """The sample in `lines` (a file's lines, with their line ends) as a
+    DataFrame of birth, mutation and death, with in its attrs: "settings"
+    (name -> value text), "defaults" (the names left at their default),
+    "results" (iterations, final tolerance, and the others of RESULTS that
+    the file holds, as numbers; "reached target" from the final tolerance's
+    remark) and "version" (the program's, or None). Its rows are as many as
+    its '# particles' line says, and a file of version 0.3.0 or later closes
+    with '# rows = N'. Raises InputError."""
     import numpy as np
     import pandas as pd
 
     try:
-        lines = text_lines(lines)
         version = None
-        settings, defaults, results = {}, set(), {}
+        settings, defaults, results, contraction = {}, set(), {}, {}
         rows = []
         header = None
-        for number, line in enumerate(lines, 1):
-            if line.startswith("#"):
-                if header is not None:
+        mark = None
+        needed = True
+        most = MOST_PARTICLES
+        number, raw = 0, "\n"
+        for number, raw in enumerate(lines, 1):
+            line = text_line(raw, number)
+            if number == 1:
+                needed = needs_end_mark(version_of(line))
+            if mark is not None:
+                raise InputError(f"text after the end mark: {line[:80]!r}", number)
+            if header is not None:
+                if line.startswith("#"):
+                    # A file of before end marks had none, and comments here
+                    # were passed over.
+                    mark = end_mark_at(line, number, "a particle") if needed else end_mark(line)
                     continue
+                if len(rows) == most:
+                    raise too_many("particles", most, number)
+                rows.append(particle(line, number))
+                continue
+            if line.startswith("#"):
+                if number > HEAD_LINES:
+                    raise too_many("'#' lines", HEAD_LINES, number)
                 if number == 1 and line.startswith("# abc_smc ") and " = " not in line:
                     version = line[len("# abc_smc "):]
                     continue
@@ -166,6 +216,9 @@ def parse_sample(lines, name=None):
                 if entry is None:
                     continue
                 key, value, is_default = entry
+                if key.startswith("contraction of "):
+                    contraction[key[len("contraction of "):]] = contraction_value(value, number)
+                    continue
                 if key in settings or key in results:
                     raise InputError(f"'{key}' is given twice", number)
                 if key in RESULTS:
@@ -176,21 +229,24 @@ def parse_sample(lines, name=None):
                     settings[key] = value
                     if is_default:
                         defaults.add(key)
+                    if key == "particles" and value.isdigit() and 1 <= int(value) < most:
+                        most = int(value)  # no more rows than the run's particles
                 continue
-            if header is None:
-                if line != HEADER:
-                    raise InputError(f"expected the header {HEADER}, got {line!r}", number)
-                header = number
-                continue
-            rows.append(particle(line, number))
-        end = len(lines) + 1
+            if line != HEADER:
+                raise InputError(f"expected the header {HEADER}, got {line[:80]!r}", number)
+            header = number
+        end = number + 1
         if header is None:
             raise InputError(f"no header {HEADER}", end)
         if not rows:
             raise InputError("no particles", end)
+        check_end(mark, len(rows), number, raw.endswith("\n"), needed, "particles")
         problem = settings_problem(settings)
         if problem:
             raise InputError(problem + " among the # lines", 1)
+        if len(rows) != int(settings["particles"]):
+            raise InputError(f"{len(rows)} particles, and its '# particles' line says "
+                             f"{settings['particles']}: the file is cut short or edited", end)
         distinct = results.get("distinct particles")
         if distinct is not None and not 1 <= distinct <= len(rows):
             raise InputError(f"'distinct particles' = {distinct} for a sample of {len(rows)}",
@@ -198,19 +254,14 @@ def parse_sample(lines, name=None):
     except InputError as e:
         raise e.named(name) if name else e
     frame = pd.DataFrame(np.array(rows, dtype=float), columns=["birth", "mutation", "death"])
+    if contraction:
+        results["contraction"] = contraction
     frame.attrs.update({"settings": settings, "defaults": defaults, "results": results,
                         "version": version})
     return frame
 
 
 def read_sample(path):
-    """The final sample at path (see parse_sample)."""
-    return parse_sample(read_lines(path), path)
-
-
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.readlines()
-    except (OSError, UnicodeDecodeError) as e:
-        raise InputError(f"cannot read it: {e}", name=path) from None
+    """The final sample at path (see parse_sample), read as TextInput bounds it."""
+    with TextInput(path) as source:
+        return parse_sample(source, str(path))

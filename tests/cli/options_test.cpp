@@ -183,6 +183,7 @@ TEST(Options, BadValuesTable)
         {{"--birth-prior", "1,0"}, {"--birth-prior", "'1,0'", "above 0"}},
         {{"--mutation-prior", "1,2,3"}, {"--mutation-prior", "'1,2,3'", "SHAPE,RATE"}},
         {{"--death-prior", "nan,1"}, {"--death-prior", "'nan,1'", "SHAPE,RATE"}},
+        {{"--type-draw", "sorted"}, {"--type-draw", "'sorted'", "ordered, uniform"}},
         {{"--mutation-correction", "squared"},
          {"--mutation-correction", "'squared'", "reference, exact"}},
         {{"--max-iterations", "-1"}, {"--max-iterations", "'-1'", "0 to 2147483647"}},
@@ -219,6 +220,28 @@ TEST(Options, BadValuesTable)
                 << shown << ": '" << o.text << "' does not say " << part;
         }
     }
+}
+
+// The type draw a command takes when it is not given: the ordered one for
+// the reference sampler, whose digits it prints, the order-free one for the
+// adaptive sampler and for simulate (with --from too: it shapes the
+// digits, not the model).
+TEST(Options, TypeDrawFollowsTheCommand)
+{
+    EXPECT_EQ(parse({}).settings.draw, type_draw::ordered);
+    EXPECT_EQ(parse({"--type-draw", "uniform"}).settings.draw, type_draw::uniform);
+    EXPECT_EQ(parse({"--method", "adaptive"}).settings.draw, type_draw::uniform);
+    EXPECT_EQ(parse({"--method", "adaptive", "--type-draw", "ordered"}).settings.draw,
+              type_draw::ordered);
+    const std::vector<const char*> rates{"--birth", "1", "--mutation", "0.1", "--death", "0.1"};
+    std::vector<const char*> ordered = rates;
+    ordered.insert(ordered.end(), {"--type-draw", "ordered"});
+    EXPECT_EQ(parse_simulate_args(rates).request.settings.draw, type_draw::uniform);
+    EXPECT_EQ(parse_simulate_args(ordered).request.settings.draw, type_draw::ordered);
+    const simulate_outcome from =
+        parse_simulate_args({"--from", "post.csv", "--type-draw", "ordered"});
+    ASSERT_EQ(from.action, simulate_outcome::run) << from.text;
+    EXPECT_EQ(from.request.settings.draw, type_draw::ordered);
 }
 
 TEST(Options, StreamsAndThreads)

@@ -52,7 +52,7 @@ for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share 
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)' \
             '# resample-below = 1 (default)' '# last-stage = importance (default)' \
-            '# max-draws = 1000 (default)'; do
+            '# max-draws = 1000 (default)' '# type-draw = uniform (default)'; do
   grep -qxF -- "$line" "$work/s.csv" || problem "the CSV lacks '$line'"
 done
 grep -q '^# quantile' "$work/s.csv" && problem "the CSV records the reference sampler's quantile"
@@ -78,7 +78,7 @@ done
 "$python" - "$work/s.db" << 'EOF_PY' || problem "the history does not hold the adaptive choices"
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-assert db.execute("PRAGMA user_version").fetchone()[0] == 4
+assert db.execute("PRAGMA user_version").fetchone()[0] == 6
 settings = dict(db.execute("SELECT name, value FROM setting"))
 assert settings["method"] == "adaptive" and settings["ess-keep"] == "0.5", settings
 rows = db.execute("SELECT bridge_level, move_scale, moves FROM iteration").fetchall()
@@ -157,6 +157,45 @@ print(sqlite3.connect(sys.argv[1]).execute(
     "SELECT bridge_level FROM iteration ORDER BY iteration DESC LIMIT 1").fetchone()[0])' \
   "$work/early.db")" = "0.0" ] || problem "a stopping rule closed the run on a bridge"
 
+# The type draw is checked on resume; a stored run that names none drew in
+# order, and resumes so: to the digits of one uninterrupted ordered run.
+"$program" --resume "$work/early.db" --type-draw ordered > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "type-draw: 'ordered' contradicts the stored run's 'uniform'" "$work/err" \
+  || problem "another --type-draw on resume is not refused: $(cat "$work/err")"
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --type-draw ordered \
+  > "$work/ordered" 2> "$discard" || problem "--type-draw ordered: exit $?"
+cmp -s <(body "$work/ordered") <(body "$work/whole") \
+  && problem "the ordered and the order-free draws printed the same numbers"
+"$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --type-draw ordered \
+  --max-iterations 2 --db "$work/unnamed.db" > "$discard" 2>&1 || problem "ordered, 2 iterations: exit $?"
+"$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("DELETE FROM setting WHERE name = ?", ("type-draw",))
+db.commit()' "$work/unnamed.db"
+reseal "$work/unnamed.db"
+"$program" --resume "$work/unnamed.db" --max-iterations 0 --quiet > "$work/unnamed" 2> "$discard" \
+  || problem "a stored run without a type draw: resume exited $?"
+cmp -s <(body "$work/unnamed") <(body "$work/ordered") \
+  || problem "a stored run without a type draw did not resume to the ordered draw's digits"
+
+# A stored run whose threads' workspaces would not fit the machine is
+# refused on resume, its history untouched.
+cp "$work/early.db" "$work/big.db"
+"$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for name, value in (("population-limit", "100000000"), ("max-events", "1000000000")):
+    db.execute("UPDATE setting SET value = ? WHERE name = ?", (value, name))
+db.commit()' "$work/big.db"
+reseal "$work/big.db"
+cp "$work/big.db" "$work/big_before.db"
+"$program" --resume "$work/big.db" --threads 1024 --max-iterations 0 > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "workspaces may take up to 819 GB" "$work/err" \
+  || problem "a resumed run beyond the machine's memory: $(cat "$work/err")"
+cmp -s "$work/big.db" "$work/big_before.db" || problem "the refused resume changed its history"
+# Its stored result needs no workspace.
+"$program" --resume "$work/big.db" --threads 1024 > "$discard" 2> "$discard" \
+  || problem "a finished run's stored result refused for its memory: exit $?"
+
 # The options a new adaptive run would take are accepted beside --resume
 # when they are the stored run's.
 "$program" --resume "$work/early.db" --method adaptive --max-iterations 0 --quiet \
@@ -170,8 +209,8 @@ print(sqlite3.connect(sys.argv[1]).execute(
   > "$discard" 2> "$work/short.err" || problem "--max-draws 5: exit status $?"
 grep -q "note: the final sample holds .* a larger --max-draws widens that funnel" \
   "$work/short.err" || problem "a stage cut short by --max-draws: no note"
-"$program" "${crossing[@]}" --particles 100 --seed 1 --streams per-particle --threads 2 --max-draws 1 \
-  --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
+"$program" "${crossing[@]}" --particles 100 --seed 2 --streams per-particle --threads 2 \
+  --max-draws 1 --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
 status=$?
 [ "$status" -eq 1 ] || problem "a stage without a hit: exit status $status"
 grep -q "the importance stage drew no rates with a replicate below the target 0.3" \

@@ -77,10 +77,12 @@ steps = [r[0] for r in db.execute(
 cut = steps[len(steps) // 2]
 for table in ("iteration", "particle", "distance", "checkpoint"):
     db.execute(f"DELETE FROM {table} WHERE iteration > ?", (cut,))
-db.execute("UPDATE run SET status = 'running', ended_at = NULL, iterations = NULL")
+db.execute("UPDATE run SET status = 'running', ended_at = NULL, iterations = NULL, "
+           "final_sum = NULL")
 db.commit()
 assert db.execute("SELECT crossing_alpha FROM checkpoint ORDER BY iteration DESC").fetchone()[0] > 0
 EOF_PY
+  reseal "$work/cut.db"
   threads=()
   [ "$layout" = per-particle ] && threads=(--threads 2)
   "$program" --resume "$work/cut.db" "${threads[@]}" --output "$work/cut.csv" > "$work/cut.out" \

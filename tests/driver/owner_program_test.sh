@@ -135,12 +135,48 @@ distance|$r3|UPDATE distance SET distance = -0.5 $cp2 AND particle = 1|distance,
 scale|$r3|UPDATE checkpoint SET sigma_death = 0 $cp2|checkpoint, field sigma_death
 counter|$r3|UPDATE checkpoint SET resamplings = -1 $cp2|checkpoint, field resamplings
 tolerance|$r3|UPDATE checkpoint SET tolerance = -1 $cp2|checkpoint, field tolerance
-one_ulp|$r3|UPDATE particle SET birth = birth * $ulp $cp2 AND particle = 5|checkpoint, field checksum
+one_ulp|$r3|UPDATE particle SET birth = birth * $ulp $cp2 AND particle = 5|checkpoint, field population_sum
 no_checksum|$r3|UPDATE checkpoint SET checksum = NULL $cp2|checkpoint, field checksum
+no_population_sum|$r3|UPDATE checkpoint SET population_sum = NULL $cp2|checkpoint, field population_sum
+cpu|$r3|UPDATE checkpoint SET cpu_seconds = cpu_seconds * 2 $cp2|checkpoint, field checksum
+final_birth||UPDATE particle SET birth = birth * 1.5 WHERE iteration = 3|run, field final_sum
+final_distance||UPDATE distance SET distance = distance * $ulp WHERE iteration = 3 AND particle = 7|run, field final_sum
+setting|$r3|UPDATE setting SET value = '0.9' WHERE name = 'quantile'|run, field settings_sum
+setting_gone|$r3|DELETE FROM setting WHERE name = 'sweeps'|run, field settings_sum
+iteration_tolerance|$r3|UPDATE iteration SET tolerance = tolerance * $ulp WHERE iteration = 1|iteration, field checksum
+iteration_target|$r3|UPDATE iteration SET reached_target = 1 WHERE iteration = 2|iteration, field checksum
+run_result||UPDATE run SET simulations = simulations + 1|run, field checksum
+run_unsealed||UPDATE run SET checksum = NULL|run, field checksum
 no_checkpoint|$r3|DELETE FROM checkpoint|checkpoint
 live|$r3|UPDATE iteration SET live = -1 WHERE iteration = 1|iteration, field live
 final_death||UPDATE particle SET death = -0.5 WHERE iteration = 3 AND particle = 0|particle, field death
 stopped_by||UPDATE run SET stopped_by = 'later'|run, field stopped_by
+EOF_TABLE
+
+# What the checksums guard beyond the domains, as the program meets it: an
+# adaptive run's edited settings (ess-keep, last-stage) and the moves its
+# iterations record, refused on resume; a finished run's final sample
+# edited, refused by simulate --from as by --resume; each in one line with
+# status 2, the file as it was.
+"$program" --method adaptive --particles 100 --target-tolerance 0.005 --max-iterations 2 \
+  --quiet --db "$work/dm/adaptive.db" > "$discard" 2>&1 || problem "the adaptive run exited $?"
+while IFS='|' read -r name file change command; do
+  cp "$work/dm/$file.db" "$work/dm/$name.db"
+  sql "$work/dm/$name.db" "$change"
+  before=$(md5sum < "$work/dm/$name.db")
+  # shellcheck disable=SC2086
+  "$program" $command "$work/dm/$name.db" > "$work/dm/x.out" 2> "$work/dm/x.err"
+  status=$?
+  [ "$status" -eq 2 ] && [ "$(wc -l < "$work/dm/x.err")" -eq 1 ] \
+    && grep -q "does not match its checksum" "$work/dm/x.err" \
+    || problem "guarded $name: status $status: $(cat "$work/dm/x.err")"
+  [ "$(md5sum < "$work/dm/$name.db")" = "$before" ] || problem "guarded $name: the file changed"
+done << EOF_TABLE
+ess_keep|adaptive|UPDATE setting SET value = '0.9' WHERE name = 'ess-keep'|--max-iterations 3 --resume
+last_stage|adaptive|UPDATE setting SET value = 'moves' WHERE name = 'last-stage'|--max-iterations 3 --resume
+moves|adaptive|UPDATE iteration SET moves = moves + 1 WHERE iteration = 1|--max-iterations 3 --resume
+final_resumed|good|UPDATE particle SET birth = birth * 1.5 WHERE iteration = 3|--resume
+final_simulated|good|UPDATE particle SET birth = birth * 1.5 WHERE iteration = 3|simulate --from
 EOF_TABLE
 
 # simulate --from refuses what the program would: bad rates, a sample
@@ -157,7 +193,8 @@ with_row negative '-1,0.1,0.2'
 with_row zero '1,0.1,0'
 with_row mutation '1,1,0.2'
 with_row infinite 'inf,0.1,0.2'
-with_row long "$(head -c 100000 /dev/zero | tr '\0' 7),1,1"
+# (a line within the 64 KiB any line of a sample holds)
+with_row long "$(head -c 60000 /dev/zero | tr '\0' 7),1,1"
 grep -v '^#' "$work/sf/good.csv" > "$work/sf/bare.csv"
 for f in negative zero mutation infinite long bare; do
   "$program" simulate --from "$work/sf/$f.csv" > "$work/sf/x.out" 2> "$work/sf/x.err"
@@ -204,8 +241,13 @@ cp "$work/dm/good.db" "$work/st/.h.db.AAAAAA"
 : > "$work/st/.h.db.BBBBBB-wal"
 cp "$work/dm/good.db" "$work/st/.h.db.CCCCCC"
 touch -d '-1 minute' "$work/st/.h.db.AAAAAA" "$work/st/.h.db.BBBBBB-wal"
-"$program" --particles 100 --max-iterations 1 --quiet --db "$work/st/h.db" > "$discard" 2>&1
-[ "$(ls -A "$work/st" | tr '\n' ' ')" = ".h.db.CCCCCC h.db " ] \
+# And a sample's: a run killed while writing its CSV leaves its temporary,
+# which the next run writing there sweeps once it has settled.
+printf '# abc_smc 0.3.0\n# types = 328 (def' > "$work/st/.h.csv.DDDDDD"
+touch -d '-1 minute' "$work/st/.h.csv.DDDDDD"
+"$program" --particles 100 --max-iterations 1 --quiet --db "$work/st/h.db" \
+  --output "$work/st/h.csv" > "$discard" 2>&1
+[ "$(ls -A "$work/st" | tr '\n' ' ')" = ".h.db.CCCCCC h.csv h.db " ] \
   || problem "stale temporaries: left $(ls -A "$work/st" | tr '\n' ' ')"
 
 # Standard output that fails at the end: the history is not finished, and
@@ -257,6 +299,7 @@ grep -q "after 1 iteration " "$work/budget.err" \
 # counts the whole run.
 cp "$work/dm/good.db" "$work/clock.db"
 sql "$work/clock.db" "UPDATE iteration SET elapsed_seconds = 1000 WHERE iteration = 2"
+reseal "$work/clock.db"
 "$program" --resume "$work/clock.db" --max-iterations 3 --max-seconds 5000 --quiet \
   > "$discard" 2>&1 \
   || problem "the run with a stored clock does not resume"
@@ -264,6 +307,7 @@ awk -v t="$(value "$work/clock.db" "SELECT elapsed_seconds FROM iteration WHERE 
   'BEGIN { exit !(t >= 1000) }' || problem "a resumed run's clock starts again"
 cp "$work/dm/good.db" "$work/clock2.db"
 sql "$work/clock2.db" "UPDATE iteration SET elapsed_seconds = 1000 WHERE iteration = 2"
+reseal "$work/clock2.db"
 "$program" --resume "$work/clock2.db" --max-iterations 3 --max-seconds 500 --quiet > "$discard" 2>&1
 [ "$(value "$work/clock2.db" "SELECT count(*) FROM iteration")" = 2 ] \
   || problem "--max-seconds on resume does not count the stored seconds"

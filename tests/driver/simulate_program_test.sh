@@ -74,9 +74,9 @@ printf '5 3 2 1 1\n' > "$typed"
 "$program" simulate --from "$work/post.db" --replicates 3 > "$work/pred_db.csv" || problem "--from a history exited $?"
 cmp -s <(rows "$work/pred.csv") <(rows "$work/pred_db.csv") || problem "--from a CSV and its history simulate differently"
 # A sample of copies of one particle: the check rests on it, and is told so.
-{ grep '^#' "$work/post.csv"; echo birth,mutation,death
-  grep -v '^#' "$work/post.csv" | sed -n 2p | sed 'p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p'; } \
-  > "$work/copies.csv"
+{ grep '^#' "$work/post.csv" | grep -v '^# rows = '; echo birth,mutation,death
+  grep -v '^#' "$work/post.csv" | sed -n 2p | sed 'p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p;p'
+  echo '# rows = 25'; } > "$work/copies.csv"
 "$program" simulate --from "$work/copies.csv" --replicates 1 > "$discard" 2> "$work/copies.err" \
   || problem "--from copies of one particle exited $?"
 grep -q "holds 1 distinct particles of 25, fewer than a tenth" "$work/copies.err" \
@@ -105,15 +105,34 @@ refused "part of a triple" --birth 1 --death 0.1
 refused "a model option with --from" --from "$work/post.csv" --population-limit 100
 refused "a rate of 0" --birth 0 --mutation 0.1 --death 0.1
 refused "the output over the sample" --from "$work/post.csv" --output "$work/post.csv"
+# 1024 threads' order-free workspaces at 10^8 individuals: up to 819 GB,
+# more than any machine this runs on; under an events cap that keeps the
+# populations small they fit.
+big=(--birth 1 --mutation 0.1 --death 0.1 --population-limit 100000000 --threads 1024)
+refused "workspaces beyond the machine's memory" "${big[@]}"
+grep -q "workspaces may take up to 819 GB (0.8 GB each" "$work/err" \
+  || problem "workspaces beyond the machine's memory: $(cat "$work/err")"
+"$program" simulate "${big[@]}" --max-events 10 > "$discard" || problem "small workspaces refused: $?"
+"$program" --method adaptive "${big[@]:6}" --types 5 --diversity 0.5 --streams per-particle \
+  --db "$work/big.db" > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "workspaces may take up to" "$work/err" || problem "a run beyond the machine's memory: $(cat "$work/err")"
+[ -e "$work/big.db" ] && problem "a run refused for its memory made its history"
 refused "a history unfinished" --from "$work/missing.db"
-# A sample cut short: inside its last number, or at a row's end.
+# A sample cut short, inside its end mark or its last number or at a row's
+# end, and a sample of before end marks a row short.
 head -c "$(($(wc -c < "$work/post.csv") - 3))" "$work/post.csv" > "$work/cut.csv"
-refused "a sample cut inside a number" --from "$work/cut.csv"
-grep -q "ends without a newline" "$work/err" || problem "a cut number: $(cat "$work/err")"
-head -n -1 "$work/post.csv" > "$work/short.csv"
-refused "a sample a row short" --from "$work/short.csv"
-grep -q "holds 24 particles, and its '# particles' line says 25" "$work/err" \
-  || problem "a sample a row short: $(cat "$work/err")"
+head -n -1 "$work/post.csv" | head -c -3 > "$work/cut_row.csv"
+head -n -1 "$work/post.csv" > "$work/no_mark.csv"
+sed '$d' "$work/no_mark.csv" > "$work/old.csv"
+sed -i '1s/.*/# abc_smc 0.2.0/' "$work/old.csv"
+for cut in "cut 3 bytes short:cut.csv:ends without a line end" \
+           "cut inside its last number:cut_row.csv:ends without a line end" \
+           "without its end mark:no_mark.csv:ends before its end mark '# rows = 25'" \
+           "of 0.2.0 a row short:old.csv:holds 24 particles, and its '# particles' line says 25"; do
+  IFS=: read -r what file message <<< "$cut"
+  refused "a sample $what" --from "$work/$file"
+  grep -qF "$message" "$work/err" || problem "a sample $what: $(cat "$work/err")"
+done
 
 # --counts: a line fed back with --types-file is its row's data set, types
 # and diversity recorded to the last digit; the counts file is the same on

@@ -2,8 +2,9 @@
 ground truth: on data whose extinct distance lies above the target, so that
 the runs cross it by tempered bands, ten seeds of the recommended setup
 (exact correction, two sweeps, per-particle streams) give posterior means
-that agree with plain rejection ABC within four standard errors, the
-standard error taken from the spread across seeds; and that spread is not
+and standard deviations that agree with plain rejection ABC within four
+standard errors, the standard error taken from the spread across seeds; and
+the means' spread across seeds is not
 many times what the particle count predicts for independent draws from the
 posterior (the posterior's standard deviation over the root of the
 particles), which it was when the crossing funnelled the population through
@@ -17,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from agreement_test import sample_means  # one reader of a sample's means for both
+from agreement_test import sample_moments  # one reader of a sample's moments for both
 
 PROGRAM = os.environ["ABC_SMC"]
 GROUND_TRUTH = os.environ["REJECTION_ABC"]
@@ -51,7 +52,7 @@ def ground_truth():
         fields = line.split()
         if fields and fields[0] == "accepted":
             accepted = int(fields[1])
-        if fields and fields[0] in QUANTITIES:
+        if fields and (fields[0] in QUANTITIES or fields[0].removesuffix("_sd") in QUANTITIES):
             rows[fields[0]] = (float(fields[1]), float(fields[2]))
     return rows, accepted
 
@@ -72,7 +73,7 @@ def sampler_runs(folder):
         steps = connection.execute(
             "SELECT count(*) FROM iteration WHERE crossing_alpha IS NOT NULL").fetchone()[0]
         connection.close()
-        runs.append({**sample_means(csv), "steps": steps})
+        runs.append({**sample_moments(csv), "steps": steps})
     return runs
 
 
@@ -108,6 +109,16 @@ class CrossingAgainstRejectionAbc(unittest.TestCase):
                             f"{posterior_sd / math.sqrt(PARTICLES):.3g} predicted")
             print(f"\n{q}: mean {mean:.4g} (se {se:.2g}) truth {truth:.4g} (se {truth_se:.2g}) "
                   f"z {z:.2f}; spread {ratio:.2f} x predicted")
+
+    def test_spreads_agree(self):
+        for q in QUANTITIES:
+            mean, sd = mean_and_sd([run[q + "_sd"] for run in self.runs])
+            se = sd / math.sqrt(len(self.runs))
+            truth, truth_se = self.truth[q + "_sd"]
+            z = (mean - truth) / math.hypot(se, truth_se)
+            self.assertLess(abs(z), 4.0, f"{q}'s sd: {mean:.4g} against {truth:.4g}, z = {z:.2f}")
+            print(f"\n{q}'s sd: {mean:.4g} (se {se:.2g}) truth {truth:.4g} (se {truth_se:.2g}) "
+                  f"z {z:.2f}")
 
 
 if __name__ == "__main__":

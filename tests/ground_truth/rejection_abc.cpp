@@ -77,17 +77,26 @@ double draw_mutation_below(const gamma_prior& prior, double birth, std::mt19937_
     }
 }
 
-// Welford's update keeps the variance accurate over millions of draws; the
-// merge lets each thread keep its own and the totals come out in a fixed
-// order, hence reproducible for a given thread count.
+// Welford's update keeps the variance accurate over millions of draws, and
+// its extension to the third and fourth central moments (Terriberry's
+// update, Pebay's merge) gives the standard error of the spread; the merge
+// lets each thread keep its own and the totals come out in a fixed order,
+// hence reproducible for a given thread count.
 class moments {
 public:
     void add(double x)
     {
+        const double before = static_cast<double>(count_);
         ++count_;
+        const double n = static_cast<double>(count_);
         const double delta = x - mean_;
-        mean_ += delta / static_cast<double>(count_);
-        squares_ += delta * (x - mean_);
+        const double delta_n = delta / n;
+        const double term = delta * delta_n * before;
+        mean_ += delta_n;
+        fourth_ += term * delta_n * delta_n * (n * n - 3.0 * n + 3.0)
+                 + 6.0 * delta_n * delta_n * squares_ - 4.0 * delta_n * third_;
+        third_ += term * delta_n * (n - 2.0) - 3.0 * delta_n * squares_;
+        squares_ += term;
     }
 
     void merge(const moments& other)
@@ -102,8 +111,14 @@ public:
         const double n_b = static_cast<double>(other.count_);
         const double n = n_a + n_b;
         const double delta = other.mean_ - mean_;
+        const double d2 = delta * delta;
         mean_ += delta * (n_b / n);
-        squares_ += other.squares_ + delta * delta * (n_a * n_b / n);
+        fourth_ += other.fourth_ + d2 * d2 * n_a * n_b * (n_a * n_a - n_a * n_b + n_b * n_b) / (n * n * n)
+                 + 6.0 * d2 * (n_a * n_a * other.squares_ + n_b * n_b * squares_) / (n * n)
+                 + 4.0 * delta * (n_a * other.third_ - n_b * third_) / n;
+        third_ += other.third_ + d2 * delta * n_a * n_b * (n_a - n_b) / (n * n)
+                + 3.0 * delta * (n_a * other.squares_ - n_b * squares_) / n;
+        squares_ += other.squares_ + d2 * (n_a * n_b / n);
         count_ += other.count_;
     }
 
@@ -119,10 +134,28 @@ public:
         return {mean_, sd / std::sqrt(n)};
     }
 
+    // The standard deviation and its standard error: the sample variance's
+    // variance is (mu4 - sigma^4 (n - 3) / (n - 1)) / n, and the root's
+    // error half the variance's over the deviation.
+    estimate spread() const
+    {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (count_ < 4)
+            return {nan, nan};
+        const double n = static_cast<double>(count_);
+        const double variance = squares_ / (n - 1.0);
+        const double mu4 = fourth_ / n;
+        const double var_of_variance = (mu4 - variance * variance * (n - 3.0) / (n - 1.0)) / n;
+        const double sd = std::sqrt(variance);
+        return {sd, std::sqrt(std::max(var_of_variance, 0.0)) / (2.0 * sd)};
+    }
+
 private:
     std::uint64_t count_ = 0;
     double mean_ = 0.0;
     double squares_ = 0.0;
+    double third_ = 0.0;
+    double fourth_ = 0.0;
 };
 
 struct tally {
@@ -415,6 +448,10 @@ abc_result rejection_abc(const abc_settings& settings)
     result.mutation = total.mutation.summary();
     result.death = total.death.summary();
     result.birth_minus_death = total.birth_minus_death.summary();
+    result.birth_sd = total.birth.spread();
+    result.mutation_sd = total.mutation.spread();
+    result.death_sd = total.death.spread();
+    result.birth_minus_death_sd = total.birth_minus_death.spread();
     result.birth_below_death = total.birth_below_death.summary();
     return result;
 }

@@ -81,6 +81,11 @@ struct abc_result {
     estimate birth_minus_death;
     // The posterior share of draws with birth < death.
     estimate birth_below_death;
+    // The posterior standard deviations, each with its standard error.
+    estimate birth_sd;
+    estimate mutation_sd;
+    estimate death_sd;
+    estimate birth_minus_death_sd;
 };
 
 // Throws std::invalid_argument naming the first bad setting.

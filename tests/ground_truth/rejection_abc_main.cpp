@@ -38,7 +38,8 @@ void print_usage(std::ostream& out)
         << " (0: one per hardware thread)\n"
            "Prints to standard output the draws, the accepted draws, the simulator runs\n"
            "(resimulated tries included), then one line per quantity: name, mean,\n"
-           "standard error;\n"
+           "standard error; then per rate and birth_minus_death NAME_sd, the posterior\n"
+           "standard deviation and its standard error;\n"
            "the time taken goes to standard error.\n"
            "With --simulate-prior N instead, prints N draws of the prior predictive, one per\n"
            "line: birth mutation death types diversity extinct (0 or 1), from the prior\n"
@@ -118,6 +119,10 @@ int main(int argc, char** argv)
         print_line("death", result.death);
         print_line("birth_minus_death", result.birth_minus_death);
         print_line("birth_below_death", result.birth_below_death);
+        print_line("birth_sd", result.birth_sd);
+        print_line("mutation_sd", result.mutation_sd);
+        print_line("death_sd", result.death_sd);
+        print_line("birth_minus_death_sd", result.birth_minus_death_sd);
         std::cout.flush();
         if (!std::cout) {
             std::cerr << "rejection_abc: cannot write the results\n";

@@ -706,6 +706,14 @@ TEST(GroundTruthRejection, AToleranceAboveEveryDistanceReturnsThePrior)
                 4.0 * r.birth_minus_death.standard_error);
     EXPECT_NEAR(r.birth_below_death.mean, default_birth_below_death(),
                 4.0 * r.birth_below_death.standard_error);
+    // The spreads: an Exponential(1) birth's sd is 1, a Gamma(a, r) death's
+    // sqrt(a) / r, and the sd's standard error of an exponential, whose
+    // fourth central moment is 9, sqrt(2 / n).
+    EXPECT_NEAR(r.birth_sd.mean, 1.0, 4.0 * r.birth_sd.standard_error);
+    EXPECT_NEAR(r.death_sd.mean, std::sqrt(s.death_prior.shape) / s.death_prior.rate,
+                4.0 * r.death_sd.standard_error);
+    EXPECT_NEAR(r.birth_sd.standard_error, std::sqrt(2.0 / s.draws),
+                0.15 * std::sqrt(2.0 / s.draws));
 }
 
 TEST(GroundTruthRejection, TheToleranceIsAStrictBound)

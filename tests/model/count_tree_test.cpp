@@ -206,7 +206,7 @@ TEST(CountTree, WideTreeOfMillionsOfSlots)
     const std::int32_t slots = 3 << 20;
     wide_count_tree tree = make_count_tree<std::int32_t>(slots);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tree.nodes.data())
-                  % tree_allocator<wide_count_tree_node>::huge_page,
+                  % large_page_allocator<wide_count_tree_node>::huge_page,
               0u);
     std::vector<std::int32_t> counts(slots, 0);
     for (std::int32_t s = 0; s < slots; s += 4099) {

@@ -39,8 +39,9 @@ def made(tmp_path_factory):
     subprocess.run([PROGRAM, *RUN, "--db", db, "--output", sample], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "3", "--output",
-                    sims], check=True, stderr=subprocess.DEVNULL)
-    return {"dir": d, "sample": str(sample), "db": str(db), "sims": str(sims)}
+                    sims, "--counts", d / "counts.txt"], check=True, stderr=subprocess.DEVNULL)
+    return {"dir": d, "sample": str(sample), "db": str(db), "sims": str(sims),
+            "counts": str(d / "counts.txt")}
 
 
 @needs_program
@@ -50,13 +51,21 @@ class TestFilesTheProgramMakes:
         lines = lines_of(made["sample"])
         at = lines.index("birth,mutation,death")
         assert list(sample.columns) == ["birth", "mutation", "death"]
+        assert lines[-1] == "# rows = 30"
         assert sample.to_numpy().tolist() == [[float(x) for x in line.split(",")]
-                                              for line in lines[at + 1:]]
+                                              for line in lines[at + 1:-1]]
         # Every '# name = value' line is a setting or a result, with the
         # default mark gone.
         pairs = dict(line[2:].split(" = ", 1) for line in lines[:at] if " = " in line)
         settings, results = sample.attrs["settings"], sample.attrs["results"]
-        assert set(settings) | {k for k in results if k != "reached target"} == set(pairs)
+        assert set(settings) | {k for k in results if k not in ("reached target", "contraction")
+                                } | {"contraction of " + q for q in results["contraction"]
+                                     } == set(pairs)
+        # What the data say of each rate and ratio, as the program measured it.
+        for q, c in results["contraction"].items():
+            assert c["word"] in ("informed", "weakly informed", "not informed")
+            assert pairs["contraction of " + q].startswith(f"{c['contraction']:.6g} ({c['word']};")
+            assert c["prior low"] < c["prior high"] and c["low"] <= c["high"]
         assert settings["particles"] == "30" and "particles" not in sample.attrs["defaults"]
         assert settings["seed"] == "26234" and "seed" in sample.attrs["defaults"]
         assert results["iterations"] == int(pairs["iterations"])
@@ -99,7 +108,8 @@ class TestFilesTheProgramMakes:
         rows = lines_of(made["sims"])
         at = next(i for i, line in enumerate(rows) if not line.startswith("#"))
         assert list(sims.columns) == rows[at].split(",")
-        assert len(sims) == 30 * 3 == len(rows) - at - 1
+        assert rows[-1] == "# rows = 90"
+        assert len(sims) == 30 * 3 == len(rows) - at - 2
         assert sims.attrs["kind"] == "posterior" and sims.attrs["replicates"] == 3
         assert sims.attrs["observed"] == (328, 0.99344)
         assert sims["particle"].tolist() == [k // 3 for k in range(90)]
@@ -139,6 +149,45 @@ def test_a_history_keeps_the_observed_counts_of_its_types_file(tmp_path):
     assert h.settings["types-file"] == counts
 
 
+@needs_program
+def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(tmp_path):
+    counts = write(tmp_path, "9 4 2 1 1 1 1 3 2 1\n", "counts.txt")
+    db, sample = tmp_path / "run.db", tmp_path / "sample.csv"
+    subprocess.run([PROGRAM, "--types-file", counts, "--statistics",
+                    "types,singletons,largest,entropy", "--method", "adaptive", "--particles",
+                    "60", "--population-limit", "300", "--target-tolerance", "0.5", "--quiet",
+                    "--db", db, "--output", sample], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    h = abc_smc.read(db)
+    csv = abc_smc.read(sample)
+    # The same scales with every population, and in the CSV's line.
+    names = ["types", "singletons", "largest", "entropy"]
+    assert set(h.scales) == set(h.stored)
+    assert all(set(v) == set(names) for v in h.scales.values())
+    first = h.scales[0]
+    assert all(v == first for v in h.scales.values())
+    line = csv.attrs["results"]["distance scales"].split(" ")[0].split(",")
+    assert [float(x) for x in line] == [first[n] for n in names]
+    # Simulations of its sample carry the chosen statistics and the distance
+    # with the run's scales; without a run's scales, the statistics alone.
+    sims, prior = tmp_path / "sims.csv", tmp_path / "prior.csv"
+    subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "2", "--output",
+                    sims], check=True, capture_output=True)
+    subprocess.run([PROGRAM, "simulate", "--from-prior", "--replicates", "5", "--types-file",
+                    counts, "--statistics", "types,largest", "--population-limit", "300",
+                    "--output", prior], check=True, capture_output=True)
+    rows = abc_smc.read(sims)
+    assert list(rows.columns)[-4:] == ["singletons", "largest", "entropy", "distance"]
+    assert (rows["distance"] >= 0).all() and len(rows) == 120
+    assert list(abc_smc.read(prior).columns)[-2:] == ["died_out", "largest"]
+    # What the history says of each quantity is what the CSV says.
+    assert set(h.informed) == set(csv.attrs["results"]["contraction"])
+    for q, c in csv.attrs["results"]["contraction"].items():
+        assert h.informed[q]["word"] == c["word"]
+        assert h.informed[q]["contraction"] == pytest.approx(c["contraction"], rel=1e-5)
+        assert h.informed[q]["prior low"] == pytest.approx(c["prior low"], rel=1e-5)
+
+
 def damaged_history(source, folder, statements):
     db = str(shutil.copy(source, folder / "damaged.db"))
     c = sqlite3.connect(db)
@@ -165,6 +214,8 @@ def damaged_history(source, folder, statements):
     (["UPDATE iteration SET moves = -1"], "iteration.moves"),
     (["UPDATE iteration SET bridge_level = 2"], "iteration.bridge_level"),
     (["UPDATE iteration SET crossing_alpha = 'x'"], "iteration.crossing_alpha"),
+    (["UPDATE informed SET word = 'maybe'"], "informed.word"),
+    (["UPDATE informed SET contraction = 'x'"], "informed.contraction"),
     (["PRAGMA application_id = 7"], "not an abc_smc history"),
     (["DELETE FROM particle"], "no stored population"),
     (["UPDATE setting SET value = 'many' WHERE name = 'particles'"], "particles"),
@@ -458,3 +509,227 @@ def test_the_ratios_prior_under_the_initial_draw():
             error = math.sqrt(p * (1 - p) / len(values))
             assert abs(share - p) < 4 * error, (name, lo, hi, share, p)
     assert np.allclose(ratios["(b - d)/birth"], 1 - ratios["death/birth"])
+
+
+# --- what a file the program writes must hold to be read -------------------
+
+def cut_points(size):
+    """Where to cut a file of `size` bytes: evenly spread through it, and
+    every byte of its last lines."""
+    return sorted(set(range(1, size, max(1, size // 300))) | set(range(max(1, size - 200), size)))
+
+
+@needs_program
+@pytest.mark.parametrize("kind, parse", [
+    ("sample", abc_smc.parse_sample), ("sims", abc_smc.parse_simulations),
+    ("counts", abc_smc.parse_spectra)])
+def test_a_file_the_program_wrote_is_refused_wherever_it_is_cut(made, kind, parse):
+    with open(made[kind]) as f:
+        text = f.read()
+    assert text.endswith(f"# rows = {30 * (1 if kind == 'sample' else 3)}\n")
+    parse(text.splitlines(keepends=True))
+    for size in cut_points(len(text)):
+        with pytest.raises(abc_smc.InputError):
+            parse(text[:size].splitlines(keepends=True))
+    # Without its end mark, or with one that does not count its rows.
+    body = text[:text.rindex("# rows")]
+    rows = body.splitlines(keepends=True)
+    for lines, named in ((rows, "ends before its end mark"),
+                         (rows[:-1] + ["# rows = 30\n" if kind == "sample" else "# rows = 90\n"],
+                          "says"),
+                         (text.splitlines(keepends=True) + ["\n"], "after the end mark")):
+        with pytest.raises(abc_smc.InputError) as e:
+            parse(lines)
+        assert named in e.value.message
+
+
+def test_a_file_of_before_end_marks_reads_without_one(tmp_path):
+    # SAMPLE is of version 0.2.0, as are the simulations below.
+    assert abc_smc.read(write(tmp_path, SAMPLE)).shape == (3, 3)
+    with pytest.raises(abc_smc.InputError, match="without a line end"):
+        abc_smc.read(write(tmp_path, SAMPLE[:-1]))
+    with pytest.raises(abc_smc.InputError, match="'# particles' line says 3"):
+        abc_smc.read(write(tmp_path, SAMPLE[:SAMPLE.rindex("3.5,")]))
+    newer = SAMPLE.replace("# abc_smc 0.2.0", "# abc_smc 0.3.0")
+    with pytest.raises(abc_smc.InputError, match="end mark"):
+        abc_smc.read(write(tmp_path, newer))
+    assert abc_smc.read(write(tmp_path, newer + "# rows = 3\n")).shape == (3, 3)
+    sims = ("# abc_smc 0.2.0 simulate\n# rates = birth 1, mutation 0.5, death 0.5\n"
+            "# replicates = 1\n# observed data = none given: no distance\n"
+            "simulation,birth,mutation,death,types,diversity,individuals,events,died_out\n"
+            "0,1,0.5,0.5,0,1,0,1,1\n")
+    assert len(abc_smc.read(write(tmp_path, sims))) == 1
+    counts = COUNTS_HEAD + "5 3 1\n\n2 2\n"  # of 0.2.0 too
+    assert len(abc_smc.read_spectra(write(tmp_path, counts, "counts.txt"))) == 3
+
+
+def test_reads_are_bounded_by_what_such_a_file_holds(tmp_path, monkeypatch):
+    # A device that never ends, a FIFO that nothing writes to, a line longer
+    # than any the program writes: refused at once, naming the bound.
+    for read in (abc_smc.read, abc_smc.read_types, abc_smc.read_spectra):
+        with pytest.raises(abc_smc.InputError, match="byte 0"):
+            read("/dev/zero")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for read in (abc_smc.read, abc_smc.read_sample, abc_smc.read_types):
+        with pytest.raises(abc_smc.InputError, match="nothing writes to"):
+            read(fifo)
+    long = "# " + "x" * 70000 + "\n" + SAMPLE
+    with pytest.raises(abc_smc.InputError, match="longer than 65536 bytes") as e:
+        abc_smc.read(write(tmp_path, long))
+    assert e.value.line == 1
+    # Without a line end, as a device or a stream that never sends one.
+    with pytest.raises(abc_smc.InputError, match="longer than 65536 bytes"):
+        abc_smc.read(write(tmp_path, "# abc_smc " + "7" * 200_000))
+    # No more rows than the sample's particles, and no more # lines than a
+    # sample holds.
+    extra = SAMPLE.replace("3.5,1e-3,1\n", "3.5,1e-3,1\n3.5,1e-3,1\n")
+    with pytest.raises(abc_smc.InputError, match="more particles than 3") as e:
+        abc_smc.read(write(tmp_path, extra))
+    assert e.value.line == 18
+    comments = SAMPLE.replace("# iterations", "# a comment\n" * 10_000 + "# iterations")
+    with pytest.raises(abc_smc.InputError, match="more '#' lines than 10,000"):
+        abc_smc.read(write(tmp_path, comments))
+    # A types file's line holds a count per type, longer than other lines.
+    assert len(abc_smc.read_types(write(tmp_path, "1 " * 50_000 + "\n"))) == 50_000
+    monkeypatch.setattr(abc_smc.simulations, "MOST_TYPES", 4)
+    with pytest.raises(abc_smc.InputError, match="more counts than 4"):
+        abc_smc.read_types(write(tmp_path, "1 2\n3 4 5\n"))
+
+
+def test_a_newer_history_schema_is_refused(made, tmp_path):
+    db = damaged_history(made["db"], tmp_path, ["PRAGMA user_version = 99"])
+    with pytest.raises(abc_smc.InputError, match="schema 99, newer than"):
+        abc_smc.read(db)
+
+
+@needs_program
+def test_a_history_reads_every_field_with_its_stored_type(made):
+    """Every column of the run, iteration, particle, distance and setting
+    tables, read with the type SQLite declares for it (INTEGER: int64,
+    REAL: float64, NULL a NaN in a frame) and the value stored."""
+    h = abc_smc.read(made["db"])
+    c = sqlite3.connect(made["db"])
+    try:
+        for table, frame, order in (("iteration", h.iterations, "iteration"),
+                                    ("particle", h.particles, "iteration, particle"),
+                                    ("distance", h.distances,
+                                     "iteration, particle, replicate")):
+            declared = {row[1]: row[2] for row in c.execute(f"PRAGMA table_info({table})")}
+            assert set(declared) <= set(frame.columns), table
+            names = list(declared)
+            stored = c.execute(f"SELECT {', '.join(names)} FROM {table} ORDER BY {order}")
+            rows = stored.fetchall()
+            assert len(rows) == len(frame), table
+            for k, name in enumerate(names):
+                wanted = np.int64 if declared[name] == "INTEGER" else np.float64
+                assert frame[name].dtype == wanted, (table, name, frame[name].dtype)
+                values = [np.nan if row[k] is None else row[k] for row in rows]
+                assert np.array_equal(frame[name].to_numpy(), np.array(values, dtype=wanted),
+                                      equal_nan=True), (table, name)
+        columns = [row[1] for row in c.execute("PRAGMA table_info(run)") if row[1] != "id"]
+        stored = dict(zip(columns, c.execute(f"SELECT {', '.join(columns)} FROM run").fetchone()))
+        assert set(h.run) == set(stored)
+        for name, value in stored.items():
+            assert h.run[name] == value and type(h.run[name]) is type(value), name
+        settings = c.execute("SELECT name, value, is_default FROM setting").fetchall()
+        assert h.settings == {name: value for name, value, _ in settings}
+        assert h.defaults == {name for name, _, is_default in settings if is_default}
+        assert all(type(v) is str for v in h.settings.values())
+        assert h.observed.dtype == np.int64
+    finally:
+        c.close()
+
+
+@needs_program
+def test_a_sample_and_simulations_read_every_field_with_its_type(made):
+    sample = abc_smc.read(made["sample"])
+    assert list(sample.dtypes) == [np.float64] * 3
+    results = sample.attrs["results"]
+    kinds = {"iterations": int, "final tolerance": float, "reached target": bool,
+             "stopped by": str, "died-out share": float, "distinct particles": int,
+             "fewest live particles": int, "simulations": int, "contraction": dict}
+    assert set(results) == set(kinds)
+    for name, kind in kinds.items():
+        assert type(results[name]) is kind, name
+    for q in results["contraction"].values():
+        assert type(q["word"]) is str
+        assert all(type(q[k]) is float for k in ("contraction", "low", "high", "prior low",
+                                                   "prior high"))
+    lines = lines_of(made["sample"])
+    for name in kinds:
+        line = next((l for l in lines if l.startswith(f"# {name} = ")), None)
+        if line is not None:
+            text = line.split(" = ", 1)[1]
+            assert str(results[name]) == text or results[name] == float(text.split()[0]), name
+    sims = abc_smc.read(made["sims"])
+    integers = {"simulation", "particle", "types", "individuals", "events", "died_out"}
+    for name in sims.columns:
+        assert sims[name].dtype == (np.int64 if name in integers else np.float64), name
+    assert type(sims.attrs["replicates"]) is int
+    types, diversity = sims.attrs["observed"]
+    assert type(types) is int and type(diversity) is float
+    rows = [line.split(",") for line in lines_of(made["sims"]) if not line.startswith("#")][1:]
+    for k, name in enumerate(sims.columns):
+        kind = int if name in integers else float
+        assert sims[name].tolist() == [kind(row[k]) for row in rows], name
+
+
+@needs_program
+@pytest.mark.parametrize("statements, named", [
+    (["UPDATE particle SET birth = birth * 1.5 WHERE iteration = "
+      "(SELECT max(iteration) FROM particle)"], "run.final_sum"),
+    (["UPDATE particle SET death = death * (1 + 2.220446049250313e-16) "
+      "WHERE iteration = 1 AND particle = 3"], "checkpoint.population_sum: population 1"),
+    (["UPDATE distance SET distance = distance * 2 WHERE iteration = 0 AND particle = 0"],
+     "population 0"),
+    (["UPDATE setting SET value = '0.9' WHERE name = 'quantile'"], "run.settings_sum"),
+    (["UPDATE iteration SET moves = 3 WHERE iteration = 1"], "iteration.checksum: iteration 1"),
+    (["UPDATE iteration SET reached_target = 1 - reached_target WHERE iteration = 1"],
+     "iteration.checksum"),
+    (["UPDATE run SET simulations = simulations + 1"], "run.checksum"),
+    (["UPDATE run SET fewest_live = fewest_live - 1"], "run.checksum"),
+    (["UPDATE checkpoint SET population_sum = NULL WHERE iteration = 0"], "population 0"),
+])
+def test_a_history_whose_values_do_not_match_their_checksums_is_refused(made, tmp_path,
+                                                                        statements, named):
+    db = damaged_history(made["db"], tmp_path, statements)
+    with open(db, "rb") as f:
+        before = f.read()
+    with pytest.raises(abc_smc.InputError) as e:
+        abc_smc.read(db)
+    assert named in str(e.value) and "does not match its checksum" in str(e.value)
+    with open(db, "rb") as f:
+        assert f.read() == before
+
+
+@needs_program
+def test_a_flipped_bit_is_refused_or_reads_what_was_stored(made, tmp_path):
+    with open(made["db"], "rb") as f:
+        good = f.read()
+    want = abc_smc.read(made["db"])
+    path = tmp_path / "flipped.db"
+    refused = 0
+    for at in range(100, len(good), 211):
+        flipped = bytearray(good)
+        flipped[at] ^= 1 << (at % 8)
+        path.write_bytes(bytes(flipped))
+        try:
+            h = abc_smc.read(str(path))
+        except abc_smc.InputError:
+            refused += 1
+            continue
+        assert h.settings == want.settings and h.run == want.run, at
+        assert h.iterations.equals(want.iterations), at
+        assert h.particles.equals(want.particles) and h.distances.equals(want.distances), at
+    assert refused > 10
+
+
+@needs_program
+def test_a_history_before_checksums_reads_by_its_values(made, tmp_path):
+    db = damaged_history(made["db"], tmp_path, [
+        "ALTER TABLE run DROP COLUMN settings_sum", "ALTER TABLE run DROP COLUMN final_sum",
+        "ALTER TABLE run DROP COLUMN checksum", "ALTER TABLE iteration DROP COLUMN checksum",
+        "ALTER TABLE checkpoint DROP COLUMN population_sum", "PRAGMA user_version = 4"])
+    h = abc_smc.read(db)
+    assert h.population().equals(abc_smc.read(made["db"]).population())

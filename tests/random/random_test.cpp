@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "random/philox_stream.hpp"
 #include "random/random.hpp"
 #include "tests/support/uniforms.hpp"
 
@@ -262,4 +263,84 @@ TEST(CategoricalDraw, ThreeEntryFormMatchesTheScan)
             EXPECT_TRUE(a.all_used());
         }
     }
+}
+
+// The word behind a draw, by a product and a truncation: every stream's
+// draw is (y + 1) mod 2^32 times MT_SCALE, and the word comes back exactly,
+// through a stride over all of them and at both ends.
+TEST(ExactIndex, WordOfEveryDraw)
+{
+    std::int64_t checked = 0;
+    for (std::uint64_t y = 0; y <= 0xFFFFFFFFu; y += 65521) {
+        for (const std::uint64_t at : {y, 0xFFFFFFFFu - y}) {
+            const auto word = static_cast<std::uint32_t>(at);
+            ASSERT_EQ(draw_word(mt_unit(word)), static_cast<std::uint32_t>(word + 1u)) << word;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 130000);
+}
+
+// An index by a product is exact: of the words w, those whose low half of
+// w n falls below 2^32 mod n take the next word, and every index then comes
+// from as many words. With n = 2^31 + 1 each index has one word, and nearly
+// half the words are drawn again.
+TEST(ExactIndex, ProductIndexDrawsAgainBelowTheRemainder)
+{
+    const std::uint32_t n = 0x80000001u;  // 2^32 mod n = 2^31 - 1
+    // The uniform of word w is mt_unit(w - 1).
+    const auto of_word = [](std::uint32_t w) { return mt_unit(w - 1u); };
+    scripted_uniforms one{of_word(1)};  // 1 n = n: low half 2^31 + 1, kept
+    EXPECT_EQ(uniform_index(one, n), 0u);
+    EXPECT_TRUE(one.all_used());
+    // 2 n = 2^32 + 2, low half 2: drawn again; 3 n = 2^32 + 2^31 + 3: index 1.
+    scripted_uniforms again{of_word(2), of_word(3)};
+    EXPECT_EQ(uniform_index(again, n), 1u);
+    EXPECT_TRUE(again.all_used());
+    scripted_uniforms last{of_word(0xFFFFFFFFu)};  // (2^32 - 1) n: index 2^31
+    EXPECT_EQ(uniform_index(last, n), 0x80000000u);
+    // Small n: the high half alone, for words whose low half is kept.
+    for (const std::uint32_t small : {1u, 3u, 10000u, 100000000u}) {
+        for (const std::uint32_t w : {1u, 12345u, 0x80000001u, 0xFFFFFFFFu}) {
+            scripted_uniforms u{of_word(w)};
+            EXPECT_EQ(uniform_index(u, small),
+                      static_cast<std::uint32_t>((std::uint64_t{w} * small) >> 32))
+                << small << " " << w;
+            EXPECT_TRUE(u.all_used());
+        }
+    }
+}
+
+// A cursor hands out the stream's own draws in order, across the stream's
+// refills, shows the ones it already holds ahead, and leaves the stream
+// where it stopped; other sources are drawn from as they are.
+TEST(DrawCursor, SameDrawsAsTheStreamAcrossRefills)
+{
+    const auto check = [](auto stream) {
+        auto plain = stream;
+        draw_cursor<decltype(stream)> cursor{stream};
+        for (int k = 0; k < 1500; ++k) {
+            const double ahead = cursor.upcoming(3);
+            const double d = cursor();
+            ASSERT_EQ(d, plain()) << k;
+            if (ahead >= 0.0) {
+                auto peek = plain;
+                peek();
+                peek();
+                ASSERT_EQ(ahead, peek()) << k;
+            }
+        }
+        cursor.put_back();
+        for (int k = 0; k < 100; ++k) {
+            ASSERT_EQ(stream(), plain()) << k;
+        }
+    };
+    check(make_stream(MT_DEFAULT_SEED));
+    check(make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 3, 7));
+    scripted_uniforms values{0.25, 0.5};
+    draw_cursor<scripted_uniforms> direct{values};
+    EXPECT_EQ(direct.upcoming(0), -1.0);
+    EXPECT_EQ(direct(), 0.25);
+    direct.put_back();
+    EXPECT_EQ(values(), 0.5);
 }

@@ -1,12 +1,15 @@
 // Crossing a point mass of distances: the step that chooses the next
-// tolerance or band, the choice of alpha, the reweighting between bands, and
-// the moves under a band.
+// tolerance or band, the choice of alpha, the reweighting between bands, the
+// moves under a band, and a crossing down to the target, which ends the run
+// where it ends.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sampler/sampler.hpp"
 #include "sampler/steps.hpp"
 #include "tests/support/uniforms.hpp"
 
@@ -223,4 +226,53 @@ TEST(MoveUnderBand, AcceptsOnTheRatioOfScores)
     EXPECT_EQ(banded.dist.values, plain.dist.values);
     EXPECT_EQ(banded.nhit, plain.nhit);
     EXPECT_EQ(own_banded, own_plain);
+}
+
+// A population left with one live particle, whose replicates lie below the
+// target, takes a plain step to the target only if that leaves enough
+// alive; one is too few, so it crosses from the tolerance held down to the
+// target. The step at which the crossing ends is at the target, and the run
+// stops there, with no iteration after it.
+TEST(CrossingToTheTarget, EndsTheRunAtTheStepThatReachesIt)
+{
+    run_settings s;
+    s.npart = 20;
+    s.obs_types = 3;
+    s.obs_diversity = 0.5;
+    s.pop_limit = 20;
+    s.types_scale = 10;
+    s.max_events = 1000;
+    s.epsilon_target = 0.3;
+    std::vector<simulator_workspace> workspaces(1);
+    workspaces[0] = make_workspace(s.max_events);
+    std::atomic<bool> stop_flag{false};
+    const sweep_context context{s, workspaces, 1, single_process(), {&stop_flag}};
+    sampler_state state = draw_prior(context, {});
+    population& pop = state.pop;
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        for (std::int32_t r = 0; r < s.nrep; ++r) {
+            pop.dist[r][p] = p == 0 ? 0.1 + 0.05 * r : 5.0;
+        }
+        pop.nhit[p] = p == 0 ? s.nrep : 0;
+        pop.logw[p] = p == 0 ? 0.0 : dead_logw;
+    }
+    state.epsilon = 1.0;
+    ASSERT_LT(1, crossing_floor(s.npart));
+    std::vector<iteration_record> records;
+    const std::vector<iteration_sink> sinks{
+        [&](const iteration_record& r, const sampler_state&) {
+            records.push_back(r);
+            return true;
+        }};
+    ASSERT_TRUE(run_smc(state, context, sinks, {}));
+    ASSERT_FALSE(records.empty());
+    for (const iteration_record& r : records) {
+        EXPECT_TRUE(r.crossing) << "iteration " << r.iteration;
+    }
+    EXPECT_EQ(records.back().alpha, 0.0);
+    EXPECT_TRUE(records.back().last);
+    EXPECT_EQ(records.back().epsilon, s.epsilon_target);
+    EXPECT_EQ(state.stopped_by, stop_rule::target);
+    EXPECT_TRUE(state.reached_target);
+    EXPECT_EQ(state.fault, run_fault::none);
 }

@@ -168,7 +168,8 @@ TEST(ImportanceStage, EveryDrawAHitGivesThePrior)
     s.epsilon_target = 1e9;
     s.layout = stream_layout::per_particle;
     s.seed = 11;
-    std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
+    std::vector<simulator_workspace> workspaces(1);
+    workspaces[0] = make_workspace(s.max_events);
     const sweep_context context{s, workspaces, 1};
     const moments truth = moments_of(prior_draws(s.priors, 400000, 99, [](const auto&) {
         return true;

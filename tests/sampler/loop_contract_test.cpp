@@ -96,7 +96,8 @@ TEST(LoopContract, SinksRefusalsAndStops)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const run_settings s = small_run(c.method);
-        std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
+        std::vector<simulator_workspace> workspaces(1);
+        workspaces[0] = make_workspace(s.max_events);
         std::atomic<bool> stop_flag{false};
         const sweep_context context{s, workspaces, 1, single_process(), {&stop_flag}};
         sampler_state state = draw_prior(context, {});
@@ -163,7 +164,8 @@ TEST(RunSmc, ScalesThatAreNotNumbersAreAFault)
     run_settings s = small_run(sampler_method::reference);
     s.npart = 4;
     s.nrep = 1;
-    std::vector<simulator_workspace> workspaces{make_workspace(s.max_events)};
+    std::vector<simulator_workspace> workspaces(1);
+    workspaces[0] = make_workspace(s.max_events);
     const sweep_context context{s, workspaces, 1};
     sampler_state state;
     state.pop = make_population(s.npart, s.nrep);

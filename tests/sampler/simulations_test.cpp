@@ -1,7 +1,9 @@
 // The simulate command's rows: row i is the model's own result on the
-// stream (seed, simulation, i), whatever the threads, with its rates drawn
-// from the priors on that stream first when asked.
+// stream (seed, simulation, i), whatever the threads and on either type
+// draw, with its rates drawn from the priors on that stream first when
+// asked.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +38,10 @@ TEST(SimulateRows, EachRowIsTheModelsOwnOnItsStream)
     s.obs_types = 12;
     s.obs_diversity = 0.85;
     constexpr std::uint64_t first = (std::uint64_t{1} << 32) - 20;  // across the counter's word
-    for (const bool from_prior : {false, true}) {
+    for (const auto& [from_prior, draw] :
+         {std::pair{false, type_draw::ordered}, std::pair{true, type_draw::ordered},
+          std::pair{false, type_draw::uniform}, std::pair{true, type_draw::uniform}}) {
+        s.draw = draw;
         std::vector<simulation_row> one(50);
         std::vector<simulation_row> four(50);
         for (std::size_t k = 0; k < one.size(); ++k) {

@@ -98,6 +98,15 @@ TEST(Settings, DefaultMarksFollowTheSampler)
     EXPECT_TRUE(entry(adaptive, "max-moves")->is_default);
     EXPECT_EQ(entry(adaptive, "quantile"), nullptr);
     EXPECT_EQ(entry(adaptive, "sweeps"), nullptr);
+    // Both samplers record their type draw: the reference one's default is
+    // the ordered draw, the adaptive one's the order-free draw.
+    EXPECT_EQ(entry(reference, "type-draw")->value, "ordered");
+    EXPECT_FALSE(entry(adaptive, "type-draw")->is_default);
+    run_settings uniform = adaptive_run();
+    uniform.draw = type_draw::uniform;
+    EXPECT_TRUE(entry(describe_settings(uniform), "type-draw")->is_default);
+    uniform.method = sampler_method::reference;
+    EXPECT_FALSE(entry(describe_settings(uniform), "type-draw")->is_default);
     // The events cap that follows a limit is the default of that limit.
     run_settings large;
     large.pop_limit = 50000;
@@ -149,6 +158,15 @@ TEST(Settings, SimulateHeaderTable)
         }
         EXPECT_EQ(entry(entries, "types") != nullptr, c.observed) << text;
         EXPECT_EQ(entries.back().name == "observed data", !c.observed) << text;
+    }
+    // simulate's own default type draw is the order-free one.
+    for (const type_draw draw : {type_draw::ordered, type_draw::uniform}) {
+        s.draw = draw;
+        const std::vector<setting_entry> entries = describe_simulate_settings(s, given, true);
+        const setting_entry* e = entry(entries, "type-draw");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->value, type_draw_name(draw));
+        EXPECT_EQ(e->is_default, draw == type_draw::uniform);
     }
 }
 
@@ -268,5 +286,55 @@ TEST(Settings, ChecksGivenTheObservedDataTable)
         run_settings s;
         const std::string problem = settings_from_entries(c.entries, s);
         EXPECT_NE(problem.find(c.says), std::string::npos) << c.says << ": " << problem;
+    }
+}
+
+// The adaptive sampler's own settings at values under which it could not
+// run (no share of the sample kept, a share of 1 that never lowers the
+// tolerance, no moves, no draws) or that are no number, as a command line or
+// a damaged history gives them: each refused, naming the option and what it
+// accepts; the edges inside the range are taken.
+TEST(Settings, AdaptiveSettingsThatMakeNoSenseAreRefusedTable)
+{
+    struct value_case {
+        const char* name;
+        const char* value;
+        const char* says;  // nullptr: taken
+    };
+    const value_case cases[] = {
+        {"ess-keep", "0", "a number in (0, 1)"},
+        {"ess-keep", "1", "a number in (0, 1)"},
+        {"ess-keep", "-0.5", "out of range"},
+        {"ess-keep", "1.5", "out of range"},
+        {"ess-keep", "nan", "not a finite number"},
+        {"ess-keep", "1e-9", nullptr},
+        {"ess-keep", "0.999999", nullptr},
+        {"unmoved-share", "0", "a number in (0, 1)"},
+        {"unmoved-share", "1", "a number in (0, 1)"},
+        {"unmoved-share", "0.01", nullptr},
+        {"max-moves", "0", "1 to 1000"},
+        {"max-moves", "1001", "1 to 1000"},
+        {"max-moves", "1", nullptr},
+        {"max-draws", "0", "1 to 100000"},
+        {"max-draws", "100000", nullptr},
+        {"last-stage", "neither", "importance, moves"},
+    };
+    for (const value_case& c : cases) {
+        std::vector<setting_entry> entries = describe_settings(adaptive_run());
+        for (setting_entry& e : entries) {
+            if (e.name == c.name) {
+                e.value = c.value;
+            }
+        }
+        run_settings s;
+        const std::string problem = settings_from_entries(entries, s);
+        const std::string shown = std::string(c.name) + " " + c.value;
+        if (c.says == nullptr) {
+            EXPECT_EQ(problem, "") << shown;
+            continue;
+        }
+        EXPECT_NE(problem.find(std::string("--") + c.name), std::string::npos)
+            << shown << ": " << problem;
+        EXPECT_NE(problem.find(c.says), std::string::npos) << shown << ": " << problem;
     }
 }

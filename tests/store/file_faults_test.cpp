@@ -5,16 +5,21 @@
 // stands in the way of; a result file is synced before it replaces the old
 // one.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "settings/text.hpp"
 #include "store/file_calls.hpp"
+#include "store/file_locks.hpp"
 #include "store/history.hpp"
 #include "store/safe_file.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -177,6 +182,30 @@ TEST(HistoryFaults, AHistoryHasOneOwnerAndReadersBesideIt)
     EXPECT_TRUE(open_history(path, again, problem)) << problem;
 }
 
+// A name another run made while this one was making its history (its
+// rename finds the name taken): refused in words that fit what was asked,
+// a new history told that --replace-db would replace it, a replacing one
+// not told to give what it gave; nothing left beside the name.
+TEST(HistoryFaults, ANameTakenMeanwhileIsSaidAsTheRunAskedForIt)
+{
+    const temp_folder folder;
+    const std::string path = (folder.path / "run.db").string();
+    const run_settings s = small_run();
+    for (const bool replace : {false, true}) {
+        std::string problem;
+        bool refused = false;
+        plan_fault({file_call::rename, 1, EEXIST});
+        history_handle h = create_history(path, replace, s, problem, refused);
+        plan_fault({});
+        EXPECT_FALSE(h);
+        EXPECT_TRUE(refused);
+        EXPECT_NE(problem.find("was made by another run meanwhile"), std::string::npos)
+            << problem;
+        EXPECT_EQ(problem.find("give --replace-db") != std::string::npos, !replace) << problem;
+        EXPECT_EQ(names_in(folder.path), std::vector<std::string>{}) << problem;
+    }
+}
+
 // A result file replaced is synced before its rename, so that a failed
 // sync leaves the old one; what replaces it keeps the old one's mode.
 TEST(ResultFaults, TheTemporaryIsSyncedBeforeItsRenameAndKeepsTheMode)
@@ -196,4 +225,100 @@ TEST(ResultFaults, TheTemporaryIsSyncedBeforeItsRenameAndKeepsTheMode)
     ASSERT_EQ(write_output_file(path.string(), "new\n"), "");
     EXPECT_EQ(bytes_of(path), "new\n");
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+}
+
+namespace {
+
+// A file at path holding text, last changed an hour ago.
+void aged_file(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now()
+                                               - std::chrono::hours(1));
+}
+
+}  // namespace
+
+// A killed run's temporaries beside a result file are swept when the next
+// one is written there: those no live process writes (an aged one that a
+// descriptor still locks stays), that settled 10 s (a fresh one stays) and
+// that are empty or begin as the program's files begin (another program's
+// stays). The file written is locked while it is written.
+TEST(ResultFaults, AKilledRunsTemporariesAreSweptAndALiveOnesKept)
+{
+    const temp_folder folder;
+    const std::filesystem::path out = folder.path / "out.csv";
+    aged_file(folder.path / ".out.csv.AAAAAA", "# abc_smc 0.3.0\n# part");
+    aged_file(folder.path / ".out.csv.BBBBBB", "");
+    aged_file(folder.path / ".out.csv.CCCCCC", "# abc_smc 0.3.0\n");
+    aged_file(folder.path / ".out.csv.DDDDDD", "someone else's\n");
+    std::ofstream(folder.path / ".out.csv.EEEEEE") << "# abc_smc 0.3.0\n";
+    const int held = open((folder.path / ".out.csv.CCCCCC").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(lock_range(held, F_WRLCK, owner_byte, 1));
+    output_file f;
+    ASSERT_EQ(open_output(out.string(), f), "");
+    EXPECT_EQ(f.note, "");
+    // The new temporary is locked: another look sees it in use.
+    const int look = open(f.temp.name.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(held_elsewhere(look));
+    close(look);
+    ASSERT_EQ(write_output(f, "# abc_smc 0.3.0\n"), "");
+    ASSERT_EQ(close_output(f, true), "");
+    close(held);
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{".out.csv.CCCCCC", ".out.csv.DDDDDD", ".out.csv.EEEEEE",
+                                        "out.csv"}));
+}
+
+// A history's temporaries likewise, by the lock its maker holds: an aged one
+// still locked stays, an unlocked one goes with its journals, and the old
+// history's journal a killed replacement had moved aside stays, named.
+TEST(HistoryFaults, AKilledRunsTemporariesAreSweptAndALiveOnesKept)
+{
+    const temp_folder folder;
+    const std::filesystem::path path = folder.path / "run.db";
+    make_history((folder.path / "source.db").string(), small_run());
+    const std::string sqlite = bytes_of(folder.path / "source.db");
+    std::filesystem::remove(folder.path / "source.db");
+    aged_file(folder.path / ".run.db.LIVEAA", sqlite);
+    aged_file(folder.path / ".run.db.DEADAA", sqlite);
+    aged_file(folder.path / ".run.db.DEADAA-journal", "");
+    aged_file(folder.path / ".run.db.DEADAA-old-wal", "the old history's log");
+    const int held = open((folder.path / ".run.db.LIVEAA").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(lock_range(held, F_WRLCK, owner_byte, 1));
+    std::string problem;
+    bool refused = false;
+    history_handle h = create_history(path.string(), false, small_run(), problem, refused);
+    ASSERT_TRUE(h) << problem;
+    EXPECT_NE(problem.find(".run.db.DEADAA-old-wal' is the journal"), std::string::npos)
+        << problem;
+    h.reset();
+    close(held);
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{".run.db.DEADAA-old-wal", ".run.db.LIVEAA", "run.db"}));
+}
+
+// An unlink that fails is said, never hidden: the trial of an output's
+// folder names the file it could not remove, and a dropped result the
+// temporary that stays.
+TEST(ResultFaults, ATemporaryThatCannotBeRemovedIsNamed)
+{
+    const temp_folder folder;
+    const std::string out = (folder.path / "out.csv").string();
+    plan_fault({file_call::unlink, 1, EIO});
+    const std::string trial = check_output_path(out);
+    plan_fault({});
+    EXPECT_NE(trial.find("cannot remove the trial file"), std::string::npos) << trial;
+    for (const auto& name : names_in(folder.path)) {
+        std::filesystem::remove(folder.path / name);
+    }
+    output_file f;
+    ASSERT_EQ(open_output(out, f), "");
+    plan_fault({file_call::unlink, 1, EIO});
+    const std::string dropped = close_output(f, false);
+    plan_fault({});
+    EXPECT_NE(dropped.find("cannot remove " + quote(f.temp.name)), std::string::npos) << dropped;
+    EXPECT_NE(dropped.find("which stays"), std::string::npos) << dropped;
 }

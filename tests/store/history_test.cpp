@@ -40,6 +40,10 @@ sampler_state state_after(std::int32_t iteration, const run_settings& s)
         state.crossing = {0.25, 0.2500010000000001, 0.0625, 1, 4};
     }
     state.fewest_live = 4 - iteration;
+    // What the adaptive sampler carries on: a bridge under way after
+    // iteration 2, the scale factor and moves it chose.
+    state.adaptive = {iteration == 2 ? 0.375 : 0.0, iteration == 2 ? 0.0625 : 0.0,
+                      1.25 + iteration / 8.0, 3 + iteration};
     state.stream = make_stream(7 + static_cast<std::uint32_t>(iteration));
     for (int i = 0; i < 100 * iteration; ++i) {
         state.stream();
@@ -55,6 +59,9 @@ iteration_record record_of(const sampler_state& state)
                        1.5 * state.iteration};
     r.crossing = state.crossing.alpha > 0.0;
     r.alpha = state.crossing.alpha;
+    r.level = state.adaptive.level;
+    r.scale = state.adaptive.scale * 0.5;
+    r.moves = state.adaptive.moves + 1;
     return r;
 }
 
@@ -117,6 +124,9 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
         EXPECT_EQ(got.seconds, want.seconds);
         EXPECT_EQ(got.crossing, want.crossing);
         EXPECT_EQ(got.alpha, want.alpha);
+        EXPECT_EQ(got.level, want.level);
+        EXPECT_EQ(got.scale, want.scale);
+        EXPECT_EQ(got.moves, want.moves);
     }
     run_settings back;
     ASSERT_EQ(settings_from_entries(run.settings, back), "");
@@ -138,6 +148,10 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     EXPECT_EQ(run.state.crossing.from, want.crossing.from);
     EXPECT_EQ(run.state.crossing.steps, want.crossing.steps);
     EXPECT_EQ(run.state.fewest_live, 2);
+    EXPECT_EQ(run.state.adaptive.level, want.adaptive.level);
+    EXPECT_EQ(run.state.adaptive.upper, want.adaptive.upper);
+    EXPECT_EQ(run.state.adaptive.scale, want.adaptive.scale);
+    EXPECT_EQ(run.state.adaptive.moves, want.adaptive.moves);
     sampler_state continued = want;
     for (int i = 0; i < 700; ++i) {
         ASSERT_EQ(run.state.stream(), continued.stream()) << "draw " << i;
@@ -150,7 +164,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     for (double& b : last.pop.birth) {
         b += 0.125;
     }
-    ASSERT_EQ(store_final(*h, last, 4.75, 0.25, 3), "");
+    ASSERT_EQ(store_final(*h, last, 4.75, 0.25, 3, informed_summary(last.pop, back.priors)), "");
     h.reset();
     stored_run done;
     h = open_history(path, done, problem);

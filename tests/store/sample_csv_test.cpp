@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "settings/options.hpp"
 #include "store/sample_csv.hpp"
@@ -55,7 +56,120 @@ TEST(SampleCsv, SettingsAndExactRows)
         EXPECT_EQ(v[1], state.pop.mutation[p]) << line;
         EXPECT_EQ(v[2], state.pop.death[p]) << line;
     }
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "# rows = 4");
     EXPECT_FALSE(std::getline(in, line));
+}
+
+namespace {
+
+// A small sample's text as the program writes it.
+std::string small_sample()
+{
+    run_settings s;
+    s.npart = 3;
+    sampler_state state;
+    state.pop = make_population(3, 1);
+    state.pop.birth = {2.0, 1.0 / 3.0, 7.5};
+    state.pop.mutation = {0.5, 0.125, 1e-3};
+    state.pop.death = {0.25, 0.3, 1.0};
+    state.iteration = 2;
+    state.epsilon = 0.04;
+    state.reached_target = true;
+    return sample_csv(s, state);
+}
+
+std::string read_problem(const std::string& path)
+{
+    sample_file sample;
+    return read_sample_csv(path, sample);
+}
+
+}  // namespace
+
+// Only the whole file reads: cut at any byte, it is refused, and so is a
+// file whose end mark does not count its rows or is followed by more.
+TEST(SampleCsv, ACutFileIsRefusedWhereverItIsCut)
+{
+    temp_folder folder;
+    const std::string whole = small_sample();
+    sample_file sample;
+    ASSERT_EQ(read_sample_csv(folder.file("whole.csv", whole), sample), "");
+    EXPECT_EQ(sample.rows.size(), 3u);
+    EXPECT_EQ(sample.rows[1][0], 1.0 / 3.0);
+    for (std::size_t size = 1; size < whole.size(); ++size) {
+        const std::string problem = read_problem(folder.file("cut.csv", whole.substr(0, size)));
+        EXPECT_NE(problem, "") << "cut to " << size << " of " << whole.size() << " bytes";
+    }
+    const std::size_t mark = whole.rfind("# rows = 3\n");
+    ASSERT_NE(mark, std::string::npos);
+    const std::string no_mark = whole.substr(0, mark);
+    const struct {
+        std::string text;
+        std::string says;
+    } cases[] = {
+        {no_mark, "ends before its end mark '# rows = 3'"},
+        {no_mark + "# rows = 4\n", "does not count the 3 rows"},
+        {whole + "1,0.5,0.5\n", "follows the end mark"},
+        {whole + "\n", "follows the end mark"},
+        {whole.substr(0, whole.find("2,0.5"))
+             + whole.substr(whole.find("0.33", whole.find("birth,mutation,death"))),
+         "does not count the 2 rows"},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = read_problem(folder.file("bad.csv", c.text));
+        EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    }
+}
+
+// A sample of a version before end marks reads without one, as it was
+// written, but not one cut inside a number.
+TEST(SampleCsv, ASampleOfBeforeEndMarksReadsWithoutOne)
+{
+    temp_folder folder;
+    std::string old = small_sample();
+    old.replace(0, old.find('\n'), "# abc_smc 0.2.0");
+    old.erase(old.rfind("# rows = "));
+    sample_file sample;
+    ASSERT_EQ(read_sample_csv(folder.file("old.csv", old), sample), "");
+    EXPECT_EQ(sample.rows.size(), 3u);
+    const std::string cut = read_problem(folder.file("cut.csv", old.substr(0, old.size() - 2)));
+    EXPECT_NE(cut.find("ends without a line end"), std::string::npos) << cut;
+    std::string newer = old;
+    newer.replace(0, newer.find('\n'), "# abc_smc 0.10.0");
+    const std::string problem = read_problem(folder.file("newer.csv", newer));
+    EXPECT_NE(problem.find("end mark"), std::string::npos) << problem;
+}
+
+// What no sample holds is refused at once, naming the bound: a line longer
+// than any line of a sample, a byte 0 (a device that never ends), more rows
+// than a sample holds, and a FIFO that nothing writes to, which is not
+// waited on.
+TEST(SampleCsv, ReadsAreBoundedByWhatASampleHolds)
+{
+    temp_folder folder;
+    const std::string whole = small_sample();
+    const std::string long_line =
+        read_problem(folder.file("long.csv", "# " + std::string(70000, 'x') + "\n" + whole));
+    EXPECT_NE(long_line.find("longer than 65536 bytes"), std::string::npos) << long_line;
+    const std::string zero = read_problem("/dev/zero");
+    EXPECT_NE(zero.find("byte 0"), std::string::npos) << zero;
+    std::string many = whole.substr(0, whole.rfind("# rows"));
+    for (int k = 0; k < 1000000; ++k) {
+        many += "2,0.5,0.25\n";
+    }
+    const std::string rows = read_problem(folder.file("many.csv", many));
+    EXPECT_NE(rows.find("more than 1000000 particles"), std::string::npos) << rows;
+    std::string comments;
+    for (int k = 0; k < 10001; ++k) {
+        comments += "# a comment\n";
+    }
+    const std::string lines = read_problem(folder.file("comments.csv", comments + whole));
+    EXPECT_NE(lines.find("more than 10000 # lines"), std::string::npos) << lines;
+    const std::string fifo = (folder.path / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string waiting = read_problem(fifo);
+    EXPECT_NE(waiting.find("nothing writes to"), std::string::npos) << waiting;
 }
 
 // The events cap that followed a given limit is marked as derived from it;

@@ -20,7 +20,12 @@ DATASETS = 8
 PARTICLES = 20
 SETUP = ["--particles", str(PARTICLES), "--population-limit", "60", "--types-scale", "60",
          "--target-tolerance", "0.3"]
-QUANTITIES = ("birth", "mutation", "death", "birth - death")
+QUANTITIES = ("birth", "mutation", "death", "birth - death", "mutation/birth", "death/birth",
+              "(birth-death)/birth")
+# The ranks.csv columns that are whole numbers: the index, the ranks, the
+# sample size, whether it reached its target, the distinct death values and
+# the simulations; the contractions follow.
+WHOLE = 1 + len(QUANTITIES) + 4
 
 
 def calibrate(out, *own, setup=SETUP, program=PROGRAM):
@@ -33,7 +38,9 @@ def calibrate(out, *own, setup=SETUP, program=PROGRAM):
 def ranks_rows(out):
     with open(os.path.join(out, "ranks.csv")) as f:
         lines = f.read().splitlines()
-    return lines[0], sorted((tuple(int(x) for x in line.split(",")) for line in lines[1:]))
+    return lines[0], sorted(tuple(int(x) if k < WHOLE else float(x)
+                                  for k, x in enumerate(line.split(",")))
+                            for line in lines[1:])
 
 
 def p_values(stdout):
@@ -41,7 +48,7 @@ def p_values(stdout):
     for line in stdout.splitlines():
         for name in QUANTITIES:
             if line.startswith(name + " ") and line[len(name):].split()[0][0].isdigit():
-                rows[name] = [float(x) for x in line[len(name):].split()]
+                rows[name] = [float(x) for x in line[len(name):].split()][:2]
     return rows
 
 
@@ -77,17 +84,26 @@ class Calibration(unittest.TestCase):
         with open(os.path.join(self.out, "datasets.csv")) as f:
             data = [line.split(",") for line in f.read().splitlines()
                     if not line.startswith("#")]
-        self.assertEqual(data[0], ["index", "birth", "mutation", "death", "types", "diversity"])
+        self.assertEqual(data[0], ["index", "birth", "mutation", "death", "types", "diversity",
+                                   "counts"])
         self.assertEqual([int(row[0]) for row in data[1:]], list(range(DATASETS)))
         for row in data[1:]:
             self.assertGreaterEqual(int(row[4]), 1, row)  # survivors only
+            self.assertEqual(len(row[6].split()), int(row[4]), row)  # a count per type
         header, rows = ranks_rows(self.out)
         self.assertEqual(header.split(",")[0], "index")
         self.assertEqual([row[0] for row in rows], list(range(DATASETS)))
+        n = len(QUANTITIES)
         for row in rows:
-            self.assertEqual(row[5], PARTICLES)
-            self.assertTrue(all(0 <= r <= PARTICLES for r in row[1:5]), row)
-            self.assertIn(row[6], (0, 1))
+            self.assertEqual(row[n + 1], PARTICLES)
+            self.assertTrue(all(0 <= r <= PARTICLES for r in row[1:n + 1]), row)
+            self.assertIn(row[n + 2], (0, 1))
+            self.assertGreater(row[n + 4], PARTICLES)  # simulations, the prior draw's and more
+            self.assertEqual(len(row[WHOLE:]), 12)
+            self.assertTrue(all(c <= 1 for c in row[WHOLE:WHOLE + 6]), row)  # contractions
+            self.assertTrue(all(w >= 0 for w in row[WHOLE + 6:]), row)  # 95 % widths
+        self.assertIn("mean contraction", self.first.stdout)
+        self.assertIn("simulations per run: mean", self.first.stdout)
         ps = p_values(self.first.stdout)
         self.assertEqual(set(ps), set(QUANTITIES), self.first.stdout)
         self.assertTrue(all(0 < p <= 1 for pair in ps.values() for p in pair), ps)
@@ -153,23 +169,31 @@ class Calibration(unittest.TestCase):
 
 
     def test_damaged_files_in_the_folder_are_bad_data(self):
-        def damage_data_set(lines):
-            lines[-1] = lines[-1].replace(",", ";", 1)
+        def damage_data_set(text):
+            lines = text.splitlines(keepends=True)
+            lines[-2] = lines[-2].replace(",", ";", 1)
+            return "".join(lines)
 
-        def damage_ranks(lines):
-            lines[2] = lines[2] + ",7"
+        def cut_data_set(text):
+            # Cut inside the last data set's last number, as a kill leaves it.
+            return text[:text.rindex("# rows")][:-3]
 
-        cases = {"datasets.csv": (damage_data_set, "does not parse"),
-                 "ranks.csv": (damage_ranks, "line 3 does not parse")}
-        for name, (damage, named) in cases.items():
-            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+        def damage_ranks(text):
+            lines = text.splitlines(keepends=True)
+            lines[2] = lines[2].rstrip("\n") + ",7\n"
+            return "".join(lines)
+
+        cases = {"datasets.csv": ("datasets.csv", damage_data_set, "does not parse"),
+                 "datasets.csv cut": ("datasets.csv", cut_data_set, "cut short"),
+                 "ranks.csv": ("ranks.csv", damage_ranks, "line 3 does not parse")}
+        for what, (name, damage, named) in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
                 out = os.path.join(d, "out")
                 shutil.copytree(self.out, out)
                 with open(os.path.join(out, name)) as f:
-                    lines = f.read().splitlines()
-                damage(lines)
+                    text = f.read()
                 with open(os.path.join(out, name), "w") as f:
-                    f.write("\n".join(lines) + "\n")
+                    f.write(damage(text))
                 with open(os.path.join(out, "ranks.csv"), "rb") as f:
                     before = f.read()
                 result = calibrate(out, "--jobs", "3")
@@ -178,6 +202,28 @@ class Calibration(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 with open(os.path.join(out, "ranks.csv"), "rb") as f:
                     self.assertEqual(f.read(), before)
+
+
+class SpectrumStatistics(unittest.TestCase):
+    def test_runs_read_their_data_sets_as_types_files(self):
+        # With a statistic of the counts each run is given its data set's
+        # counts; a wrapper records what the runs were given.
+        with tempfile.TemporaryDirectory() as d:
+            seen = os.path.join(d, "seen.txt")
+            wrapper = os.path.join(d, "abc_smc")
+            with open(wrapper, "w") as f:
+                f.write(f'#!/bin/sh\necho "$*" >> "{seen}"\n'
+                        f'exec "{os.path.abspath(PROGRAM)}" "$@"\n')
+            os.chmod(wrapper, 0o755)
+            out = os.path.join(d, "out")
+            result = calibrate(out, "--datasets", "3", program=wrapper,
+                               setup=SETUP + ["--statistics", "types,diversity,singletons,largest"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(seen) as f:
+                runs = [line for line in f if "--types-file" in line]
+            self.assertEqual(len(runs), 3, runs)
+            self.assertTrue(all("--types " not in line for line in runs), runs)
+            self.assertEqual(len(ranks_rows(out)[1]), 3)
 
 
 class Refusals(unittest.TestCase):

@@ -11,6 +11,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import types
 import unittest
@@ -146,7 +147,8 @@ class Sample(unittest.TestCase):
             good = f.read().splitlines(keepends=True)
         cases = {
             "other particles": (good[:-1] + ["3,1,0.7\n"], "different runs"),
-            "fewer particles": (good[:-1], "different runs"),
+            # The sample's own '# particles' line says it is cut short.
+            "fewer particles": (good[:-1], "cut short"),
             "no priors": ([l for l in good if "prior" not in l], "birth-prior"),
             "no header": ([l for l in good if not l.startswith("birth")], "header"),
             "a bad row": (good[:-1] + ["3,x,0.6\n"], "line 18"),
@@ -201,19 +203,47 @@ class History(unittest.TestCase):
             head = f.read(24)
         self.assertEqual(struct.unpack(">II", head[16:24]), (1200, 1466))
 
+    def test_a_history_whose_values_changed_is_refused(self):
+        # The final sample's births half as large again, as an edit does:
+        # the report, and the export of that population, refused in one line
+        # (status 2), the file as it was; another population still exports.
+        import sqlite3
+        with tempfile.TemporaryDirectory() as d:
+            db = shutil.copy(self.db, os.path.join(d, "edited.db"))
+            c = sqlite3.connect(db)
+            last = c.execute("SELECT max(iteration) FROM particle").fetchone()[0]
+            c.execute("UPDATE particle SET birth = birth * 1.5 WHERE iteration = ?", (last,))
+            c.commit()
+            c.close()
+            with open(db, "rb") as f:
+                before = f.read()
+            figure = os.path.join(d, "f.png")
+            for args in ([db, "--figure", figure], [db, "--export", "csv"]):
+                result = run(args)
+                self.assertEqual(result.returncode, 2, args)
+                self.assertIn("run.final_sum: the final sample does not match its checksum",
+                              result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertFalse(os.path.exists(figure))
+            self.assertEqual(run([db, "--export", "csv", "--iteration", "0"]).returncode, 0)
+            with open(db, "rb") as f:
+                self.assertEqual(f.read(), before)
+
     def test_export_gives_the_exact_final_sample(self):
         target = os.path.join(self.dir.name, "final.csv")
         result = run([self.db, "--export", "csv", "--to", target])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(target) as f:
-            exported = [line.split(",")[1:4] for line in f.read().splitlines()[1:]]
+            lines = f.read().splitlines()
+        self.assertEqual(lines[-1], f"# rows = {len(lines) - 2}")
+        exported = [line.split(",")[1:4] for line in lines[1:-1]]
         with open(self.csv) as f:
             sample = [line.split(",") for line in f.read().splitlines()
                       if not line.startswith("#")][1:]
         self.assertEqual([[float(x) for x in r] for r in exported],
                          [[float(x) for x in r] for r in sample])
         prior = run([self.db, "--export", "csv", "--iteration", "0"])
-        self.assertEqual(len(prior.stdout.splitlines()), 31)
+        self.assertEqual(len(prior.stdout.splitlines()), 32)  # header, 30 rows, end mark
         missing = run([self.db, "--export", "csv", "--iteration", "99"])
         self.assertEqual(missing.returncode, 2)
         self.assertIn("no population stored for iteration 99", missing.stderr)
@@ -253,7 +283,7 @@ class History(unittest.TestCase):
                               if not line.startswith("#")][1:]
             else:
                 exported = run([self.db, "--export", "csv", "--iteration", str(it)])
-                wanted = [line.split(",")[1:4] for line in exported.stdout.splitlines()[1:]]
+                wanted = [line.split(",")[1:4] for line in exported.stdout.splitlines()[1:-1]]
             self.assertEqual([list(r) for r in rows], [[float(x) for x in r] for r in wanted],
                              label)
 
@@ -288,10 +318,14 @@ class History(unittest.TestCase):
 
 def extend_history(db, count):
     """Marks a finished history's run interrupted after count more
-    iterations, in a log that stays uncheckpointed while db is open."""
+    iterations, in a log that stays uncheckpointed while db is open. Its
+    copies are no populations a run stores (5 particles of the run's 30,
+    without checkpoints): the file is given the schema before checksums,
+    whose reader judges it by its values alone."""
     db.execute("PRAGMA wal_autocheckpoint = 0")
     db.execute("PRAGMA ignore_check_constraints = 1")  # 'interrupted' is new to the schema
     db.execute("BEGIN")
+    db.execute("PRAGMA user_version = 4")
     final = db.execute("SELECT max(iteration) FROM particle").fetchone()[0]
     last = final - 1
     for table in ("particle", "distance"):
@@ -307,6 +341,16 @@ def extend_history(db, count):
                              " AND particle < 5"), span)
     db.execute("UPDATE run SET status = 'interrupted'")
     db.execute("COMMIT")
+
+
+def reseal_run(db):
+    """The run row's checksum, after a test changed the row."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+    from abc_smc.checksums import row_sum
+
+    cursor = db.execute("SELECT * FROM run")
+    names = [d[0] for d in cursor.description]
+    db.execute("UPDATE run SET checksum = ?", (row_sum(names, cursor.fetchone()),))
 
 
 class Figure(unittest.TestCase):
@@ -410,6 +454,76 @@ class BadInput(unittest.TestCase):
                 self.assertIn(named, result.stderr, what)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertNotIn("f.png", os.listdir(d), what)
+
+
+class BoundedReads(unittest.TestCase):
+    """What no output holds is refused at once with status 2, naming the
+    bound: a device that never ends, an endless standard input, a FIFO that
+    nothing writes to."""
+
+    def refused(self, args, named, stdin=None):
+        with tempfile.TemporaryDirectory() as d:
+            figure = os.path.join(d, "f.png")
+            result = subprocess.run([TOOL] + args + ["--figure", figure], stdin=stdin,
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(named, result.stderr)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertFalse(os.path.exists(figure))
+
+    def test_a_device_that_never_ends(self):
+        self.refused(["/dev/zero"], "byte 0")
+
+    def test_a_fifo_that_nothing_writes_to(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            self.refused([fifo], "nothing writes to")
+
+    def test_an_endless_standard_input(self):
+        # Progress lines that each parse, for ever; then # lines of a sample.
+        for line, named in (("  1 1 1 1 1 1 1 1 1", "more progress lines than 1,000,000"),
+                            ("# a comment", "more '#' lines than 10,000")):
+            with self.subTest(line):
+                endless = subprocess.Popen(["yes", line], stdout=subprocess.PIPE)
+                try:
+                    self.refused([], named, stdin=endless.stdout)
+                finally:
+                    endless.stdout.close()
+                    endless.kill()
+                    endless.wait()
+
+
+class CutAndFlipped(unittest.TestCase):
+    def test_the_output_cut_anywhere_is_refused(self):
+        report = tool_module()
+        with open(SMALL) as f:
+            text = f.read()
+        report.parse_output(text.splitlines(keepends=True))
+        for size in range(1, len(text)):
+            with self.assertRaises(report.InputError, msg=f"cut to {size} bytes"):
+                report.parse_output(text[:size].splitlines(keepends=True))
+
+    def test_values_no_output_holds_are_refused(self):
+        report = tool_module()
+        with open(SMALL) as f:
+            good = f.read().splitlines(keepends=True)
+        progress = good[0].split()
+        cases = {
+            "more live particles than printed": (2, "5"),
+            "an acceptance above 1": (7, "1.5"),
+            "a scale of 0": (4, "0"),
+            "a negative tolerance": (1, "-0.4"),
+        }
+        for what, (field, value) in cases.items():
+            with self.subTest(what):
+                changed = progress[:field] + [value] + progress[field + 1:]
+                lines = ["  " + " ".join(changed) + "\n"] + good[1:]
+                with self.assertRaises(report.InputError):
+                    report.parse_output(lines)
+        for row in ("  2 2 0.4\n", "  2 2.5 0.4\n", "  0 -1 0.4\n"):
+            with self.subTest(row), self.assertRaises(report.InputError):
+                report.parse_output(good[:3] + [row] + good[4:])
 
 
 class Readability(unittest.TestCase):
@@ -876,6 +990,7 @@ class HistoryRecord(unittest.TestCase):
             # the stored one, not recount.
             c.execute("UPDATE run SET died_out_share = 0.5, distinct_particles = 28, "
                       "fewest_live = 2")
+            reseal_run(c)
             c.commit()
             c.close()
             result = run([db, "--figure", os.path.join(d, "f.png")])
@@ -935,7 +1050,7 @@ class OutputsThatNameAnInput(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
             with open(target) as f:
-                self.assertEqual(len(f.read().splitlines()), 21)
+                self.assertEqual(len(f.read().splitlines()), 22)  # header, 20 rows, end mark
             self.assertEqual(sorted(os.listdir(d)), sorted(list(before) + ["prior.csv"]))
 
 
@@ -975,6 +1090,36 @@ def spectrum_files(d, spectra=SPECTRA, observed=OBSERVED, counts_text=None):
 
 
 class Spectrum(unittest.TestCase):
+    @unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to simulate")
+    def test_the_spectrum_check_agrees_with_the_programs_statistics(self):
+        # The check's singletons, doubletons and largest share of each
+        # simulated spectrum are the program's own statistics of it.
+        tool = tool_module()
+        with tempfile.TemporaryDirectory() as d:
+            sims, counts = os.path.join(d, "sims.csv"), os.path.join(d, "counts.txt")
+            subprocess.run([PROGRAM, "simulate", "--birth", "1", "--mutation", "0.2", "--death",
+                            "0.3", "--replicates", "300", "--population-limit", "400",
+                            "--sample-size", "60", "--statistics",
+                            "types,singletons,doubletons,largest", "--counts", counts,
+                            "--output", sims], check=True, capture_output=True)
+            with open(sims) as f:
+                rows = list(csv.DictReader(line for line in f if not line.startswith("#")))
+            with open(counts) as f:
+                spectra = [line.split() for line in f if not line.startswith("#")]
+        self.assertEqual(len(rows), len(spectra))
+        checked = 0
+        for row, spectrum in zip(rows, spectra):
+            if row["died_out"] == "1":
+                self.assertEqual(spectrum, [])
+                continue
+            once, twice, largest = tool.spectrum_summaries([int(c) for c in spectrum])
+            types = int(row["types"])
+            self.assertEqual(once, round(float(row["singletons"]) * types))
+            self.assertEqual(twice, round(float(row["doubletons"]) * types))
+            self.assertEqual(largest, float(row["largest"]))
+            checked += 1
+        self.assertGreater(checked, 20)
+
     def test_summaries_and_tails_of_the_spectrum(self):
         with tempfile.TemporaryDirectory() as d:
             sims, counts, types_file = spectrum_files(d)
