@@ -565,8 +565,8 @@ option type_draw_option()
 // target, where the stage's mixture takes over: fewer of them leave more of
 // the run's simulations to the stage, which spends them better (measured
 // on the settings of docs/validation.md's table: half unmoved served every
-// rate of each better than 0.3, and more than half left too few distinct
-// particles for the stage's start on rarely matched data). With moves to
+// rate of each better than 0.3, and 0.6 served the rarely matched one
+// worse). With moves to
 // the end they make the sample, and move all but a tenth. Its default
 // follows the last stage, which comes before it in the table.
 option unmoved_share_option()
