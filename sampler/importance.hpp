@@ -39,15 +39,15 @@ namespace abc {
 
 // The stage's choices, fixed by the method (measured on the settings of
 // docs/validation.md's table, by simulations per independent draw of each
-// rate). Its normals are narrower than the points they sit on (a mixture of
-// normals as wide as its points spreads them twice as wide), which brings
-// the mixture near the best proposal, the prior times the root of the
-// chance of a hit; and it takes over where the moves to the target would
-// cost more than its own first batches.
+// rate). Its normals have 0.75 times the covariance of the points they sit
+// on (a mixture of normals with its points' covariance spreads them to twice
+// it), which brings the mixture near the best proposal, the prior times the
+// root of the chance of a hit; and it takes over where the moves to the
+// target would cost more than its own first batches, but not before
+// importance_fewest distinct particles lie below the target: a small
+// population that touched it with copies of one or two lucky particles
+// gives the stage's mixture nowhere to draw its hits from.
 inline constexpr double importance_from = 0.05;
-// and no sooner than this many distinct particles lie at the target: a
-// small population that touched it with copies of one or two lucky
-// particles gives the stage's mixture nowhere to draw its hits from.
 inline constexpr std::int32_t importance_fewest = 5;
 inline constexpr double importance_start_share = 0.1;
 inline constexpr double importance_rebuild = 0.5;
