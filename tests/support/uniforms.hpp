@@ -1,4 +1,4 @@
-// Uniform sources for tests: chosen values, and a counted real stream.
+// Uniform sources for tests: chosen values and words, and a counted real stream.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,26 @@ struct scripted_uniforms {
             ADD_FAILURE() << "drew uniform number " << next + 1 << " of " << values.size()
                           << " scripted";
             return 0.5;
+        }
+        return values[next++];
+    }
+    bool all_used() const { return next == values.size(); }
+};
+
+// Hands out the given 64-bit words in order, as event_words would; drawing
+// past the end is a test failure.
+struct scripted_words {
+    std::vector<std::uint64_t> values;
+    std::size_t next = 0;
+
+    explicit scripted_words(std::vector<std::uint64_t> v) : values(std::move(v)) {}
+
+    std::uint64_t operator()()
+    {
+        if (next >= values.size()) {
+            ADD_FAILURE() << "drew word number " << next + 1 << " of " << values.size()
+                          << " scripted";
+            return 0;
         }
         return values[next++];
     }
