@@ -32,14 +32,14 @@ namespace abc {
 // otherwise.
 //
 // The events draw from words of the simulation's own (event_words), one
-// 64-bit word per event, named by four draws of the caller's stream: half
-// the cost of the two Philox4x32-10 draws an event would take from the
-// stream itself, which bounded the speed, and still a pure function of the
-// stream, so the digits stay the same on any thread and process. A word's
-// high half draws the individual exactly (index_of_word), its low half the
-// kind: the 32-bit words whose draws fall below each probability are
-// counted once per simulation (words_below), so a word decides as its draw
-// would, with the same chance.
+// 64-bit word per event, named by four draws of the caller's stream: a
+// fifth less time per whole event than the two Philox4x32-10 draws an
+// event would take from the stream itself, which bounded the speed, and
+// still a pure function of the stream, so the digits stay the same on any
+// thread and process. A word's high half draws the individual exactly
+// (index_of_word), its low half the kind: the 32-bit words whose draws fall
+// below each probability are counted once per simulation (words_below), so
+// a word decides as its draw would, with the same chance.
 
 // Working storage of the order-free simulator, reused from call to call: 4
 // bytes per individual and 4 per type id. The arrays are allocated once, for

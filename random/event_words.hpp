@@ -1,14 +1,16 @@
 // A simulation's own stream of 64-bit words, for a simulator that takes one
-// word per event: Philox2x64-6 (Random123's Philox2x64_R<6>), named by four
-// draws of the stream it is made from.
+// word per event: Philox2x64 of ten rounds (Random123's Philox2x64, its
+// default), named by four draws of the stream it is made from.
 //
-// The stream's draws cost a Philox4x32-10 block per four of them; a word
-// here costs half a Philox2x64 block of six rounds, a scalar 64-bit product
-// per round (Random123's authors know of no statistical flaw in Philox2x64
-// from six rounds on). Block b of the words named (k, c) is
-// Philox2x64_R<6>((b, c), k): a pure function of the four draws that name
-// it, computed in integers alone, so the words, like the draws, are the
-// same on every thread, process and processor.
+// The stream's draws cost a Philox4x32-10 block per four of them, and their
+// conversion to doubles; a word here costs half a Philox2x64-10 block, a
+// scalar 64-bit product per round. Six rounds are the fewest in which
+// Random123's authors know of no statistical flaw, and would be 1.2 times
+// faster per event at 10^4 individuals; the ten kept are the library's
+// default and the margin the per-particle streams keep too. Block b of the
+// words named (k, c) is Philox2x64((b, c), k): a pure function of the four
+// draws that name it, computed in integers alone, so the words, like the
+// draws, are the same on every thread, process and processor.
 #pragma once
 
 #include <array>
@@ -22,7 +24,7 @@
 
 namespace abc {
 
-using event_philox = r123::Philox2x64_R<6>;
+using event_philox = r123::Philox2x64;
 
 struct event_words {
     // Blocks computed at a time: a population that dies out at once wastes

@@ -112,7 +112,7 @@ TEST(PhiloxStream, NamedStreamsAreDistinctAndRepeatable)
 
 // A simulation's words: named by four draws' words (the key from the first
 // two, the counter's second word from the next two, the low half first),
-// block b Philox2x64-6 of (b, that word), its two words in order, across
+// block b Philox2x64-10 of (b, that word), its two words in order, across
 // refills; and a name of other draws gives other words.
 TEST(EventWords, NamedByFourDrawsBlockAfterBlock)
 {
@@ -120,8 +120,8 @@ TEST(EventWords, NamedByFourDrawsBlockAfterBlock)
                             mt_unit(0xFEDCBA97u)};
     event_words s = make_event_words(named);
     EXPECT_TRUE(named.all_used());
-    const event_philox philox;
-    const event_philox::key_type key = {{0x89ABCDEF01234567u}};
+    const r123::Philox2x64_R<10> philox;
+    const r123::Philox2x64_R<10>::key_type key = {{0x89ABCDEF01234567u}};
     for (std::uint64_t block = 0; block < 3 * event_words::blocks; ++block) {
         const auto w = philox({{block, 0xFEDCBA9876543210u}}, key);
         ASSERT_EQ(s(), w[0]) << "block " << block;
