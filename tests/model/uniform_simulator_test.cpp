@@ -473,7 +473,7 @@ TEST(UniformSimulator, SameLawAsTheExactChain)
         {"resimulated, a sample of 3", {0.75, 0.48, 0.21}, 8, 30, 3, resimulate_tries},
     };
     simulator_workspace w = make_workspace(1000);
-    std::uint32_t seed = 11;
+    std::uint32_t seed = 31;
     for (const law_case& c : cases) {
         const model_settings m = small_model(c.pop_limit, c.max_events, c.sample_size, c.tries);
         const tally law = observed_law(c.r, m);
