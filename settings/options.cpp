@@ -19,6 +19,25 @@ namespace abc {
 
 const char* program_version() { return ABC_SMC_VERSION; }
 
+std::optional<version_numbers> read_version(std::string_view text)
+{
+    version_numbers v{};
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), v[k]);
+        if (r.ec != std::errc()) {
+            return std::nullopt;
+        }
+        text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()));
+        if (k + 1 < v.size()) {
+            if (text.empty() || text.front() != '.') {
+                return std::nullopt;
+            }
+            text.remove_prefix(1);
+        }
+    }
+    return v;
+}
+
 const char* correction_name(mutation_correction c)
 {
     return c == mutation_correction::exact ? "exact" : "reference";
