@@ -54,7 +54,7 @@ std::string read_observed(run_settings& s, std::vector<std::string>& notes)
 // the defaults they bring (--method adaptive its resampling and
 // correction), as a new run's would be.
 std::string check_together(run_settings& s, const std::vector<std::string>& given,
-                           std::vector<std::string>& notes)
+                           std::vector<std::string>& notes, bool scored = true)
 {
     run_settings resumed;
     if (!s.resume.empty()) {
@@ -72,6 +72,9 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
     }
     if (problem.empty() && !s.types_file.empty()) {
         problem = read_observed(s, notes);
+    }
+    if (problem.empty() && s.resume.empty() && scored) {
+        problem = check_statistics(s, !s.types_file.empty());
     }
     if (problem.empty() && s.resume.empty()) {
         problem = check_observed(s, !s.types_file.empty());
@@ -368,6 +371,11 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
         return out;
     }
     events_follow_limit(s, out.given);
+    if (!has("distance")) {
+        const option* d = find_option("distance", command::simulate);
+        simulate_choices unused;
+        d->read(d->default_for(s), {s, unused});
+    }
     r.observed = has("types") || has("types-file");
     if (!r.observed) {
         // No data to score against: the reference data would mean nothing
@@ -375,7 +383,7 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
         s.obs_types = 1;
         s.obs_diversity = 0.0;
     }
-    std::string problem = check_together(s, out.given, out.notes);
+    std::string problem = check_together(s, out.given, out.notes, r.observed);
     if (!problem.empty()) {
         return fail(std::move(problem));
     }

@@ -32,7 +32,8 @@ std::string default_text(const option& o, const run_settings& s)
     return o.default_for ? o.default_for(s) : o.write(view_of(s));
 }
 
-// The default of a new run, and the adaptive sampler's where that differs.
+// The default of a new run, and the adaptive sampler's and the scaled
+// distance's where those differ.
 std::string default_cell(const option& o, command c)
 {
     if (o.type_name.empty()) {
@@ -50,7 +51,18 @@ std::string default_cell(const option& o, command c)
     adaptive.method = sampler_method::adaptive;
     follow_defaults(adaptive, {});
     const std::string other = o.default_for ? default_text(o, adaptive) : plain;
-    return cell(other == plain ? plain : plain + "; " + other + " with `--method adaptive`");
+    run_settings spectrum;
+    spectrum.statistics.push_back(statistic::singletons);
+    spectrum.distance = distance_kind::scaled;
+    const std::string scaled = o.default_for ? default_text(o, spectrum) : plain;
+    std::string text = plain;
+    if (other != plain) {
+        text += "; " + other + " with `--method adaptive`";
+    }
+    if (scaled != plain) {
+        text += "; " + scaled + " with `--statistics` beyond types,diversity";
+    }
+    return cell(text);
 }
 
 }  // namespace

@@ -111,10 +111,10 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                             + std::to_string(s.npart)
                             + ", and the fewest live particles after any reweighting were "
                             + std::to_string(state.fewest_live);
-    if (extinct_distance(s) < state.epsilon) {
-        say("note: " + six_digits(100.0 * died_out_share(state.pop, s))
+    if (extinct_distance(s, state.scales) < state.epsilon) {
+        say("note: " + six_digits(100.0 * died_out_share(state.pop, s, state.scales))
             + " % of the final sample's replicates died out, hits at the extinct distance "
-            + six_digits(extinct_distance(s)) + " whatever their rates; it holds " + rests);
+            + six_digits(extinct_distance(s, state.scales)) + " whatever their rates; it holds " + rests);
     }
     if (few_live(state.fewest_live, s.npart) || few_live(distinct, s.npart)) {
         // The importance stage counts its draws' worth in particles among
@@ -127,7 +127,7 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                      : "more --particles widen that funnel"));
     }
     if (!s.quiet) {
-        const std::string summary = summary_text(state.pop);
+        const std::string summary = summary_text(state.pop, s.priors);
         std::fwrite(summary.data(), 1, summary.size(), stderr);
         std::fflush(stderr);
     }

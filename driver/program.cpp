@@ -93,7 +93,7 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
                  + exact_text(s.epsilon_start) + " (the nearest is at " + exact_text(nearest)
                  + "); accepted: a --start-tolerance above " + exact_text(nearest);
         }
-        const double extinct = extinct_distance(s);
+        const double extinct = extinct_distance(s, state.scales);
         // Every population that dies out scores the extinct distance; other
         // piles (populations that all end alike at the limit) are rarer.
         const bool at_extinct = c.lower <= extinct && extinct < c.upper;
@@ -368,8 +368,9 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
     const auto store_last = [&]() {
         if (history != nullptr) {
             const std::string stored =
-                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s),
-                            distinct_particles(state.pop));
+                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s, state.scales),
+                            distinct_particles(state.pop),
+                            informed_summary(state.pop, s.priors));
             if (!stored.empty()) {
                 not_stored = "--db: cannot store the final sample: " + stored;
             }

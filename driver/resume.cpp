@@ -112,6 +112,9 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
                           + problem,
                       EXIT_USAGE);
     }
+    // The counts of a types file, which the statistics of the spectrum are
+    // taken from.
+    plan.settings.obs_counts = run.observed_counts;
     problem = contradiction(parsed, run);
     if (!problem.empty()) {
         return refuse(problem, EXIT_USAGE);
@@ -201,6 +204,8 @@ void share_plan(const parse_outcome& parsed, resume_plan& plan, const cluster& n
             message.put_text(e.name);
             message.put_text(e.value);
         }
+        message.put(static_cast<std::uint64_t>(run.observed_counts.size()));
+        message.put_all<std::int32_t>(run.observed_counts);
         if (plan.status < 0 && run.has_checkpoint && !run.finished) {
             put_state(message, run.state);
         }
@@ -228,6 +233,14 @@ void share_plan(const parse_outcome& parsed, resume_plan& plan, const cluster& n
         in.get_text(e.value);
         run.settings.push_back(std::move(e));
     }
+    std::uint64_t observed = 0;
+    in.get(observed);
+    if (in.ok && observed <= in.rest().size() / sizeof(std::int32_t)) {
+        run.observed_counts.resize(static_cast<std::size_t>(observed));
+        in.get_all<std::int32_t>(run.observed_counts);
+    } else {
+        in.ok = false;
+    }
     if (!in.ok) {
         plan.status = EXIT_RUN_FAILED;
         return;
@@ -235,6 +248,7 @@ void share_plan(const parse_outcome& parsed, resume_plan& plan, const cluster& n
     if (plan.status < 0 && !settings_from_entries(run.settings, plan.settings).empty()) {
         plan.status = EXIT_USAGE;
     }
+    plan.settings.obs_counts = run.observed_counts;
     take_stopping_rules(parsed.settings, parsed.given, plan.settings);
     if (plan.status < 0 && run.has_checkpoint && !run.finished
         && !get_state(in, plan.settings.npart, plan.settings.nrep, run.state)) {

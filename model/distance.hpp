@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "model/statistics.hpp"
+
 namespace abc {
 
 // How an event finds the type it acts on, each the same process with its
@@ -29,6 +31,12 @@ struct model_settings {
     // a replicate that died out every time scores as died out.
     std::int32_t extinction_tries = 1;
     type_draw draw = type_draw::ordered;
+    // The statistics of the type counts a simulation is scored on, with
+    // their observed values and scales; none (count 0): the two numbers
+    // above, unscaled. Scales of 0: not yet fixed (the prior draw, which
+    // fixes them), so every simulation keeps its statistics and its
+    // distance waits.
+    scaled_distance spectrum{};
 };
 
 // The tries of a replicate conditioned on survival.
@@ -45,6 +53,9 @@ struct simulation_result {
     double distance;
     // Populations simulated for it: 1, or under resimulate every try.
     std::int32_t tries = 1;
+    // Every statistic of what was observed, when the model scores the
+    // spectrum (model_settings::spectrum); else unset.
+    statistic_values statistics{};
 };
 
 // The largest settings the simulators can hold: counts of individuals fit
@@ -69,17 +80,27 @@ inline std::array<double, 3> event_probabilities(double birth, double mutation, 
     return prob;
 }
 
-// One minus the sum of squared type frequencies, summed in type order.
-// Needs at least one type and one individual; zero counts add nothing.
-double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_indiv);
 
 // Distance of statistics to the observed ones: |obs_diversity - diversity|
 // + |types - obs_types| / types_scale.
 double distance_of(std::int32_t types, double diversity, const model_settings& model);
 
+// Whether the model scores the spectrum's statistics, and whether their
+// scales are fixed.
+inline bool scores_spectrum(const model_settings& model) { return model.spectrum.count > 0; }
+inline bool scales_fixed(const model_settings& model) { return model.spectrum.scale[0] > 0; }
+
+// The statistics of what a simulation observed (`counts`, zeros allowed;
+// none for a population that died out) and, once the scales are fixed,
+// its scaled distance in place of the two numbers'; nothing for a model
+// that scores the two numbers.
+void score_spectrum(simulation_result& r, std::span<const std::int32_t> counts,
+                    const model_settings& model);
+
 // Distance of a stopped population to the observed statistics: type_count
 // holds the counts to sum (zeros allowed), n_types the live types; n_types 0
-// is an extinct population, scored as no types with diversity 1.
+// is an extinct population, scored as no types with diversity 1 (and, with
+// the spectrum's statistics, as spectrum_statistics scores no counts).
 double population_distance(std::span<const std::int32_t> type_count, std::int32_t n_types,
                            std::int32_t n_indiv, const model_settings& model);
 

@@ -256,7 +256,7 @@ moves_outcome move_all(sampler_state& state, const sweep_context& context,
                        const progress_sink& progress)
 {
     const run_settings& s = context.settings;
-    const model_settings model = model_of(s);
+    const model_settings model = model_of(s, state.scales);
     const std::int32_t moves = state.adaptive.moves;
     const double scale = state.adaptive.scale;
     std::vector<joint_counters> own(static_cast<std::size_t>(s.npart));

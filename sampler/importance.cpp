@@ -363,7 +363,7 @@ bool draw_batch(sampler_state& state, const sweep_context& context,
                 const progress_sink& progress)
 {
     const run_settings& s = context.settings;
-    const model_settings model = model_of(s);
+    const model_settings model = model_of(s, state.scales);
     std::fill(ran.begin(), ran.end(), 0);
     const std::int64_t before = state.simulations;
     each_slot(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ enum class sampler_method { reference, adaptive };
 // sample, as stored runs from before the stage did.
 enum class last_stage_kind { importance, moves };
 
+// How a simulation's statistics are scored against the observed ones.
+// plain: |diversity - observed| + |types - observed| / types_scale, the
+// reference run's (types and diversity only). scaled: the mean over the
+// chosen statistics of |simulated - observed| / scale, each scale a robust
+// spread of the statistic over the prior draw's surviving replicates,
+// fixed there for the whole run (model/statistics.hpp).
+enum class distance_kind { plain, scaled };
+
 struct run_settings {
     // Observed data: the number of types and the type diversity, given as
     // numbers or computed from a file of counts per type.
@@ -46,6 +55,12 @@ struct run_settings {
     double obs_diversity = 0.99344;
     std::string types_file;  // empty when the numbers were given; "-" standard input
     std::vector<std::int32_t> obs_counts;  // the types file's counts, in file order
+    // The statistics the distance compares, in the order given, and how.
+    std::vector<statistic> statistics{statistic::types, statistic::diversity};
+    distance_kind distance = distance_kind::plain;
+    // The scaled distance's scales, one per statistic, when given; empty:
+    // the prior draw fixes them.
+    std::vector<double> scales;
 
     // Sampler.
     std::int32_t npart = 100;
@@ -114,13 +129,26 @@ struct run_settings {
 inline constexpr double epsilon_step = 1e-6;  // fallback decrease of the tolerance
 inline constexpr double dead_logw = -300;     // log weight of a dead particle
 inline constexpr double sigma_floor = 1e-5;   // least proposal scale inside the loop
+// The start tolerance of the scaled distance, where every replicate lies.
+inline constexpr double scaled_start_tolerance = 1e9;
 
-inline model_settings model_of(const run_settings& s)
-{
-    return {static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit, s.types_scale,
-            s.max_events, s.sample_size,
-            s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1, s.draw};
-}
+// What every simulation runs under and is scored against. The scaled
+// distance takes the scales the prior draw fixed (sampler_state::scales);
+// none given: they are not fixed yet, and simulations keep their statistics
+// for the draw that fixes them.
+model_settings model_of(const run_settings& s, std::span<const double> scales = {});
+
+// The observed value of each of the run's statistics, in their order: the
+// two numbers as given or as the types file gave them, the others from the
+// file's counts.
+std::vector<double> observed_statistics(const run_settings& s);
+
+// The scaled distance's scales from the prior draw's statistics (`values`,
+// every statistic of each replicate): each statistic's robust spread about
+// its observed value over the replicates that survived (types above 0; a
+// row of NaN, a replicate not simulated, is left out too), in the run's
+// order of statistics.
+std::vector<double> fix_scales(const run_settings& s, std::span<const statistic_values> values);
 
 // The individuals of the types file's sample; 0 when the observed data
 // were given as numbers.
@@ -128,11 +156,12 @@ std::int64_t observed_individuals(const run_settings& s);
 
 // The distance every population that dies out scores, whatever its rates:
 // below a tolerance, such replicates are hits that say nothing of the rates.
-double extinct_distance(const run_settings& s);
+double extinct_distance(const run_settings& s, std::span<const double> scales = {});
 
 // The share of a population's replicate distances that are the extinct
 // distance: replicates whose population died out.
-double died_out_share(const population& pop, const run_settings& s);
+double died_out_share(const population& pop, const run_settings& s,
+                      std::span<const double> scales = {});
 
 // The particles with rates of their own: copies left by resampling, and
 // particles whose moves were all rejected since, count once.

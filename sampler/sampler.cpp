@@ -16,15 +16,44 @@ namespace abc {
 
 std::int32_t machine_cores() { return omp_get_num_procs(); }
 
+void fix_prior_scales(sampler_state& state, const run_settings& s,
+                      std::span<const double> statistics)
+{
+    std::vector<statistic_values> rows(statistics.size() / statistic_count);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::copy_n(statistics.begin() + static_cast<std::ptrdiff_t>(i * statistic_count),
+                    statistic_count, rows[i].begin());
+    }
+    state.scales = fix_scales(s, rows);
+    const model_settings model = model_of(s, state.scales);
+    population& pop = state.pop;
+    for (std::int32_t p = 0; p < s.npart; ++p) {
+        for (std::int32_t r = 0; r < s.nrep && pop.nhit[p] >= 0; ++r) {
+            pop.dist[r][p] = distance_of(
+                rows[static_cast<std::size_t>(p) * static_cast<std::size_t>(s.nrep)
+                     + static_cast<std::size_t>(r)],
+                model.spectrum);
+        }
+    }
+}
+
 sampler_state draw_prior(const sweep_context& context, const progress_sink& progress)
 {
     const run_settings& s = context.settings;
     sampler_state state;
     state.stream = make_stream(s.seed);
     state.pop = make_population(s.npart, s.nrep);
-    const model_settings model = model_of(s);
+    // Scales given with the settings hold from the start; else the scaled
+    // distance's scales come from this draw: every replicate's statistics,
+    // particle by particle, until they are fixed.
+    state.scales = s.scales;
+    const model_settings model = model_of(s, state.scales);
     // Populations simulated per particle, every try under resimulate.
     std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart), 0);
+    const bool spectrum = scores_spectrum(model) && !scales_fixed(model);
+    const auto per_particle = static_cast<std::size_t>(s.nrep) * statistic_count;
+    std::vector<double> statistics(spectrum ? static_cast<std::size_t>(s.npart) * per_particle : 0,
+                                   std::numeric_limits<double>::quiet_NaN());
     each_particle(
         state, context, 0,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare&) {
@@ -40,6 +69,13 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
                     simulate(pop.birth[p], pop.mutation[p], pop.death[p], model, w, uniform);
                 pop.dist[r][p] = one.distance;
                 ran[static_cast<std::size_t>(p)] += one.tries;
+                if (spectrum) {
+                    std::copy(one.statistics.begin(), one.statistics.end(),
+                              statistics.begin()
+                                  + static_cast<std::ptrdiff_t>(
+                                      static_cast<std::size_t>(p) * per_particle
+                                      + static_cast<std::size_t>(r) * statistic_count));
+                }
             }
             pop.nhit[p] = s.nrep;
         },
@@ -52,6 +88,12 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
     gather_population(state.pop, context.nodes, true);
     if (context.nodes.several()) {
         context.nodes.gather_counters(ran, 1);
+        if (spectrum) {
+            context.nodes.gather_reals(statistics, static_cast<std::int32_t>(per_particle));
+        }
+    }
+    if (spectrum && !context.stop()) {
+        fix_prior_scales(state, s, statistics);
     }
     state.simulations = 0;
     for (const std::int64_t n : ran) {
@@ -98,7 +140,7 @@ void move_sweep(sampler_state& state, const sweep_context& context, const tolera
                 const progress_sink& progress, sweep_schedule& schedule)
 {
     const run_settings& s = context.settings;
-    const model_settings model = model_of(s);
+    const model_settings model = model_of(s, state.scales);
     const std::int64_t per_particle = static_cast<std::int64_t>(NPARAM) * s.nrep * s.sweeps;
     std::vector<move_counters> own(static_cast<std::size_t>(s.npart), move_counters{});
     // The simulations each particle ran: fewer than its proposals' replicates

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sampler/context.hpp"
@@ -24,7 +25,16 @@ std::int32_t machine_cores();
 // replicate simulations; all of them alive with log weight 0. A particle
 // whose rates could not be drawn is marked with nhit -1 (failed_prior_draw,
 // steps.hpp). A stop request leaves the population unfinished.
+// With the scaled distance the draw fixes the scales (fix_prior_scales)
+// from its replicates' statistics and scores them with those.
 sampler_state draw_prior(const sweep_context& context, const progress_sink& progress);
+
+// The scaled distance's scales from the prior draw's statistics
+// (`statistics`: statistic_count values per replicate, replicates of a
+// particle side by side, particle after particle), into state.scales, and
+// every replicate's distance with them.
+void fix_prior_scales(sampler_state& state, const run_settings& s,
+                      std::span<const double> statistics);
 
 // Everything between the prior draw and the report, by the sampler the
 // settings name: the reference one (the initial scales, the iterations

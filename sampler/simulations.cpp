@@ -11,9 +11,9 @@ namespace abc {
 
 void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool draw_rates,
                    const run_settings& s, std::int32_t threads, const stop_request& stop,
-                   bool keep_counts)
+                   bool keep_counts, std::span<const double> scales)
 {
-    const model_settings model = model_of(s);
+    const model_settings model = model_of(s, scales);
     std::vector<simulator_workspace> workspaces;
     for (std::int32_t t = 0; t < threads; ++t) {
         workspaces.push_back(make_workspace(s.max_events));

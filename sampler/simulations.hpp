@@ -30,9 +30,10 @@ struct simulation_row {
 // rates are first drawn from the priors of s, on the row's stream; otherwise
 // they are taken as they are. With keep_counts each row keeps the
 // individuals per type it observed. A stop request leaves the rows
-// unfinished.
+// unfinished. The scaled distance scores with `scales` (a run's); without
+// them the rows keep their statistics and no distance.
 void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool draw_rates,
                    const run_settings& s, std::int32_t threads, const stop_request& stop,
-                   bool keep_counts = false);
+                   bool keep_counts = false, std::span<const double> scales = {});
 
 }  // namespace abc

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "random/random.hpp"
 #include "smc/population.hpp"
@@ -82,6 +83,9 @@ struct sampler_state {
     std::int32_t fewest_live = 0;
     run_fault fault = run_fault::none;  // set when run_smc returns false for it
     adaptive_state adaptive;                 // the adaptive sampler's; unused by the reference
+    // The scaled distance's scale of each statistic, in the run's order,
+    // fixed by the prior draw; empty for the plain distance.
+    std::vector<double> scales;
     std::string failure;  // why the loop could not go on, when it ended so; else empty
     // The iteration after which a stopping rule came due while the run
     // stood between two tolerances (a bridge or a crossing), which held it

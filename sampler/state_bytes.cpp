@@ -32,6 +32,8 @@ void put_state(byte_writer& out, const sampler_state& state)
     out.put(state.adaptive.upper);
     out.put(state.adaptive.scale);
     out.put(state.adaptive.moves);
+    out.put(static_cast<std::uint64_t>(state.scales.size()));
+    out.put_all<double>(state.scales);
     const std::vector<std::uint8_t> stream = stream_bytes(state.stream);
     out.put(static_cast<std::uint64_t>(stream.size()));
     out.bytes.insert(out.bytes.end(), stream.begin(), stream.end());
@@ -72,6 +74,14 @@ bool get_state(byte_reader& in, std::int32_t npart, std::int32_t nrep, sampler_s
     in.get(read.adaptive.upper);
     in.get(read.adaptive.scale);
     in.get(read.adaptive.moves);
+    std::uint64_t scales = 0;
+    in.get(scales);
+    if (!in.ok || scales > in.rest().size() / sizeof(double)) {
+        in.ok = false;
+        return false;
+    }
+    read.scales.resize(static_cast<std::size_t>(scales));
+    in.get_all<double>(read.scales);
     std::uint64_t n = 0;
     in.get(n);
     if (!in.ok || in.rest().size() < n || !restore_stream(in.rest().first(n), read.stream)) {

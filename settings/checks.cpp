@@ -78,6 +78,20 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
                                         : "--diversity needs --types")
              + "; " + data_forms;
     }
+    const bool two = s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
+    if (!s.scales.empty() && s.distance != distance_kind::scaled) {
+        return "--scales: the scales of the scaled distance; accepted with --distance scaled "
+               "(the default with statistics beyond types,diversity)";
+    }
+    if (!s.scales.empty() && s.scales.size() != s.statistics.size()) {
+        return "--scales: " + std::to_string(s.scales.size()) + " scales for "
+             + std::to_string(s.statistics.size())
+             + " statistics; accepted: one per statistic of --statistics, in its order";
+    }
+    if (s.distance == distance_kind::plain && !two) {
+        return "--distance: 'plain' scores types and diversity alone; accepted with --statistics "
+               "types,diversity, or --distance scaled";
+    }
     if (!s.print_all && s.resume.empty() && s.output.empty() && s.db.empty()) {
         return "--print: 'summary' leaves the final sample nowhere; accepted with --output "
                "FILE or --db FILE, which keep it";
@@ -140,6 +154,21 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
         return "--target-tolerance: '" + exact_text(s.epsilon_target)
              + "' is not below the start tolerance " + exact_text(s.epsilon_start)
              + "; accepted: a number above 0 and below --start-tolerance";
+    }
+    return {};
+}
+
+std::string check_statistics(const run_settings& s, bool from_file)
+{
+    if (from_file) {
+        return {};
+    }
+    for (const statistic k : s.statistics) {
+        if (k != statistic::types && k != statistic::diversity) {
+            return std::string("--statistics: ") + statistic_name(k)
+                 + " is a statistic of the type counts, and --types with --diversity give only "
+                   "those two numbers; accepted with --types-file FILE, which holds the counts";
+        }
     }
     return {};
 }

@@ -42,6 +42,10 @@ std::string events_note(const run_settings& s, const std::vector<std::string>& g
 // --resume are checked no further. Returns what is wrong, or "".
 std::string check_choices(const run_settings& s, const std::vector<std::string>& given);
 
+// Statistics beyond the number of types and the diversity need the counts
+// of a types file (`from_file`). Returns what is wrong, or "".
+std::string check_statistics(const run_settings& s, bool from_file);
+
 // A new run's observed data against its model and priors: the observed
 // numbers, and `from_file` when they and the counts are those of the types
 // file, whose name s holds. Returns what is wrong, or "".

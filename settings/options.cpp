@@ -63,6 +63,11 @@ const char* last_stage_name(last_stage_kind k)
     return k == last_stage_kind::importance ? "importance" : "moves";
 }
 
+const char* distance_name(distance_kind d)
+{
+    return d == distance_kind::scaled ? "scaled" : "plain";
+}
+
 const char* layout_name(stream_layout l)
 {
     return l == stream_layout::per_particle ? "per-particle" : "single";
@@ -395,6 +400,124 @@ option replicates_option()
     return o;
 }
 
+// The statistics of the distance, as a list of names; `spectrum` stands for
+// the seven shares of the doubling bins.
+option statistics_option()
+{
+    std::string names;
+    for (std::size_t k = 0; k < statistic_count; ++k) {
+        names += k == 0 ? "" : ", ";
+        names += statistic_name(static_cast<statistic>(k));
+    }
+    const std::string what = "a comma-separated list of distinct statistics: " + names
+                           + ", or spectrum for singletons to bin33+";
+    return {"statistics", "Observed data", "LIST",
+            "the statistics of the type counts the distance compares (default types,diversity); "
+            "beyond those two a --types-file is needed, and the distance scales each by its "
+            "spread in the prior draw (--distance)",
+            what, true,
+            [what](const std::string& text, option_values v) -> std::string {
+                std::vector<statistic> list;
+                for (const std::string_view name : comma_fields(text)) {
+                    std::vector<statistic> named_now;
+                    statistic k{};
+                    if (name == "spectrum") {
+                        for (auto b = static_cast<std::int32_t>(statistic::singletons);
+                             b <= static_cast<std::int32_t>(statistic::bin33_up); ++b) {
+                            named_now.push_back(static_cast<statistic>(b));
+                        }
+                    } else if (statistic_named(name, k)) {
+                        named_now.push_back(k);
+                    } else {
+                        return quote(text) + ": " + quote(name)
+                             + " is not a statistic; accepted: " + what;
+                    }
+                    for (const statistic one : named_now) {
+                        if (std::find(list.begin(), list.end(), one) != list.end()) {
+                            return quote(text) + ": " + statistic_name(one)
+                                 + " is named twice; accepted: " + what;
+                        }
+                        list.push_back(one);
+                    }
+                }
+                v.run.statistics = std::move(list);
+                return {};
+            },
+            [](option_view v) {
+                std::string text;
+                for (const statistic k : v.run.statistics) {
+                    text += text.empty() ? "" : ",";
+                    text += statistic_name(k);
+                }
+                return text;
+            },
+            copier(&run_settings::statistics)};
+}
+
+// The scaled distance's scales, given: a comma-separated list of numbers
+// above 0, one per statistic; none given is recorded as nothing.
+option scales_option()
+{
+    const std::string what = "a comma-separated list of numbers above 0, one per statistic";
+    return {"scales", "Observed data", "LIST",
+            "the scaled distance's scale of each statistic, in the order of --statistics, "
+            "instead of those the prior draw fixes: for a run that targets the posterior "
+            "another run targeted, or a ground truth",
+            what, true,
+            [what](const std::string& text, option_values v) -> std::string {
+                std::vector<double> list;
+                for (const std::string_view field : comma_fields(text)) {
+                    double x = 0;
+                    if (!read_real(field, x) || !(x > 0)) {
+                        return quote(text) + " is not such a list; accepted: " + what;
+                    }
+                    list.push_back(x);
+                }
+                v.run.scales = std::move(list);
+                return {};
+            },
+            [](option_view v) { return exact_list(v.run.scales); }, copier(&run_settings::scales)};
+}
+
+// How the statistics are scored: plain for the two numbers (the reference
+// run's distance), scaled as soon as others are chosen.
+option distance_option()
+{
+    option o = choice<distance_kind>(
+        "distance", &run_settings::distance,
+        {{distance_name(distance_kind::plain), distance_kind::plain},
+         {distance_name(distance_kind::scaled), distance_kind::scaled}},
+        "Observed data",
+        "plain, |diversity - observed| + |types - observed| / --types-scale (types and "
+        "diversity only), or scaled, the mean over the statistics of |simulated - observed| / "
+        "scale, each scale the statistic's median absolute deviation from the observed value "
+        "over the prior draw's surviving replicates (default plain for types,diversity, else "
+        "scaled)");
+    o.default_for = [](const run_settings& s) {
+        const bool two = s.statistics
+                      == std::vector<statistic>{statistic::types, statistic::diversity};
+        return std::string(distance_name(two ? distance_kind::plain : distance_kind::scaled));
+    };
+    return o;
+}
+
+// The start tolerance: 10 for the plain distance; the scaled one counts in
+// scales, and a statistic can lie thousands of them from the data, so it
+// starts where every replicate is alive and lets the schedule choose.
+option start_tolerance_option()
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    option o = real("start-tolerance", &run_settings::epsilon_start, {0, inf, true, false},
+                    "Sampler",
+                    "tolerance before the first iteration (default 10; 1e9 with --distance "
+                    "scaled)");
+    o.default_for = [](const run_settings& s) {
+        return s.distance == distance_kind::scaled ? exact_text(scaled_start_tolerance)
+                                                   : exact_text(10.0);
+    };
+    return o;
+}
+
 // What standard output gets: everything (the reference output), or nothing
 // when the results go to files and the terminal should stay short.
 option print_option()
@@ -518,6 +641,9 @@ const std::vector<option>& options()
              "integers, # starts a comment, - reads standard input; instead of --types and "
              "--diversity",
              true)),
+        shared(statistics_option()),
+        shared(distance_option()),
+        shared(scales_option()),
 
         choice<sampler_method>(
             "method", &rs::method,
@@ -534,8 +660,7 @@ const std::vector<option>& options()
                    "2", "1"),
         shared(integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
                 "seed of the random stream")),
-        real("start-tolerance", &rs::epsilon_start, {0, inf, true, false}, "Sampler",
-             "tolerance before the first iteration"),
+        start_tolerance_option(),
         real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
              "final tolerance, below the start tolerance"),
         only_for(sampler_method::reference,

@@ -115,6 +115,7 @@ const char* extinction_name(extinction_rule r);
 const char* type_draw_name(type_draw d);
 const char* method_name(sampler_method m);
 const char* last_stage_name(last_stage_kind k);
+const char* distance_name(distance_kind d);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();

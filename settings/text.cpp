@@ -17,6 +17,30 @@ std::string exact_text(double x)
     return std::string(buf, r.ptr);
 }
 
+std::string exact_list(std::span<const double> xs)
+{
+    std::string text;
+    for (const double x : xs) {
+        text += text.empty() ? "" : ",";
+        text += exact_text(x);
+    }
+    return text;
+}
+
+std::vector<std::string_view> comma_fields(std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        fields.push_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+        if (comma == std::string_view::npos) {
+            return fields;
+        }
+        from = comma + 1;
+    }
+}
+
 std::string six_digits(double x)
 {
     char text[32];

@@ -4,13 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace abc {
 
 // A binary64 in the shortest form that reads back to the same value.
 std::string exact_text(double x);
+
+// Numbers in exact_text's form, comma-separated, as lists of reals are
+// recorded.
+std::string exact_list(std::span<const double> xs);
+
+// The fields of a comma-separated list, empty ones kept: "a,,b" has three.
+std::vector<std::string_view> comma_fields(std::string_view text);
 
 // A number to six significant digits, as notes and summaries show it.
 std::string six_digits(double x);

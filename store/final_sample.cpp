@@ -1,5 +1,7 @@
 #include "store/final_sample.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -32,11 +34,36 @@ std::string check_rates(const std::array<double, 3>& rates)
     return {};
 }
 
+// The scales of a sample's "# distance scales" line: the scaled distance's,
+// in the order of its statistics; what is wrong, or "".
+std::string scales_of_line(const std::string& value, std::size_t count,
+                           std::vector<double>& scales)
+{
+    const std::string numbers = value.substr(0, value.find(' '));
+    for (const std::string_view field : comma_fields(numbers)) {
+        double x = 0;
+        const auto r = std::from_chars(field.data(), field.data() + field.size(), x);
+        if (r.ec != std::errc() || r.ptr != field.data() + field.size() || !std::isfinite(x)
+            || !(x > 0)) {
+            return "its '# distance scales' line " + quote(value)
+                 + " is not a list of numbers above 0";
+        }
+        scales.push_back(x);
+    }
+    if (scales.size() != count) {
+        return "its '# distance scales' line holds " + std::to_string(scales.size())
+             + " scales for its " + std::to_string(count) + " statistics";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string read_final_sample(const std::string& path, run_settings& s,
-                              std::vector<std::array<double, 3>>& particles)
+                              std::vector<std::array<double, 3>>& particles,
+                              std::vector<double>& scales)
 {
+    std::string scales_line;
     std::vector<setting_entry> recorded;
     std::string problem;
     stored_run run;
@@ -60,6 +87,9 @@ std::string read_final_sample(const std::string& path, run_settings& s,
         for (const setting_entry& e : sample.lines) {
             if (recorded_setting(e.name)) {
                 recorded.push_back(e);
+            }
+            if (e.name == "distance scales") {
+                scales_line = e.value;
             }
         }
         // Without its # lines a sample would be simulated with the default
@@ -87,6 +117,7 @@ std::string read_final_sample(const std::string& path, run_settings& s,
              + "; the file may be cut short or edited";
     }
     if (sqlite) {
+        s.obs_counts = run.observed_counts;
         problem = read_state(*h, s, run);
         if (!problem.empty()) {
             return quote(path) + " is damaged: " + problem;
@@ -94,6 +125,16 @@ std::string read_final_sample(const std::string& path, run_settings& s,
         for (std::int32_t p = 0; p < particle_count(run.state.pop); ++p) {
             particles.push_back({run.state.pop.birth[p], run.state.pop.mutation[p],
                                  run.state.pop.death[p]});
+        }
+        scales = run.state.scales;
+    } else if (s.distance == distance_kind::scaled) {
+        if (scales_line.empty()) {
+            return quote(path) + " is a sample of the scaled distance without its '# distance "
+                                 "scales' line; the file may be cut short or edited";
+        }
+        problem = scales_of_line(scales_line, s.statistics.size(), scales);
+        if (!problem.empty()) {
+            return quote(path) + ": " + problem;
         }
     }
     return {};

@@ -35,6 +35,12 @@
 //              goes with)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
+//   scale      (iteration, statistic): the scaled distance's scale of each
+//              statistic, with every stored population; none for the plain
+//              distance
+//   informed   (quantity): a finished run's final sample against the prior
+//              of each rate and ratio: mean, sd, 2.5/50/97.5 %, the prior's
+//              2.5 and 97.5 %, the contraction and its word
 //
 // A history of an earlier schema is read as it is, and brought to this one
 // when a resumed run writes to it.
@@ -49,13 +55,14 @@
 #include <string_view>
 #include <vector>
 
+#include "sampler/informed.hpp"
 #include "sampler/run_settings.hpp"
 #include "sampler/state.hpp"
 #include "settings/options.hpp"
 
 namespace abc {
 
-inline constexpr int HISTORY_SCHEMA = 5;
+inline constexpr int HISTORY_SCHEMA = 6;
 
 struct run_history;  // an open history file
 
@@ -87,9 +94,11 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 
 // Stores the final sample and marks the run finished, with its "CPU Time"
 // seconds, the share of its replicates that died out, its distinct
-// particles and the state's fewest live particles.
+// particles, the state's fewest live particles and what the sample says of
+// each rate and ratio.
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out, std::int32_t distinct);
+                        double died_out, std::int32_t distinct,
+                        std::span<const quantity_summary> informed = {});
 
 // Removes every iteration after `iteration` with its populations and
 // checkpoints, in one transaction: a run that fails in a crossing keeps the

@@ -176,6 +176,30 @@ ALTER TABLE run ADD COLUMN checksum INTEGER;
 ALTER TABLE iteration ADD COLUMN checksum INTEGER;
 ALTER TABLE checkpoint ADD COLUMN population_sum INTEGER;
 )sql",
+    // 6 (scales_schema): the scaled distance's scale of each statistic, with every stored
+    // population (the histories before it scored the two numbers
+    // unscaled, and hold none); what a finished run's final sample says of
+    // each rate and ratio beside the prior (none for runs finished before).
+    R"sql(
+CREATE TABLE scale (
+    iteration INTEGER NOT NULL,
+    statistic TEXT NOT NULL,
+    scale REAL NOT NULL,
+    PRIMARY KEY (iteration, statistic)
+) WITHOUT ROWID;
+CREATE TABLE informed (
+    quantity TEXT PRIMARY KEY,
+    mean REAL NOT NULL,
+    sd REAL,
+    low REAL NOT NULL,
+    median REAL NOT NULL,
+    high REAL NOT NULL,
+    prior_low REAL NOT NULL,
+    prior_high REAL NOT NULL,
+    contraction REAL NOT NULL,
+    word TEXT NOT NULL
+);
+)sql",
 };
 static_assert(std::size(history_migrations) == HISTORY_SCHEMA - 1);
 
@@ -362,6 +386,7 @@ history_handle create_history(const std::string& path, bool replace, const run_s
     try {
         history_handle h(new run_history(t.path, SQLite::OPEN_READWRITE));
         h->owner_fd = owner.release();
+        h->name_statistics(s);
         start_writing(*h);
         problem = swept;
         return h;

@@ -93,6 +93,10 @@ struct run_history {
     std::optional<SQLite::Statement> add_particle;
     std::optional<SQLite::Statement> add_distance;
     std::optional<SQLite::Statement> add_checkpoint;
+    std::optional<SQLite::Statement> add_scale;
+    // The names of the scaled distance's statistics, in the run's order;
+    // empty for the plain distance.
+    std::vector<std::string> statistics;
     // A reopened run's settings, written with its first new iteration,
     // which takes the stored final sample's place: until then the file
     // holds the finished run as it was, whatever becomes of the new part.
@@ -113,8 +117,27 @@ struct run_history {
                                  "distance) VALUES (?, ?, ?, ?)");
         add_checkpoint.emplace(db, std::string("INSERT INTO checkpoint (") + checkpoint_columns
                                        + ") VALUES (" + placeholders(checkpoint_columns) + ")");
+        // A population stored again (the iterations after a failed one
+        // were dropped, or cut back by hand) takes its scales' place.
+        add_scale.emplace(db, "INSERT OR REPLACE INTO scale (iteration, statistic, scale) "
+                              "VALUES (?, ?, ?)");
+    }
+
+    void name_statistics(const run_settings& s)
+    {
+        statistics.clear();
+        if (s.distance == distance_kind::scaled) {
+            for (const statistic k : s.statistics) {
+                statistics.emplace_back(statistic_name(k));
+            }
+        }
     }
 };
+
+// The first schema that holds the scaled distance's scales and what a
+// finished run's sample says of each quantity (its migration is the last;
+// a schema that comes before it in main renumbers it).
+inline constexpr int scales_schema = 6;
 
 // The time now, as the run table records its start and end.
 std::string utc_now();

@@ -155,6 +155,10 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
     sum.add(a.upper);
     sum.add(a.scale);
     sum.add(std::int64_t{a.moves});
+    // Runs of the plain distance hold no scales, and sum as they always did.
+    for (const double x : state.scales) {
+        sum.add(x);
+    }
     const population& pop = state.pop;
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {
         sum.add(pop.birth[p]);
@@ -363,6 +367,46 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
     }
 }
 
+// The scales stored with a population, in the run's order of statistics:
+// each statistic once, each scale finite and above 0; none for the plain
+// distance.
+void read_scales(run_history& h, std::int32_t iteration, const run_settings& s,
+                 std::vector<double>& scales)
+{
+    h.name_statistics(s);
+    scales.assign(h.statistics.size(), 0.0);
+    if (h.statistics.empty()) {
+        return;
+    }
+    const std::string of = " (iteration " + std::to_string(iteration) + ")";
+    if (h.schema < scales_schema) {
+        throw damaged_history("table scale: none in a history of schema "
+                              + std::to_string(h.schema) + ", for a run of the scaled distance"
+                              + of);
+    }
+    SQLite::Statement st(h.db, "SELECT statistic, scale FROM scale WHERE iteration = ?");
+    st.bind(1, iteration);
+    std::size_t found = 0;
+    while (st.executeStep()) {
+        const std::string name = st.getColumn(0).getString();
+        const auto at = std::find(h.statistics.begin(), h.statistics.end(), name);
+        if (at == h.statistics.end()) {
+            throw damaged_history("table scale, field statistic" + of + ": " + quote(name)
+                                  + " is not a statistic of the run");
+        }
+        row_reader in{st, "scale", " (iteration " + std::to_string(iteration) + ", statistic "
+                                       + name + ")", 1};
+        scales[static_cast<std::size_t>(at - h.statistics.begin())] =
+            in.real(real_domain::positive);
+        ++found;
+    }
+    if (found != h.statistics.size()) {
+        throw damaged_history("table scale: iteration " + std::to_string(iteration) + " holds "
+                              + std::to_string(found) + " scales, not "
+                              + std::to_string(h.statistics.size()) + of);
+    }
+}
+
 namespace {
 
 // A finished run's state: its final sample and what its records and run
@@ -395,6 +439,7 @@ void read_finished(run_history& h, const run_settings& s, stored_run& run)
                       : t > 0            ? run.records.back().simulations
                                          : 0;
     read_population(h, t + 1, s, state.pop);
+    read_scales(h, t + 1, s, state.scales);
     if (h.schema >= checksums_schema) {
         check_stored(h.db.execAndGet("SELECT final_sum FROM run"),
                      population_sum(t + 1, state.pop), "run", "final_sum", "",
@@ -484,6 +529,7 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
         in.refuse("stream", "the generator state is damaged");
     }
     read_population(h, state.iteration, s, state.pop);
+    read_scales(h, state.iteration, s, state.scales);
     if (h.schema >= checksums_schema) {
         const std::string row = " (iteration " + std::to_string(state.iteration) + ")";
         check_stored(cp.getColumn("population_sum"), population_sum(state.iteration, state.pop),

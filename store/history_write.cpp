@@ -1,6 +1,7 @@
 // Writing a history: each iteration in one transaction, the final sample,
 // a resumed run marked running again, and a failure.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -59,6 +60,42 @@ void insert_settings(SQLite::Database& db, std::span<const setting_entry> settin
 }
 
 namespace {
+
+void insert_scales(run_history& h, std::int32_t iteration, std::span<const double> scales)
+{
+    for (std::size_t k = 0; k < scales.size() && k < h.statistics.size(); ++k) {
+        SQLite::Statement& st = *h.add_scale;
+        st.bind(1, iteration);
+        st.bind(2, h.statistics[k]);
+        st.bind(3, scales[k]);
+        run_statement(st);
+    }
+}
+
+void insert_informed(run_history& h, std::span<const quantity_summary> informed)
+{
+    h.db.exec("DELETE FROM informed");
+    SQLite::Statement st(h.db, "INSERT INTO informed (quantity, mean, sd, low, median, high, "
+                               "prior_low, prior_high, contraction, word) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const quantity_summary& q : informed) {
+        st.bind(1, q.name);
+        st.bind(2, q.post.mean);
+        if (std::isfinite(q.post.sd)) {
+            st.bind(3, q.post.sd);
+        } else {
+            st.bind(3);
+        }
+        st.bind(4, q.post.low);
+        st.bind(5, q.post.median);
+        st.bind(6, q.post.high);
+        st.bind(7, q.prior_low);
+        st.bind(8, q.prior_high);
+        st.bind(9, q.contraction);
+        st.bind(10, q.word);
+        run_statement(st);
+    }
+}
 
 void insert_population(run_history& h, std::int32_t iteration, const population& pop)
 {
@@ -119,6 +156,8 @@ void take_reopened(run_history& h)
     const std::string final_sample = "(SELECT count(*) + 1 FROM iteration)";
     h.db.exec("DELETE FROM particle WHERE iteration = " + final_sample);
     h.db.exec("DELETE FROM distance WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM scale WHERE iteration = " + final_sample);
+    h.db.exec("DELETE FROM informed");
     mark_running(h, *h.reopened);
 }
 
@@ -157,6 +196,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
             seal_iteration(h.db, record->iteration);
         }
         insert_population(h, state.iteration, state.pop);
+        insert_scales(h, state.iteration, state.scales);
         SQLite::Statement& cp = *h.add_checkpoint;
         const run_counters& c = state.counters;
         int at = 1;
@@ -195,12 +235,15 @@ std::string store_iteration(run_history& h, const sampler_state& state,
 }
 
 std::string store_final(run_history& h, const sampler_state& state, double cpu_seconds,
-                        double died_out, std::int32_t distinct)
+                        double died_out, std::int32_t distinct,
+                        std::span<const quantity_summary> informed)
 {
     try {
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
         take_reopened(h);
         insert_population(h, state.iteration + 1, state.pop);
+        insert_scales(h, state.iteration + 1, state.scales);
+        insert_informed(h, informed);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
                                      "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
@@ -251,6 +294,7 @@ std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
             tx.commit();
         }
         h.schema = HISTORY_SCHEMA;
+        h.name_statistics(s);
         sqlite3_db_config(h.db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
         start_writing(h);
         if (reopen) {
@@ -266,7 +310,10 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration)
 {
     try {
         SQLite::Transaction tx(h.db);
-        for (const char* table : {"iteration", "particle", "distance", "checkpoint"}) {
+        for (const char* table : {"iteration", "particle", "distance", "checkpoint", "scale"}) {
+            if (std::string_view(table) == "scale" && h.schema < scales_schema) {
+                continue;
+            }
             SQLite::Statement drop(h.db, std::string("DELETE FROM ") + table
                                              + " WHERE iteration > ?");
             drop.bind(1, iteration);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sampler/informed.hpp"
 #include "settings/record.hpp"
 #include "settings/text.hpp"
 #include "store/file_calls.hpp"
@@ -213,6 +214,10 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
     for (const setting_entry& e : describe_settings(s)) {
         text += setting_line(e);
     }
+    if (!state.scales.empty()) {
+        text += "# distance scales = " + exact_list(state.scales)
+              + " (of the statistics in their order, fixed by the prior draw)\n";
+    }
     text += "# iterations = " + std::to_string(state.iteration) + "\n";
     const std::string ended = state.reached_target
                                 ? std::string(" (the target)\n")
@@ -222,15 +227,21 @@ std::string sample_csv(const run_settings& s, const sampler_state& state)
     text += std::string("# stopped by = ") + stop_rule_name(state.stopped_by) + "\n";
     text += "# simulations = " + std::to_string(state.simulations)
           + " (every population simulated, the prior draw's and every try included)\n";
-    text += "# died-out share = " + six_digits(died_out_share(pop, s))
+    text += "# died-out share = " + six_digits(died_out_share(pop, s, state.scales))
           + " (of the replicates behind the sample, those whose population died out, at the "
             "distance "
-          + exact_text(extinct_distance(s))
-          + (extinct_distance(s) < state.epsilon
+          + exact_text(extinct_distance(s, state.scales))
+          + (extinct_distance(s, state.scales) < state.epsilon
                  ? ", below the final tolerance: hits whatever the rates)\n"
                  : ", not below the final tolerance)\n");
     text += "# distinct particles = " + std::to_string(distinct_particles(pop)) + "\n";
     text += "# fewest live particles = " + std::to_string(state.fewest_live) + "\n";
+    for (const quantity_summary& q : informed_summary(pop, s.priors)) {
+        text += std::string("# contraction of ") + q.name + " = " + six_digits(q.contraction)
+              + " (" + q.word + "; 95 % interval " + six_digits(q.post.low) + " to "
+              + six_digits(q.post.high) + ", the prior's " + six_digits(q.prior_low) + " to "
+              + six_digits(q.prior_high) + ")\n";
+    }
     text += "birth,mutation,death\n";
     char row[128];
     for (std::int32_t p = 0; p < particle_count(pop); ++p) {

@@ -21,9 +21,11 @@ APPLICATION_ID = 0x41424353  # "ABCS"
 # fewest live particles, schema 4 renames the checkpoint's done to
 # reached_target (the checkpoint is not read here), schema 5
 # (CHECKSUMS_SCHEMA) gives every part a checksum, which every read checks
-# (abc_smc.checksums). A later schema is refused: what it holds, and how it
-# is checked, this reader cannot know.
-SCHEMA = 5
+# (abc_smc.checksums), schema 6 adds the scaled distance's scales (table
+# scale) and what a finished run's sample informs (table informed). A later
+# schema is refused: what it holds, and how it is checked, this reader
+# cannot know.
+SCHEMA = 6
 
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
                "failure", "iterations", "cpu_seconds")
@@ -151,7 +153,13 @@ class History:
     the last the final sample of a finished run; distances: the replicate
     distances of those populations; observed: the counts of a types file
     (empty when the data were given as numbers); stored: the numbers of
-    every stored population, read or not; last: the last of them."""
+    every stored population, read or not; last: the last of them;
+    informed: what a finished run's final sample says of each rate and
+    ratio, {quantity: {mean, sd, low, median, high, prior low, prior high,
+    contraction, word}} (empty for a run not finished, or finished by a
+    program before it); scales: the scaled distance's scale of each
+    statistic with each stored population read, {iteration: {statistic:
+    scale}} (empty for the plain distance)."""
 
     settings: dict
     defaults: set
@@ -162,6 +170,8 @@ class History:
     observed: object
     stored: list
     last: int
+    informed: dict = dataclasses.field(default_factory=dict)
+    scales: dict = dataclasses.field(default_factory=dict)
 
     @property
     def finished(self):
@@ -220,6 +230,16 @@ def read_history(path, populations=None):
         observed = np.array([r[0] for r in db.execute(
             "SELECT individuals FROM observed ORDER BY type")]
             if "observed" in tables(db) else [], dtype=np.int64)
+        informed = read_informed(db, path) if "informed" in tables(db) else {}
+        scales = {}
+        if "scale" in tables(db):
+            for iteration, name, value in db.execute(
+                    f"SELECT iteration, statistic, scale FROM scale WHERE iteration IN ({marks}) "
+                    f"ORDER BY iteration", wanted):
+                if not (isinstance(value, float) and math.isfinite(value) and value > 0):
+                    raise InputError(f"scale.scale of {name} holds {value!r}, not a number "
+                                     f"above 0", name=path)
+                scales.setdefault(iteration, {})[name] = value
         problem = settings_problem(settings)
         if problem:
             raise InputError(problem + " in the setting table", name=path)
@@ -230,7 +250,32 @@ def read_history(path, populations=None):
     particles.insert(particles.columns.get_loc("hits"), "weight",
                      normalised_weights(particles))
     return History(settings, defaults, run, iterations, particles, distances, observed,
-                   stored, stored[-1])
+                   stored, stored[-1], informed, scales)
+
+
+INFORMED_COLUMNS = ("mean", "sd", "low", "median", "high", "prior_low", "prior_high",
+                    "contraction")
+WORDS = ("informed", "weakly informed", "not informed")
+
+
+def read_informed(db, path):
+    out = {}
+    for row in db.execute(f"SELECT quantity, {', '.join(INFORMED_COLUMNS)}, word "
+                          f"FROM informed"):
+        quantity, word, values = row[0], row[-1], row[1:-1]
+        for c, v in zip(INFORMED_COLUMNS, values):
+            if v is None and c == "sd":
+                continue
+            if not (isinstance(v, (int, float)) and math.isfinite(v)):
+                raise InputError(f"informed.{c} of {quantity} holds {v!r}, not a finite "
+                                 f"number", name=path)
+        if word not in WORDS:
+            raise InputError(f"informed.word of {quantity} is {word!r}", name=path)
+        entry = {c.replace("_", " "): (None if v is None else float(v))
+                 for c, v in zip(INFORMED_COLUMNS, values)}
+        entry["word"] = word
+        out[quantity] = entry
+    return out
 
 
 def damaged(what, path):

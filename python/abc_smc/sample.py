@@ -21,6 +21,7 @@ BOM = "\ufeff"
 # The '# name = value' lines that say what the run came to rather than how
 # it was set, each with how its value reads. Older samples lack some.
 RESULTS = {
+    "distance scales": "text",
     "iterations": "count",
     "final tolerance": "number",
     "stopped by": "text",
@@ -131,6 +132,28 @@ def result_value(name, text, line):
     return value
 
 
+WORDS = ("informed", "weakly informed", "not informed")
+
+
+def contraction_value(text, line):
+    """A '# contraction of Q' line's value: {contraction, word, low, high,
+    prior low, prior high}, as the program measured them."""
+    import re
+
+    m = re.fullmatch(r"(\S+) \((informed|weakly informed|not informed); 95 % interval (\S+) "
+                     r"to (\S+), the prior's (\S+) to (\S+)\)", text)
+    try:
+        if m is None:
+            raise ValueError
+        numbers = [float(m.group(i)) for i in (1, 3, 4, 5, 6)]
+    except ValueError:
+        raise InputError(f"a contraction line should read 'C (WORD; 95 % interval A to B, the "
+                         f"prior's C to D)', got {text!r}", line) from None
+    c, low, high, prior_low, prior_high = numbers
+    return {"contraction": c, "word": m.group(2), "low": low, "high": high,
+            "prior low": prior_low, "prior high": prior_high}
+
+
 def particle(text, line):
     fields = text.split(",")
     try:
@@ -160,7 +183,7 @@ def parse_sample(lines, name=None):
 
     try:
         version = None
-        settings, defaults, results = {}, set(), {}
+        settings, defaults, results, contraction = {}, set(), {}, {}
         rows = []
         header = None
         mark = None
@@ -193,6 +216,9 @@ def parse_sample(lines, name=None):
                 if entry is None:
                     continue
                 key, value, is_default = entry
+                if key.startswith("contraction of "):
+                    contraction[key[len("contraction of "):]] = contraction_value(value, number)
+                    continue
                 if key in settings or key in results:
                     raise InputError(f"'{key}' is given twice", number)
                 if key in RESULTS:
@@ -228,6 +254,8 @@ def parse_sample(lines, name=None):
     except InputError as e:
         raise e.named(name) if name else e
     frame = pd.DataFrame(np.array(rows, dtype=float), columns=["birth", "mutation", "death"])
+    if contraction:
+        results["contraction"] = contraction
     frame.attrs.update({"settings": settings, "defaults": defaults, "results": results,
                         "version": version})
     return frame

@@ -35,8 +35,21 @@ def is_spectra(lines):
     return first is not None and COUNTS_LINE.match(text_line(first, 1)) is not None
 
 
-def header_columns(particle, observed):
-    return [c for c in COLUMNS if (c != "particle" or particle) and (c != "distance" or observed)]
+def header_columns(particle, scored, statistics=()):
+    """The columns of a simulate file: the particle with rates from a final
+    sample, the chosen statistics beyond types and diversity after died_out,
+    and the distance when the rows are scored."""
+    base = [c for c in COLUMNS if (c != "particle" or particle) and c != "distance"]
+    return base + list(statistics) + (["distance"] if scored else [])
+
+
+def statistic_columns(settings):
+    """The statistics a simulate file's rows carry beyond types and
+    diversity: those of the scaled distance's list (# statistics)."""
+    if settings.get("distance", ("plain", 0))[0] != "scaled":
+        return []
+    names = settings.get("statistics", ("types,diversity", 0))[0].split(",")
+    return [n for n in names if n not in ("types", "diversity")]
 
 
 def simulation_row(fields, columns):
@@ -176,10 +189,14 @@ def simulations_head(settings, line, number):
                          f"{replicates_text!r}", replicates_line)
     observed = observed_data(settings)
     columns = line.split(",")
-    expected = header_columns(kind == "posterior", observed is not None)
+    # The scaled distance scores only with a run's scales.
+    scales = settings.get("distance scales", ("", 0))[0]
+    scored = observed is not None and (settings.get("distance", ("plain", 0))[0] != "scaled"
+                                       or (scales != "" and not scales.startswith("none")))
+    expected = header_columns(kind == "posterior", scored, statistic_columns(settings))
     if columns != expected:
         what = ("rates from a final sample" if kind == "posterior" else "rates not from a "
-                "final sample") + (", observed data" if observed else ", no observed data")
+                "final sample") + (", scored" if scored else ", no distance")
         raise InputError(f"expected the header {','.join(expected)} ({what}), got {line!r}",
                          number)
     return {"kind": kind, "rates": rates, "replicates": replicates, "observed": observed,

@@ -105,20 +105,23 @@ EOF_PY
 # there; the third: the flag of the target not yet renamed; the fourth: no
 # checksums of the run, the settings, the iterations and the populations
 # (the checkpoints' own, of the fourth's kind, left out: judged by their
-# domains).
+# domains); the fifth: no tables of scales and of what a sample informs.
 interrupted_copy schema2 --types-file "$work/data/sample.txt" "${big[@]}"
 interrupted_copy schema3 --types-file "$work/data/sample.txt" "${big[@]}"
 interrupted_copy schema4 --types-file "$work/data/sample.txt" "${big[@]}"
-for f in schema1 schema2 schema3 schema4; do
+interrupted_copy schema5 --types-file "$work/data/sample.txt" "${big[@]}"
+for f in schema1 schema2 schema3 schema4 schema5; do
   "$python" - "$work/$f.db" "${f#schema}" << 'EOF_PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 schema = int(sys.argv[2])
+db.execute("DROP TABLE IF EXISTS scale")
+db.execute("DROP TABLE IF EXISTS informed")
 if schema < 4:
     db.execute("ALTER TABLE checkpoint RENAME COLUMN reached_target TO done")
 db.execute(f"PRAGMA user_version = {schema}")
 later = [("run", ("settings_sum", "final_sum", "checksum")), ("iteration", ("checksum",)),
-         ("checkpoint", ("population_sum",))]
+         ("checkpoint", ("population_sum",))] if schema < 5 else []
 if schema < 3:
     later += [
         ("run", ("distinct_particles", "fewest_live", "simulations")),
@@ -126,7 +129,7 @@ if schema < 3:
         ("checkpoint", ("checksum", "crossing_lower", "crossing_upper", "crossing_alpha",
                         "crossing_from", "crossing_steps", "fewest_live", "bridge_level",
                         "bridge_upper", "move_scale", "moves"))]
-else:
+elif schema < 5:
     db.execute("UPDATE checkpoint SET checksum = NULL")
 for table, columns in later:
     present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
@@ -137,7 +140,7 @@ db.commit()
 EOF_PY
 done
 before=$(cpu_of "$work/journal.db" checkpoint)
-for f in journal schema1 schema2 schema3 schema4; do
+for f in journal schema1 schema2 schema3 schema4 schema5; do
   "$program" --resume "$work/$f.db" > "$work/$f.out" 2> "$work/$f.err" \
     || problem "$f: resume exited $?: $(cat "$work/$f.err")"
   cmp -s <(body "$work/$f.out") <(body "$work/big.ref") \
@@ -146,12 +149,12 @@ for f in journal schema1 schema2 schema3 schema4; do
   [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
     || problem "$f: the stored processor seconds are not the printed ones"
 done
-for f in schema1 schema2 schema3 schema4; do
-  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 5 ] \
-    || problem "a resumed history of the schema of $f was not brought to the fifth"
+for f in schema1 schema2 schema3 schema4 schema5; do
+  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 6 ] \
+    || problem "a resumed history of the schema of $f was not brought to the sixth"
   # Brought there, every part carries its checksum, which the package checks.
   PYTHONPATH="$package" "$python" -c 'import abc_smc, sys; abc_smc.read(sys.argv[1])' "$work/$f.db" \
-    || problem "the history of the schema of $f, brought to the fifth, does not read back"
+    || problem "the history of the schema of $f, brought to the sixth, does not read back"
 done
 awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
   || problem "the resumed run's processor seconds do not count its first part ($before)"

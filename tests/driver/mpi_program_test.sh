@@ -62,6 +62,26 @@ for name in bridge adaptive_model capped; do
     || problem "$name on 3 ranks prints other numbers than one process"
 done
 
+# The scaled distance of the spectrum's statistics on 3 ranks: the scales
+# fixed from the prior draw's statistics gathered from every rank, the same
+# digits as one process; cut back in its middle, resumed on 2 ranks to the
+# same output.
+printf '9 4 2 1 1 1 1 3 2 1\n' > "$work/spectrum.txt"
+spectrum=(--method adaptive --streams per-particle --types-file "$work/spectrum.txt"
+          --sample-size 25 --population-limit 300 --statistics types,diversity,spectrum,largest
+          --target-tolerance 0.5 --particles 90 --threads 1)
+"$program" "${spectrum[@]}" > "$work/spectrum_one" 2> "$discard" \
+  || problem "the scaled distance: exit status $?"
+"${launch[@]}" -n 3 "$mpi_program" "${spectrum[@]}" --db "$work/spectrum.db" \
+  > "$work/spectrum_mpi" 2> "$discard" || problem "the scaled distance on 3 ranks: exit status $?"
+cmp -s <(body "$work/spectrum_mpi") <(body "$work/spectrum_one") \
+  || problem "the scaled distance on 3 ranks prints other numbers than one process"
+cut_history "$work/spectrum.db"
+"${launch[@]}" -n 2 "$mpi_program" --resume "$work/spectrum.db" > "$work/spectrum_resumed" \
+  2> "$discard" || problem "the scaled distance resumed on 2 ranks: exit status $?"
+cmp -s <(body "$work/spectrum_resumed") <(body "$work/spectrum_one") \
+  || problem "the scaled distance resumed on 2 ranks prints other numbers than one process"
+
 # Refusals: one message, whatever the ranks.
 "${launch[@]}" -n 2 "$mpi_program" > "$work/x.out" 2> "$work/x.err"
 [ $? -ne 0 ] || problem "the single stream on 2 ranks exited 0"
@@ -79,17 +99,21 @@ grep -q -- "--types-file: '-'" "$work/x.err" && [ "$(grep -c '^abc_smc:' "$work/
   || problem "--types-file - on 2 ranks: not one message naming it"
 
 # A rank killed mid-run: the job ends, non-zero, within seconds; the history
-# resumes on other ranks and threads to the uninterrupted output.
-"${launch[@]}" -n 3 "$mpi_program" --streams per-particle --particles 1000 --threads 2 \
+# resumes on other ranks and threads to the uninterrupted output. Three
+# sweeps an iteration give the run seconds after its first iteration, so
+# that a loaded machine still kills it before it ends.
+long=(--streams per-particle --particles 1000 --sweeps 3)
+"$program" "${long[@]}" --threads 6 --quiet > "$work/one_long" \
+  || problem "one process, three sweeps: exit status $?"
+"${launch[@]}" -n 3 "$mpi_program" "${long[@]}" --threads 2 \
   --db "$work/run.db" > "$work/kill.out" 2> "$work/kill.err" &
 job=$!
-# Killed as soon as its first iteration is stored: a second later the
-# whole run may have ended.
+# Killed as soon as its first iteration is stored.
 for _ in $(seq 400); do
   [ -e "$work/run.db" ] && [ "$(rows_of "$work/run.db" iteration)" -ge 1 ] && break
   sleep 0.025
 done
-rank=$(pgrep -f -- "^$mpi_program --streams per-particle" | tail -n 1)
+rank=$(pgrep -f -- "^$mpi_program ${long[*]}" | tail -n 1)
 kill -KILL "$rank"
 start=$(date +%s)
 wait "$job"
@@ -99,7 +123,7 @@ took=$(( $(date +%s) - start ))
 [ "$took" -le 30 ] || problem "a killed rank: the job took $took s to end"
 "${launch[@]}" -n 2 "$mpi_program" --resume "$work/run.db" --threads 3 > "$work/resumed" \
   2> "$work/resume.err" || { problem "the killed job's history did not resume: $?"; cat "$work/resume.err"; }
-cmp -s <(body "$work/resumed") <(body "$work/one_1000") \
+cmp -s <(body "$work/resumed") <(body "$work/one_long") \
   || problem "the killed job resumed to other numbers"
 
 [ "$fail" -eq 0 ] && echo "MPI tests: all checks passed"

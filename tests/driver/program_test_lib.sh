@@ -4,7 +4,8 @@
 # to raise it; `body`, a run's output but the seconds; Debian's python for
 # reading histories, and `reseal` for one a test edits; and `rows_of`,
 # the rows of a history's table while a run may still be writing it (0
-# while it cannot be read).
+# while it cannot be read); `cut_history`, a finished history cut back to
+# the iteration halfway, as a kill there leaves it.
 set -u
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,4 +37,19 @@ try:
     print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT count(*) FROM " + sys.argv[2]).fetchone()[0])
 except sqlite3.Error:
     print(0)' "$1" "$2"
+}
+cut_history() {  # DB
+  "$python" - "$1" << 'EOF_PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+last = db.execute("SELECT max(iteration) FROM iteration").fetchone()[0]
+assert last >= 3, last
+cut = last // 2
+for table in ("iteration", "particle", "distance", "checkpoint", "scale"):
+    db.execute(f"DELETE FROM {table} WHERE iteration > ?", (cut,))
+db.execute("DELETE FROM informed")
+db.execute("UPDATE run SET status = 'running', ended_at = NULL, iterations = NULL")
+db.commit()
+EOF_PY
+  reseal "$1"
 }

@@ -58,7 +58,14 @@ class TestFilesTheProgramMakes:
         # default mark gone.
         pairs = dict(line[2:].split(" = ", 1) for line in lines[:at] if " = " in line)
         settings, results = sample.attrs["settings"], sample.attrs["results"]
-        assert set(settings) | {k for k in results if k != "reached target"} == set(pairs)
+        assert set(settings) | {k for k in results if k not in ("reached target", "contraction")
+                                } | {"contraction of " + q for q in results["contraction"]
+                                     } == set(pairs)
+        # What the data say of each rate and ratio, as the program measured it.
+        for q, c in results["contraction"].items():
+            assert c["word"] in ("informed", "weakly informed", "not informed")
+            assert pairs["contraction of " + q].startswith(f"{c['contraction']:.6g} ({c['word']};")
+            assert c["prior low"] < c["prior high"] and c["low"] <= c["high"]
         assert settings["particles"] == "30" and "particles" not in sample.attrs["defaults"]
         assert settings["seed"] == "26234" and "seed" in sample.attrs["defaults"]
         assert results["iterations"] == int(pairs["iterations"])
@@ -142,6 +149,45 @@ def test_a_history_keeps_the_observed_counts_of_its_types_file(tmp_path):
     assert h.settings["types-file"] == counts
 
 
+@needs_program
+def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(tmp_path):
+    counts = write(tmp_path, "9 4 2 1 1 1 1 3 2 1\n", "counts.txt")
+    db, sample = tmp_path / "run.db", tmp_path / "sample.csv"
+    subprocess.run([PROGRAM, "--types-file", counts, "--statistics",
+                    "types,singletons,largest,entropy", "--method", "adaptive", "--particles",
+                    "60", "--population-limit", "300", "--target-tolerance", "0.5", "--quiet",
+                    "--db", db, "--output", sample], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    h = abc_smc.read(db)
+    csv = abc_smc.read(sample)
+    # The same scales with every population, and in the CSV's line.
+    names = ["types", "singletons", "largest", "entropy"]
+    assert set(h.scales) == set(h.stored)
+    assert all(set(v) == set(names) for v in h.scales.values())
+    first = h.scales[0]
+    assert all(v == first for v in h.scales.values())
+    line = csv.attrs["results"]["distance scales"].split(" ")[0].split(",")
+    assert [float(x) for x in line] == [first[n] for n in names]
+    # Simulations of its sample carry the chosen statistics and the distance
+    # with the run's scales; without a run's scales, the statistics alone.
+    sims, prior = tmp_path / "sims.csv", tmp_path / "prior.csv"
+    subprocess.run([PROGRAM, "simulate", "--from", sample, "--replicates", "2", "--output",
+                    sims], check=True, capture_output=True)
+    subprocess.run([PROGRAM, "simulate", "--from-prior", "--replicates", "5", "--types-file",
+                    counts, "--statistics", "types,largest", "--population-limit", "300",
+                    "--output", prior], check=True, capture_output=True)
+    rows = abc_smc.read(sims)
+    assert list(rows.columns)[-4:] == ["singletons", "largest", "entropy", "distance"]
+    assert (rows["distance"] >= 0).all() and len(rows) == 120
+    assert list(abc_smc.read(prior).columns)[-2:] == ["died_out", "largest"]
+    # What the history says of each quantity is what the CSV says.
+    assert set(h.informed) == set(csv.attrs["results"]["contraction"])
+    for q, c in csv.attrs["results"]["contraction"].items():
+        assert h.informed[q]["word"] == c["word"]
+        assert h.informed[q]["contraction"] == pytest.approx(c["contraction"], rel=1e-5)
+        assert h.informed[q]["prior low"] == pytest.approx(c["prior low"], rel=1e-5)
+
+
 def damaged_history(source, folder, statements):
     db = str(shutil.copy(source, folder / "damaged.db"))
     c = sqlite3.connect(db)
@@ -168,6 +214,8 @@ def damaged_history(source, folder, statements):
     (["UPDATE iteration SET moves = -1"], "iteration.moves"),
     (["UPDATE iteration SET bridge_level = 2"], "iteration.bridge_level"),
     (["UPDATE iteration SET crossing_alpha = 'x'"], "iteration.crossing_alpha"),
+    (["UPDATE informed SET word = 'maybe'"], "informed.word"),
+    (["UPDATE informed SET contraction = 'x'"], "informed.contraction"),
     (["PRAGMA application_id = 7"], "not an abc_smc history"),
     (["DELETE FROM particle"], "no stored population"),
     (["UPDATE setting SET value = 'many' WHERE name = 'particles'"], "particles"),
@@ -600,10 +648,14 @@ def test_a_sample_and_simulations_read_every_field_with_its_type(made):
     results = sample.attrs["results"]
     kinds = {"iterations": int, "final tolerance": float, "reached target": bool,
              "stopped by": str, "died-out share": float, "distinct particles": int,
-             "fewest live particles": int, "simulations": int}
+             "fewest live particles": int, "simulations": int, "contraction": dict}
     assert set(results) == set(kinds)
     for name, kind in kinds.items():
         assert type(results[name]) is kind, name
+    for q in results["contraction"].values():
+        assert type(q["word"]) is str
+        assert all(type(q[k]) is float for k in ("contraction", "low", "high", "prior low",
+                                                   "prior high"))
     lines = lines_of(made["sample"])
     for name in kinds:
         line = next((l for l in lines if l.startswith(f"# {name} = ")), None)

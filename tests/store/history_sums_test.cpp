@@ -341,6 +341,8 @@ void as_schema_4(const std::string& path)
                              "checkpoint DROP COLUMN population_sum"}) {
         db.exec(std::string("ALTER TABLE ") + drop);
     }
+    db.exec("DROP TABLE scale");
+    db.exec("DROP TABLE informed");
     for (std::int32_t t = 0; t <= 2; ++t) {
         const sampler_state state = state_at(t, s);
         SQLite::Statement set(db, "UPDATE checkpoint SET checksum = ? WHERE iteration = ?");

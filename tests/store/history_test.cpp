@@ -164,7 +164,7 @@ TEST(History, StoredIterationsReadBackAsTheyWere)
     for (double& b : last.pop.birth) {
         b += 0.125;
     }
-    ASSERT_EQ(store_final(*h, last, 4.75, 0.25, 3), "");
+    ASSERT_EQ(store_final(*h, last, 4.75, 0.25, 3, informed_summary(last.pop, back.priors)), "");
     h.reset();
     stored_run done;
     h = open_history(path, done, problem);

@@ -112,7 +112,8 @@ TEST(SampleCsv, ACutFileIsRefusedWhereverItIsCut)
         {no_mark + "# rows = 4\n", "does not count the 3 rows"},
         {whole + "1,0.5,0.5\n", "follows the end mark"},
         {whole + "\n", "follows the end mark"},
-        {whole.substr(0, whole.find("2,0.5")) + whole.substr(whole.find("0.33")),
+        {whole.substr(0, whole.find("2,0.5"))
+             + whole.substr(whole.find("0.33", whole.find("birth,mutation,death"))),
          "does not count the 2 rows"},
     };
     for (const auto& c : cases) {

@@ -20,7 +20,12 @@ DATASETS = 8
 PARTICLES = 20
 SETUP = ["--particles", str(PARTICLES), "--population-limit", "60", "--types-scale", "60",
          "--target-tolerance", "0.3"]
-QUANTITIES = ("birth", "mutation", "death", "birth - death")
+QUANTITIES = ("birth", "mutation", "death", "birth - death", "mutation/birth", "death/birth",
+              "(birth-death)/birth")
+# The ranks.csv columns that are whole numbers: the index, the ranks, the
+# sample size, whether it reached its target, the distinct death values and
+# the simulations; the contractions follow.
+WHOLE = 1 + len(QUANTITIES) + 4
 
 
 def calibrate(out, *own, setup=SETUP, program=PROGRAM):
@@ -33,7 +38,9 @@ def calibrate(out, *own, setup=SETUP, program=PROGRAM):
 def ranks_rows(out):
     with open(os.path.join(out, "ranks.csv")) as f:
         lines = f.read().splitlines()
-    return lines[0], sorted((tuple(int(x) for x in line.split(",")) for line in lines[1:]))
+    return lines[0], sorted(tuple(int(x) if k < WHOLE else float(x)
+                                  for k, x in enumerate(line.split(",")))
+                            for line in lines[1:])
 
 
 def p_values(stdout):
@@ -41,7 +48,7 @@ def p_values(stdout):
     for line in stdout.splitlines():
         for name in QUANTITIES:
             if line.startswith(name + " ") and line[len(name):].split()[0][0].isdigit():
-                rows[name] = [float(x) for x in line[len(name):].split()]
+                rows[name] = [float(x) for x in line[len(name):].split()][:2]
     return rows
 
 
@@ -77,17 +84,26 @@ class Calibration(unittest.TestCase):
         with open(os.path.join(self.out, "datasets.csv")) as f:
             data = [line.split(",") for line in f.read().splitlines()
                     if not line.startswith("#")]
-        self.assertEqual(data[0], ["index", "birth", "mutation", "death", "types", "diversity"])
+        self.assertEqual(data[0], ["index", "birth", "mutation", "death", "types", "diversity",
+                                   "counts"])
         self.assertEqual([int(row[0]) for row in data[1:]], list(range(DATASETS)))
         for row in data[1:]:
             self.assertGreaterEqual(int(row[4]), 1, row)  # survivors only
+            self.assertEqual(len(row[6].split()), int(row[4]), row)  # a count per type
         header, rows = ranks_rows(self.out)
         self.assertEqual(header.split(",")[0], "index")
         self.assertEqual([row[0] for row in rows], list(range(DATASETS)))
+        n = len(QUANTITIES)
         for row in rows:
-            self.assertEqual(row[5], PARTICLES)
-            self.assertTrue(all(0 <= r <= PARTICLES for r in row[1:5]), row)
-            self.assertIn(row[6], (0, 1))
+            self.assertEqual(row[n + 1], PARTICLES)
+            self.assertTrue(all(0 <= r <= PARTICLES for r in row[1:n + 1]), row)
+            self.assertIn(row[n + 2], (0, 1))
+            self.assertGreater(row[n + 4], PARTICLES)  # simulations, the prior draw's and more
+            self.assertEqual(len(row[WHOLE:]), 12)
+            self.assertTrue(all(c <= 1 for c in row[WHOLE:WHOLE + 6]), row)  # contractions
+            self.assertTrue(all(w >= 0 for w in row[WHOLE + 6:]), row)  # 95 % widths
+        self.assertIn("mean contraction", self.first.stdout)
+        self.assertIn("simulations per run: mean", self.first.stdout)
         ps = p_values(self.first.stdout)
         self.assertEqual(set(ps), set(QUANTITIES), self.first.stdout)
         self.assertTrue(all(0 < p <= 1 for pair in ps.values() for p in pair), ps)
@@ -186,6 +202,28 @@ class Calibration(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 with open(os.path.join(out, "ranks.csv"), "rb") as f:
                     self.assertEqual(f.read(), before)
+
+
+class SpectrumStatistics(unittest.TestCase):
+    def test_runs_read_their_data_sets_as_types_files(self):
+        # With a statistic of the counts each run is given its data set's
+        # counts; a wrapper records what the runs were given.
+        with tempfile.TemporaryDirectory() as d:
+            seen = os.path.join(d, "seen.txt")
+            wrapper = os.path.join(d, "abc_smc")
+            with open(wrapper, "w") as f:
+                f.write(f'#!/bin/sh\necho "$*" >> "{seen}"\n'
+                        f'exec "{os.path.abspath(PROGRAM)}" "$@"\n')
+            os.chmod(wrapper, 0o755)
+            out = os.path.join(d, "out")
+            result = calibrate(out, "--datasets", "3", program=wrapper,
+                               setup=SETUP + ["--statistics", "types,diversity,singletons,largest"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(seen) as f:
+                runs = [line for line in f if "--types-file" in line]
+            self.assertEqual(len(runs), 3, runs)
+            self.assertTrue(all("--types " not in line for line in runs), runs)
+            self.assertEqual(len(ranks_rows(out)[1]), 3)
 
 
 class Refusals(unittest.TestCase):

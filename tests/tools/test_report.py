@@ -1090,6 +1090,36 @@ def spectrum_files(d, spectra=SPECTRA, observed=OBSERVED, counts_text=None):
 
 
 class Spectrum(unittest.TestCase):
+    @unittest.skipUnless(PROGRAM, "ABC_SMC names the program, to simulate")
+    def test_the_spectrum_check_agrees_with_the_programs_statistics(self):
+        # The check's singletons, doubletons and largest share of each
+        # simulated spectrum are the program's own statistics of it.
+        tool = tool_module()
+        with tempfile.TemporaryDirectory() as d:
+            sims, counts = os.path.join(d, "sims.csv"), os.path.join(d, "counts.txt")
+            subprocess.run([PROGRAM, "simulate", "--birth", "1", "--mutation", "0.2", "--death",
+                            "0.3", "--replicates", "300", "--population-limit", "400",
+                            "--sample-size", "60", "--statistics",
+                            "types,singletons,doubletons,largest", "--counts", counts,
+                            "--output", sims], check=True, capture_output=True)
+            with open(sims) as f:
+                rows = list(csv.DictReader(line for line in f if not line.startswith("#")))
+            with open(counts) as f:
+                spectra = [line.split() for line in f if not line.startswith("#")]
+        self.assertEqual(len(rows), len(spectra))
+        checked = 0
+        for row, spectrum in zip(rows, spectra):
+            if row["died_out"] == "1":
+                self.assertEqual(spectrum, [])
+                continue
+            once, twice, largest = tool.spectrum_summaries([int(c) for c in spectrum])
+            types = int(row["types"])
+            self.assertEqual(once, round(float(row["singletons"]) * types))
+            self.assertEqual(twice, round(float(row["doubletons"]) * types))
+            self.assertEqual(largest, float(row["largest"]))
+            checked += 1
+        self.assertGreater(checked, 20)
+
     def test_summaries_and_tails_of_the_spectrum(self):
         with tempfile.TemporaryDirectory() as d:
             sims, counts, types_file = spectrum_files(d)
