@@ -563,7 +563,7 @@ option type_draw_option()
         "how an event finds the type it acts on: ordered, the type whose share of the "
         "individuals, in the types' creation order, holds the draw (the reference analysis's "
         "digits), or uniform, one individual drawn uniformly and its type: the same process "
-        "with other digits, two to three times faster per event, holding 4 bytes per "
+        "with other digits, two to three and a half times faster per event, holding 4 bytes per "
         "individual and 4 per type of a thread's largest population (0.44 GB at 10^8 "
         "individuals in 10^7 types, at most 0.8 GB; a run whose threads could need more "
         "than the machine's memory is refused at its start)";
