@@ -327,8 +327,8 @@ sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settin
     return outcome;
 }
 
-sim_outcome observe_sample(std::span<const int> counts, int sample_size,
-                           std::mt19937_64& generator)
+std::vector<int> sample_counts(std::span<const int> counts, int sample_size,
+                               std::mt19937_64& generator)
 {
     std::int64_t individuals = 0;
     for (const int c : counts) {
@@ -336,35 +336,41 @@ sim_outcome observe_sample(std::span<const int> counts, int sample_size,
             throw std::invalid_argument("every type needs at least one individual");
         individuals += c;
     }
-    const bool whole = sample_size <= 0 || individuals <= sample_size;
-    std::vector<int> kept;
-    if (whole) {
-        kept.assign(counts.begin(), counts.end());
-    } else {
-        // A partial shuffle of the individuals' type labels: its first
-        // sample_size places are a uniformly drawn subset of that size.
-        std::vector<int> labels;
-        labels.reserve(static_cast<std::size_t>(individuals));
-        for (std::size_t t = 0; t < counts.size(); ++t)
-            labels.insert(labels.end(), static_cast<std::size_t>(counts[t]), static_cast<int>(t));
-        const int last = static_cast<int>(individuals) - 1;
-        std::vector<int> seen(counts.size(), 0);
-        for (int i = 0; i < sample_size; ++i) {
-            std::uniform_int_distribution<int> pick(i, last);
-            std::swap(labels[static_cast<std::size_t>(i)],
-                      labels[static_cast<std::size_t>(pick(generator))]);
-            ++seen[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
-        }
-        for (const int c : seen) {
-            if (c > 0)
-                kept.push_back(c);
-        }
-        individuals = sample_size;
-    }
+    if (sample_size <= 0 || individuals <= sample_size)
+        return {counts.begin(), counts.end()};
 
+    // A partial shuffle of the individuals' type labels: its first
+    // sample_size places are a uniformly drawn subset of that size.
+    std::vector<int> labels;
+    labels.reserve(static_cast<std::size_t>(individuals));
+    for (std::size_t t = 0; t < counts.size(); ++t)
+        labels.insert(labels.end(), static_cast<std::size_t>(counts[t]), static_cast<int>(t));
+    const int last = static_cast<int>(individuals) - 1;
+    std::vector<int> seen(counts.size(), 0);
+    for (int i = 0; i < sample_size; ++i) {
+        std::uniform_int_distribution<int> pick(i, last);
+        std::swap(labels[static_cast<std::size_t>(i)],
+                  labels[static_cast<std::size_t>(pick(generator))]);
+        ++seen[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
+    }
+    std::vector<int> kept;
+    for (const int c : seen) {
+        if (c > 0)
+            kept.push_back(c);
+    }
+    return kept;
+}
+
+sim_outcome observe_sample(std::span<const int> counts, int sample_size,
+                           std::mt19937_64& generator)
+{
+    const std::vector<int> kept = sample_counts(counts, sample_size, generator);
+    std::int64_t individuals = 0;
     std::int64_t squares = 0;
-    for (const int c : kept)
+    for (const int c : kept) {
+        individuals += c;
         squares += static_cast<std::int64_t>(c) * c;
+    }
     const double n = static_cast<double>(individuals);
     sim_outcome outcome;
     outcome.individuals = static_cast<int>(individuals);
@@ -377,11 +383,18 @@ sim_outcome observe_sample(std::span<const int> counts, int sample_size,
 sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
                       std::mt19937_64& generator, std::uint64_t& simulations)
 {
-    std::vector<int> counts;
+    std::vector<int> observed;
+    return replicate_counts(rates, settings, generator, simulations, observed);
+}
+
+sim_outcome replicate_counts(const rate_triple& rates, const abc_settings& settings,
+                             std::mt19937_64& generator, std::uint64_t& simulations,
+                             std::vector<int>& observed)
+{
     sim_outcome outcome;
     const int tries = settings.resimulate ? 1 + max_resimulations : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        outcome = simulate_counts(rates, settings, generator, counts);
+        outcome = simulate_counts(rates, settings, generator, observed);
         ++simulations;
         if (!outcome.extinct)
             break;
@@ -389,7 +402,8 @@ sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
     if (outcome.extinct || settings.sample_size == 0)
         return outcome;
     const std::int64_t events = outcome.events;
-    outcome = observe_sample(counts, settings.sample_size, generator);
+    observed = sample_counts(observed, settings.sample_size, generator);
+    outcome = observe_sample(observed, 0, generator);
     outcome.events = events;
     return outcome;
 }

@@ -105,10 +105,15 @@ sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
 sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settings,
                             std::mt19937_64& generator, std::vector<int>& counts);
 
-// The types and diversity of a simple random sample of sample_size individuals
-// drawn without replacement from a population with these counts per type. A
-// population of sample_size or fewer individuals is observed whole; so is
-// any population when sample_size is 0.
+// The individuals per type of a simple random sample of sample_size
+// individuals drawn without replacement from a population with these counts
+// per type, types the sample missed left out. A population of sample_size or
+// fewer individuals is observed whole; so is any population when sample_size
+// is 0.
+std::vector<int> sample_counts(std::span<const int> counts, int sample_size,
+                               std::mt19937_64& generator);
+
+// The types and diversity of sample_counts.
 sim_outcome observe_sample(std::span<const int> counts, int sample_size,
                            std::mt19937_64& generator);
 
@@ -117,6 +122,12 @@ sim_outcome observe_sample(std::span<const int> counts, int sample_size,
 // simulations.
 sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
                       std::mt19937_64& generator, std::uint64_t& simulations);
+
+// As replicate, and leaves in observed the individuals per type of what is
+// observed (the sample, or the whole population), empty when it died out.
+sim_outcome replicate_counts(const rate_triple& rates, const abc_settings& settings,
+                             std::mt19937_64& generator, std::uint64_t& simulations,
+                             std::vector<int>& observed);
 
 // Uses only obs_types, obs_diversity and types_scale from the settings.
 double distance(const sim_outcome& outcome, const abc_settings& settings);
