@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -420,34 +418,10 @@ double distance(const sim_outcome& outcome, const abc_settings& settings)
 abc_result rejection_abc(const abc_settings& settings)
 {
     validate(settings);
-    unsigned threads = settings.threads;
-    if (threads == 0)
-        threads = std::thread::hardware_concurrency();
-    if (threads == 0)
-        threads = 1;
-
-    std::vector<tally> tallies(threads);
-    std::vector<std::exception_ptr> failures(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    const std::uint64_t share = settings.draws / threads;
-    const std::uint64_t remainder = settings.draws % threads;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::uint64_t draws = share + (t < remainder ? 1 : 0);
-        workers.emplace_back([&settings, &tallies, &failures, draws, t] {
-            try {
-                tallies[t] = run_draws(settings, draws, t);
-            } catch (...) {
-                failures[t] = std::current_exception();
-            }
+    const std::vector<tally> tallies =
+        on_threads(settings.threads, settings.draws, [&settings](unsigned t, std::uint64_t draws) {
+            return run_draws(settings, draws, t);
         });
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure)
-            std::rethrow_exception(failure);
-    }
 
     tally total;
     for (const tally& tally : tallies)

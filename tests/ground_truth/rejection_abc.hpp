@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace ground_truth {
@@ -90,6 +92,42 @@ struct abc_result {
 
 // Throws std::invalid_argument naming the first bad setting.
 void validate(const abc_settings& settings);
+
+// Runs work(thread, draws) on each of threads threads (0: one per hardware
+// thread), the draws shared out, and returns what each returned, in the
+// threads' order; an exception in any is rethrown once all have ended.
+template <typename Work>
+auto on_threads(unsigned threads, std::uint64_t draws, Work work)
+{
+    using tally = decltype(work(0u, std::uint64_t{}));
+    if (threads == 0)
+        threads = std::thread::hardware_concurrency();
+    if (threads == 0)
+        threads = 1;
+    std::vector<tally> tallies(threads);
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    const std::uint64_t share = draws / threads;
+    const std::uint64_t remainder = draws % threads;
+    for (unsigned t = 0; t < threads; ++t) {
+        const std::uint64_t mine = share + (t < remainder ? 1 : 0);
+        workers.emplace_back([&tallies, &failures, &work, mine, t] {
+            try {
+                tallies[t] = work(t, mine);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    return tallies;
+}
 
 // Death, then birth, then mutation from its prior restricted to strictly
 // below birth: the law of redrawing mutation until it falls below birth.

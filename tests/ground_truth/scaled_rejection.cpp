@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <limits>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace ground_truth {
@@ -67,43 +65,20 @@ struct thread_tally {
     std::vector<accepted_draw> accepted;
 };
 
-// Runs work(generator, draws) on each thread, the draws shared out, and
-// returns what each returned, in the threads' order. Each thread has a
+// Runs work(generator, draws) on the settings' threads. Each thread has a
 // stream of its own, seeded apart from rejection_abc's threads so that the
 // two never share a stream for one seed.
 template <typename Work>
-auto on_threads(const abc_settings& model, Work work)
+auto on_streams(const abc_settings& model, Work work)
 {
-    using tally = decltype(work(std::declval<std::mt19937_64&>(), std::uint64_t{}));
-    unsigned threads = model.threads;
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<tally> tallies(threads);
-    std::vector<std::exception_ptr> failures(threads);
-    std::vector<std::thread> workers;
-    const std::uint64_t share = model.draws / threads;
-    const std::uint64_t remainder = model.draws % threads;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::uint64_t draws = share + (t < remainder ? 1 : 0);
-        workers.emplace_back([&, draws, t] {
-            try {
-                std::seed_seq sequence{static_cast<std::uint32_t>(model.seed & 0xffffffffu),
-                                       static_cast<std::uint32_t>(model.seed >> 32),
-                                       static_cast<std::uint32_t>(t), 0x5ca1edu};
-                std::mt19937_64 generator(sequence);
-                tallies[t] = work(generator, draws);
-            } catch (...) {
-                failures[t] = std::current_exception();
-            }
-        });
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-    return tallies;
+    return on_threads(model.threads, model.draws, [&model, &work](unsigned t,
+                                                                 std::uint64_t draws) {
+        std::seed_seq sequence{static_cast<std::uint32_t>(model.seed & 0xffffffffu),
+                               static_cast<std::uint32_t>(model.seed >> 32),
+                               static_cast<std::uint32_t>(t), 0x5ca1edu};
+        std::mt19937_64 generator(sequence);
+        return work(generator, draws);
+    });
 }
 
 // The mean and the standard deviation of the values, each with its standard
@@ -263,7 +238,7 @@ scaled_result scaled_rejection(const scaled_settings& settings)
 {
     validate(settings);
     const std::vector<double> observed = statistic_values(settings.observed_counts, settings.chosen);
-    const auto tallies = on_threads(settings.model, [&](std::mt19937_64& generator,
+    const auto tallies = on_streams(settings.model, [&](std::mt19937_64& generator,
                                                         std::uint64_t draws) {
         thread_tally tally;
         std::vector<int> counts;
@@ -313,7 +288,7 @@ deviation_summary prior_deviations(const scaled_settings& settings)
         std::vector<deviation_summary::per_statistic> statistics;
         std::vector<double> squares;
     };
-    const auto tallies = on_threads(settings.model, [&](std::mt19937_64& generator,
+    const auto tallies = on_streams(settings.model, [&](std::mt19937_64& generator,
                                                         std::uint64_t draws) {
         sums tally;
         tally.statistics.resize(count);
