@@ -71,14 +71,15 @@ struct thread_tally {
 template <typename Work>
 auto on_streams(const abc_settings& model, Work work)
 {
-    return on_threads(model.threads, model.draws, [&model, &work](unsigned t,
-                                                                 std::uint64_t draws) {
-        std::seed_seq sequence{static_cast<std::uint32_t>(model.seed & 0xffffffffu),
-                               static_cast<std::uint32_t>(model.seed >> 32),
-                               static_cast<std::uint32_t>(t), 0x5ca1edu};
-        std::mt19937_64 generator(sequence);
-        return work(generator, draws);
-    });
+    return on_threads(model.threads, model.draws,
+                      [&model, &work](unsigned t, std::uint64_t draws) {
+                          std::seed_seq sequence{static_cast<std::uint32_t>(model.seed
+                                                                            & 0xffffffffu),
+                                                 static_cast<std::uint32_t>(model.seed >> 32),
+                                                 static_cast<std::uint32_t>(t), 0x5ca1edu};
+                          std::mt19937_64 generator(sequence);
+                          return work(generator, draws);
+                      });
 }
 
 // The mean and the standard deviation of the values, each with its standard
@@ -208,7 +209,8 @@ double scaled_distance(std::span<const double> simulated, std::span<const double
                        std::span<const double> scales)
 {
     if (simulated.size() != scales.size() || observed.size() != scales.size() || scales.empty())
-        throw std::invalid_argument("one simulated value, observed value and scale per statistic");
+        throw std::invalid_argument(
+            "one simulated value, observed value and scale per statistic");
     double sum = 0.0;
     for (std::size_t k = 0; k < scales.size(); ++k)
         sum += std::abs(simulated[k] - observed[k]) / scales[k];
@@ -237,22 +239,23 @@ void validate(const scaled_settings& settings)
 scaled_result scaled_rejection(const scaled_settings& settings)
 {
     validate(settings);
-    const std::vector<double> observed = statistic_values(settings.observed_counts, settings.chosen);
-    const auto tallies = on_streams(settings.model, [&](std::mt19937_64& generator,
-                                                        std::uint64_t draws) {
-        thread_tally tally;
-        std::vector<int> counts;
-        for (std::uint64_t i = 0; i < draws; ++i) {
-            const rate_triple rates = draw_prior(settings.model, generator);
-            const sim_outcome outcome =
-                replicate_counts(rates, settings.model, generator, tally.simulations, counts);
-            ++tally.draws;
-            const std::vector<double> values = statistic_values(counts, settings.chosen);
-            if (scaled_distance(values, observed, settings.scales) < settings.model.tolerance)
-                tally.accepted.push_back({rates, outcome.extinct});
-        }
-        return tally;
-    });
+    const std::vector<double> observed =
+        statistic_values(settings.observed_counts, settings.chosen);
+    const auto tallies =
+        on_streams(settings.model, [&](std::mt19937_64& generator, std::uint64_t draws) {
+            thread_tally tally;
+            std::vector<int> counts;
+            for (std::uint64_t i = 0; i < draws; ++i) {
+                const rate_triple rates = draw_prior(settings.model, generator);
+                const sim_outcome outcome =
+                    replicate_counts(rates, settings.model, generator, tally.simulations, counts);
+                ++tally.draws;
+                const std::vector<double> values = statistic_values(counts, settings.chosen);
+                if (scaled_distance(values, observed, settings.scales) < settings.model.tolerance)
+                    tally.accepted.push_back({rates, outcome.extinct});
+            }
+            return tally;
+        });
 
     scaled_result result;
     result.extinct_distance =
@@ -266,8 +269,9 @@ scaled_result scaled_rejection(const scaled_settings& settings)
             const rate_triple& r = draw.rates;
             if (draw.extinct)
                 ++result.accepted_extinct;
-            const double quantities[] = {r.birth,          r.mutation,           r.death,
-                                         r.birth - r.death, r.mutation / r.birth, r.death / r.birth};
+            const double quantities[] = {
+                r.birth,           r.mutation,           r.death,
+                r.birth - r.death, r.mutation / r.birth, r.death / r.birth};
             for (std::size_t q = 0; q < values.size(); ++q)
                 values[q].push_back(quantities[q]);
         }
@@ -280,7 +284,8 @@ scaled_result scaled_rejection(const scaled_settings& settings)
 deviation_summary prior_deviations(const scaled_settings& settings)
 {
     validate(settings);
-    const std::vector<double> observed = statistic_values(settings.observed_counts, settings.chosen);
+    const std::vector<double> observed =
+        statistic_values(settings.observed_counts, settings.chosen);
     const std::size_t count = settings.chosen.size();
     struct sums {
         std::uint64_t draws = 0;
@@ -288,34 +293,34 @@ deviation_summary prior_deviations(const scaled_settings& settings)
         std::vector<deviation_summary::per_statistic> statistics;
         std::vector<double> squares;
     };
-    const auto tallies = on_streams(settings.model, [&](std::mt19937_64& generator,
-                                                        std::uint64_t draws) {
-        sums tally;
-        tally.statistics.resize(count);
-        tally.squares.resize(count);
-        std::uint64_t simulations = 0;
-        std::vector<int> counts;
-        for (std::uint64_t i = 0; i < draws; ++i) {
-            const rate_triple rates = draw_prior(settings.model, generator);
-            const sim_outcome outcome =
-                replicate_counts(rates, settings.model, generator, simulations, counts);
-            ++tally.draws;
-            if (outcome.extinct)
-                continue;
-            ++tally.survivors;
-            const std::vector<double> values = statistic_values(counts, settings.chosen);
-            for (std::size_t k = 0; k < count; ++k) {
-                const double deviation = std::abs(values[k] - observed[k]);
-                deviation_summary::per_statistic& s = tally.statistics[k];
-                s.below += deviation < settings.scales[k];
-                s.at_most += deviation <= settings.scales[k];
-                s.zero += deviation == 0.0;
-                s.mean += deviation;
-                tally.squares[k] += deviation * deviation;
+    const auto tallies =
+        on_streams(settings.model, [&](std::mt19937_64& generator, std::uint64_t draws) {
+            sums tally;
+            tally.statistics.resize(count);
+            tally.squares.resize(count);
+            std::uint64_t simulations = 0;
+            std::vector<int> counts;
+            for (std::uint64_t i = 0; i < draws; ++i) {
+                const rate_triple rates = draw_prior(settings.model, generator);
+                const sim_outcome outcome =
+                    replicate_counts(rates, settings.model, generator, simulations, counts);
+                ++tally.draws;
+                if (outcome.extinct)
+                    continue;
+                ++tally.survivors;
+                const std::vector<double> values = statistic_values(counts, settings.chosen);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const double deviation = std::abs(values[k] - observed[k]);
+                    deviation_summary::per_statistic& s = tally.statistics[k];
+                    s.below += deviation < settings.scales[k];
+                    s.at_most += deviation <= settings.scales[k];
+                    s.zero += deviation == 0.0;
+                    s.mean += deviation;
+                    tally.squares[k] += deviation * deviation;
+                }
             }
-        }
-        return tally;
-    });
+            return tally;
+        });
 
     deviation_summary result;
     result.statistics.resize(count);

@@ -57,9 +57,11 @@ TEST(ScaledGroundTruthStatistics, EveryStatisticOfHandWorkedCounts)
          {7, 1.0 - 42.0 / 196.0, 4.0 / 7, 1.0 / 7, 1.0 / 7, 1.0 / 7, 0, 0, 0, 5.0 / 14, nan}},
         // Every bin's edges: 1 | 3 4 | 8 | 9 16 | 17 32 | 33 100.
         {{1, 3, 4, 8, 9, 16, 17, 32, 33, 100},
-         {10, 1.0 - 12829.0 / (223.0 * 223.0), 0.1, 0, 0.2, 0.1, 0.2, 0.2, 0.2, 100.0 / 223, nan}},
+         {10, 1.0 - 12829.0 / (223.0 * 223.0), 0.1, 0, 0.2, 0.1, 0.2, 0.2, 0.2, 100.0 / 223,
+          nan}},
     };
-    const std::vector<statistic> all = parse_statistics("types,diversity,spectrum,largest,entropy");
+    const std::vector<statistic> all =
+        parse_statistics("types,diversity,spectrum,largest,entropy");
     ASSERT_EQ(all.size(), 11u);
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.counts.size());
@@ -81,8 +83,10 @@ TEST(ScaledGroundTruthStatistics, EveryStatisticOfHandWorkedCounts)
         }
     }
     // The order of the counts changes none of them beyond rounding.
-    const std::vector<double> forward = statistic_values(std::vector<int>{5, 3, 2, 1, 1, 1, 1}, all);
-    const std::vector<double> backward = statistic_values(std::vector<int>{1, 1, 1, 1, 2, 3, 5}, all);
+    const std::vector<double> forward =
+        statistic_values(std::vector<int>{5, 3, 2, 1, 1, 1, 1}, all);
+    const std::vector<double> backward =
+        statistic_values(std::vector<int>{1, 1, 1, 1, 2, 3, 5}, all);
     for (std::size_t k = 0; k < all.size(); ++k)
         EXPECT_NEAR(forward[k], backward[k], 1e-15);
     EXPECT_THROW(statistic_values(std::vector<int>{2, 0}, all), std::invalid_argument);
