@@ -35,11 +35,14 @@ done << EOF
 EOF
 
 # A run of each layout to its end, with its history.
+# (The adaptive sampler reaches 0.5 in one iteration: 0.3 gives it five,
+# to cut back below.)
 model=(--types-file "$work/sample.txt" --sample-size 25 --population-limit 300
-       --statistics "$stats" --target-tolerance 0.5 --particles 60 --quiet)
+       --statistics "$stats" --particles 60 --quiet)
 for layout in single per-particle; do
-  sampler=(--streams single)
-  [ "$layout" = per-particle ] && sampler=(--streams per-particle --method adaptive --threads 1)
+  sampler=(--streams single --target-tolerance 0.5)
+  [ "$layout" = per-particle ] \
+    && sampler=(--streams per-particle --method adaptive --threads 1 --target-tolerance 0.3)
   "$program" "${model[@]}" "${sampler[@]}" --db "$work/$layout.db" --output "$work/$layout.csv" \
     > "$work/$layout.out" 2> "$work/$layout.err" || problem "$layout exited $?: $(cat "$work/$layout.err")"
   grep -q '^# stopped by = target$' "$work/$layout.csv" || problem "$layout: did not reach the target"
@@ -95,7 +98,7 @@ done
 
 # Scales given: the run scores with them from its prior draw on.
 given=3,0.01,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.05,0.2
-"$program" "${model[@]}" --streams per-particle --method adaptive --scales "$given" \
+"$program" "${model[@]}" --streams per-particle --method adaptive --target-tolerance 0.5 --scales "$given" \
   --output "$work/given.csv" > "$discard" 2> "$work/given.err" || problem "given scales exited $?"
 grep -q "^# distance scales = $given " "$work/given.csv" \
   || problem "the given scales are not those the run recorded"
