@@ -168,6 +168,23 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
     assert all(v == first for v in h.scales.values())
     line = csv.attrs["results"]["distance scales"].split(" ")[0].split(",")
     assert [float(x) for x in line] == [first[n] for n in names]
+    # Each population's checksum covers its scales, the final sample's what
+    # it informs too: an edited value is refused, the file left as it was.
+    ulp = "(1 + 2.220446049250313e-16)"
+    for statements, named in [
+            ([f"UPDATE scale SET scale = scale * {ulp} WHERE iteration = 0 "
+              "AND statistic = 'largest'"], "population 0 with its scales"),
+            (["UPDATE scale SET scale = 2 * scale"], "with its scales"),
+            (["UPDATE informed SET contraction = contraction / 2 WHERE quantity = 'death'"],
+             "run.final_sum: the final sample with its scales and what it informs")]:
+        damaged = damaged_history(db, tmp_path, statements)
+        with open(damaged, "rb") as f:
+            before = f.read()
+        with pytest.raises(abc_smc.InputError) as e:
+            abc_smc.read(damaged)
+        assert named in str(e.value) and "does not match its checksum" in str(e.value)
+        with open(damaged, "rb") as f:
+            assert f.read() == before
     # Simulations of its sample carry the chosen statistics and the distance
     # with the run's scales; without a run's scales, the statistics alone.
     sims, prior = tmp_path / "sims.csv", tmp_path / "prior.csv"
@@ -690,6 +707,7 @@ def test_a_sample_and_simulations_read_every_field_with_its_type(made):
     (["UPDATE run SET simulations = simulations + 1"], "run.checksum"),
     (["UPDATE run SET fewest_live = fewest_live - 1"], "run.checksum"),
     (["UPDATE checkpoint SET population_sum = NULL WHERE iteration = 0"], "population 0"),
+    (["UPDATE informed SET low = low * 2 WHERE quantity = 'birth'"], "run.final_sum"),
 ])
 def test_a_history_whose_values_do_not_match_their_checksums_is_refused(made, tmp_path,
                                                                         statements, named):
