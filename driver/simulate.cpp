@@ -186,6 +186,217 @@ bool stopped_at_cap(const simulation_result& r, const run_settings& s)
         && (s.sample_size > 0 || r.individuals < s.pop_limit);
 }
 
+// What one simulate command does: its settings (a run's, with --from), the
+// rates it simulates at, and how its rows are laid out.
+struct simulate_job {
+    run_settings s;
+    const simulate_choices& choices;
+    std::vector<std::array<double, 3>> particles{};  // --from's sample
+    std::vector<double> scales{};                  // the run's, with --from
+    bool observed = false;
+    std::int64_t per = 1;   // rows per rate triple
+    std::int64_t rows = 0;
+    std::int32_t threads = 1;
+    std::vector<statistic> extra{};  // columns beyond types and diversity
+    bool with_distance = false;
+};
+
+// Takes a run's final sample and settings for --from; the command's own
+// seed, draw, threads and output stay. What is wrong, or "".
+std::string take_sample(simulate_job& job, const run_settings& given)
+{
+    const std::string& from = job.choices.from;
+    std::string problem = read_final_sample(from, job.s, job.particles, job.scales);
+    if (problem.empty()) {
+        problem = counts_of_sample(job.s);
+    }
+    if (!problem.empty()) {
+        return "--from: " + problem;
+    }
+    job.s.seed = given.seed;
+    job.s.draw = given.draw;
+    job.s.threads = given.threads;
+    job.s.output = given.output;
+    job.observed = true;
+    say_few_distinct(job.particles, from);
+    if (!job.s.output.empty() && same_file(job.s.output, from)) {
+        return "--output: " + quote(job.s.output)
+             + " is the --from sample, which the simulations would overwrite; accepted: "
+               "another file";
+    }
+    return {};
+}
+
+// Where the rows go (a file, or standard output) and the counts beside
+// them; problem holds the first write that failed, after which nothing
+// more is written.
+struct simulate_outputs {
+    std::ostream& out;
+    output_file file{};
+    output_file counts{};
+    bool to_file = false;
+    bool with_counts = false;
+    std::string problem{};
+};
+
+// Neither file is kept when anything failed, and the counts only when the
+// rows were; a temporary that stays is named.
+std::string close_outputs(simulate_outputs& o, bool keep)
+{
+    std::string closing = o.to_file ? close_output(o.file, keep) : std::string();
+    if (o.with_counts) {
+        const std::string c = close_output(o.counts, keep && closing.empty());
+        if (!c.empty()) {
+            closing += (closing.empty() ? "--counts: " : "; --counts: ") + c;
+        }
+    }
+    return closing;
+}
+
+// Opens the files asked for; what is wrong (with the option it concerns,
+// and what stays of the files), or "".
+std::string open_outputs(simulate_outputs& o, const std::string& output,
+                         const std::string& counts)
+{
+    const auto open_one = [&o](const std::string& option, const std::string& path,
+                               output_file& file) -> std::string {
+        const std::string problem = open_output(path, file);
+        if (!file.note.empty()) {
+            say("simulate: note: " + option + ": " + file.note);
+        }
+        if (problem.empty()) {
+            return {};
+        }
+        const std::string stays = close_outputs(o, false);
+        return option + ": " + problem + (stays.empty() ? "" : " (" + stays + ")");
+    };
+    o.to_file = !output.empty();
+    o.with_counts = !counts.empty();
+    std::string problem = o.to_file ? open_one("--output", output, o.file) : std::string();
+    if (problem.empty() && o.with_counts) {
+        problem = open_one("--counts", counts, o.counts);
+    }
+    return problem;
+}
+
+void emit(simulate_outputs& o, const std::string& text, const std::string& counts_text)
+{
+    if (!o.problem.empty()) {
+        return;
+    }
+    if (o.to_file) {
+        o.problem = write_output(o.file, text);
+    } else if (!(o.out << text << std::flush)) {
+        o.problem = "cannot write the simulations (standard output failed)";
+    }
+    if (o.problem.empty() && o.with_counts) {
+        o.problem = write_output(o.counts, counts_text);
+        if (!o.problem.empty()) {
+            o.problem = "--counts: " + o.problem;
+        }
+    }
+}
+
+// The rows' header and the counts file's, and the job's columns beyond
+// types and diversity.
+void write_headers(simulate_outputs& o, simulate_job& job)
+{
+    std::string head = std::string("# abc_smc ") + program_version() + " simulate\n";
+    std::string settings_lines;
+    for (const setting_entry& e : describe_simulate_settings(job.s, job.choices, job.observed)) {
+        settings_lines += setting_line(e);
+    }
+    // A distance of the scaled statistics needs the scales a run's prior
+    // draw fixed: simulations of a run's sample have them, others only the
+    // statistics.
+    job.extra = extra_statistics(job.s);
+    job.with_distance =
+        job.observed && (job.s.distance == distance_kind::plain || !job.scales.empty());
+    if (!job.scales.empty()) {
+        settings_lines += "# distance scales = " + exact_list(job.scales)
+                        + " (the run's, of its statistics in their order)\n";
+    } else if (job.observed && job.s.distance == distance_kind::scaled) {
+        settings_lines += "# distance scales = none, and no distance: the scaled distance's "
+                          "scales come from a run's prior draw (--from)\n";
+    }
+    head += settings_lines;
+    std::string extra_columns;
+    for (const statistic k : job.extra) {
+        extra_columns += std::string(",") + statistic_name(k);
+    }
+    head += std::string("simulation,") + (job.choices.from.empty() ? "" : "particle,")
+          + "birth,mutation,death,types,diversity,individuals,events,died_out" + extra_columns
+          + (job.with_distance ? ",distance" : "") + "\n";
+    const std::string counts_head =
+        std::string("# abc_smc ") + program_version()
+        + " simulate --counts: the individuals per type of each simulation's population (or of "
+          "its sample), one line per row of the simulations, in their order; an empty line for "
+          "a population that died out; each line alone is a types file\n"
+        + settings_lines;
+    emit(o, head, counts_head);
+}
+
+// Simulates the job's rows a chunk at a time and writes them, until done,
+// a write fails or a stop is asked for. Returns how many stopped at the
+// events cap.
+std::int64_t simulate_chunks(simulate_outputs& o, const simulate_job& job,
+                             const stop_request& stop)
+{
+    const simulate_choices& choices = job.choices;
+    const bool from_sample = !choices.from.empty();
+    std::vector<simulation_row> chunk;
+    std::int64_t capped = 0;
+    const std::int64_t per_chunk = rows_per_chunk(job.s, o.with_counts);
+    for (std::int64_t first = 0; first < job.rows && o.problem.empty() && !stop();
+         first += per_chunk) {
+        const std::int64_t n = std::min(per_chunk, job.rows - first);
+        chunk.assign(static_cast<std::size_t>(n), simulation_row{});
+        const auto given_rates = [&](std::int64_t k) -> std::array<double, 3> {
+            if (from_sample) {
+                return job.particles[static_cast<std::size_t>((first + k) / job.per)];
+            }
+            return {choices.birth, choices.mutation, choices.death};
+        };
+        for (std::int64_t k = 0; k < n && !choices.from_prior; ++k) {
+            simulation_row& row = chunk[static_cast<std::size_t>(k)];
+            const std::array<double, 3> rates = simulated_rates(given_rates(k));
+            row.birth = rates[0];
+            row.mutation = rates[1];
+            row.death = rates[2];
+        }
+        simulate_rows(chunk, static_cast<std::uint64_t>(first), choices.from_prior, job.s,
+                      job.threads, stop, o.with_counts, job.scales);
+        if (stop()) {
+            break;
+        }
+        std::string text;
+        std::string counts_text;
+        for (std::int64_t k = 0; k < n; ++k) {
+            simulation_row& row = chunk[static_cast<std::size_t>(k)];
+            if (!choices.from_prior) {
+                // Written as given, whatever the simulation was handed.
+                const std::array<double, 3> rates = given_rates(k);
+                row.birth = rates[0];
+                row.mutation = rates[1];
+                row.death = rates[2];
+            }
+            if (!row.drawn) {
+                o.problem = "the prior draw of row " + std::to_string(first + k)
+                          + " found no mutation below birth";
+                break;
+            }
+            text += csv_row(first + k, from_sample ? (first + k) / job.per : -1, row, job.extra,
+                            job.with_distance);
+            capped += stopped_at_cap(row.result, job.s) ? 1 : 0;
+            if (o.with_counts) {
+                append_counts_line(counts_text, row.counts);
+            }
+        }
+        emit(o, text, counts_text);
+    }
+    return capped;
+}
+
 }  // namespace
 
 int simulate_main(int argc, const char* const* argv, std::ostream& out)
@@ -203,200 +414,45 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
         say("simulate: " + note);
     }
     const simulate_request& request = parsed.request;
-    const simulate_choices& choices = request.choices;
-    run_settings s = request.settings;
-    std::vector<std::array<double, 3>> particles;
-    std::vector<double> scales;
-    bool observed = request.observed;
-    if (!choices.from.empty()) {
-        std::string problem = read_final_sample(choices.from, s, particles, scales);
-        if (problem.empty()) {
-            problem = counts_of_sample(s);
-        }
-        if (!problem.empty()) {
-            say("simulate: --from: " + problem);
-            return EXIT_USAGE;
-        }
-        s.seed = request.settings.seed;
-        s.draw = request.settings.draw;
-        s.threads = request.settings.threads;
-        s.output = request.settings.output;
-        observed = true;
-        say_few_distinct(particles, choices.from);
-        if (!s.output.empty() && same_file(s.output, choices.from)) {
-            say("simulate: --output: " + quote(s.output)
-                + " is the --from sample, which the simulations would overwrite; accepted: "
-                  "another file");
-            return EXIT_USAGE;
-        }
+    simulate_job job{request.settings, request.choices};
+    job.observed = request.observed;
+    const run_settings& s = job.s;
+    std::string problem =
+        job.choices.from.empty() ? std::string() : take_sample(job, request.settings);
+    if (problem.empty()) {
+        problem = conflicting_files(s, "");
     }
-    std::string conflict = conflicting_files(s, "");
-    if (conflict.empty() && !choices.counts.empty()) {
-        conflict = counts_conflict(choices, s);
+    if (problem.empty() && !job.choices.counts.empty()) {
+        problem = counts_conflict(job.choices, s);
     }
-    if (!conflict.empty()) {
-        say("simulate: " + conflict);
-        return EXIT_USAGE;
+    job.per = job.choices.replicates;
+    job.rows = job.choices.from.empty()
+                 ? job.per
+                 : job.per * static_cast<std::int64_t>(job.particles.size());
+    job.threads = s.threads > 0 ? s.threads : machine_cores();
+    if (problem.empty()) {
+        problem = workspace_problem(s, job.threads);
     }
-    const std::int64_t per = choices.replicates;
-    const std::int64_t rows =
-        choices.from.empty() ? per : per * static_cast<std::int64_t>(particles.size());
-    const std::int32_t threads = s.threads > 0 ? s.threads : machine_cores();
-    const std::string too_large = workspace_problem(s, threads);
-    if (!too_large.empty()) {
-        say("simulate: " + too_large);
+    simulate_outputs o{out};
+    if (problem.empty()) {
+        problem = open_outputs(o, s.output, job.choices.counts);
+    }
+    if (!problem.empty()) {
+        say("simulate: " + problem);
         return EXIT_USAGE;
     }
 
-    output_file file;
-    const bool to_file = !s.output.empty();
-    // Neither file is kept when anything failed, and the counts only when
-    // the rows were; a temporary that stays is named.
-    output_file counts_file;
-    const bool with_counts = !choices.counts.empty();
-    const auto close_all = [&](bool keep) {
-        std::string closing = to_file ? close_output(file, keep) : std::string();
-        if (with_counts) {
-            const std::string c = close_output(counts_file, keep && closing.empty());
-            if (!c.empty()) {
-                closing += (closing.empty() ? "--counts: " : "; --counts: ") + c;
-            }
-        }
-        return closing;
-    };
-    const auto refuse_file = [&](const std::string& option, const std::string& problem) {
-        const std::string stays = close_all(false);
-        say("simulate: " + option + ": " + problem + (stays.empty() ? "" : " (" + stays + ")"));
-        return EXIT_USAGE;
-    };
-    if (to_file) {
-        const std::string problem = open_output(s.output, file);
-        if (!file.note.empty()) {
-            say("simulate: note: --output: " + file.note);
-        }
-        if (!problem.empty()) {
-            return refuse_file("--output", problem);
-        }
-    }
-    if (with_counts) {
-        const std::string problem = open_output(choices.counts, counts_file);
-        if (!counts_file.note.empty()) {
-            say("simulate: note: --counts: " + counts_file.note);
-        }
-        if (!problem.empty()) {
-            return refuse_file("--counts", problem);
-        }
-    }
-    std::string problem;
-    const auto emit = [&](const std::string& text, const std::string& counts_text) {
-        if (!problem.empty()) {
-            return;
-        }
-        if (to_file) {
-            problem = write_output(file, text);
-        } else if (!(out << text << std::flush)) {
-            problem = "cannot write the simulations (standard output failed)";
-        }
-        if (problem.empty() && with_counts) {
-            problem = write_output(counts_file, counts_text);
-            if (!problem.empty()) {
-                problem = "--counts: " + problem;
-            }
-        }
-    };
-
-    std::string head = std::string("# abc_smc ") + program_version() + " simulate\n";
-    std::string settings_lines;
-    for (const setting_entry& e : describe_simulate_settings(s, choices, observed)) {
-        settings_lines += setting_line(e);
-    }
-    // A distance of the scaled statistics needs the scales a run's prior
-    // draw fixed: simulations of a run's sample have them, others only the
-    // statistics.
-    const std::vector<statistic> extra = extra_statistics(s);
-    const bool with_distance =
-        observed && (s.distance == distance_kind::plain || !scales.empty());
-    if (!scales.empty()) {
-        settings_lines += "# distance scales = " + exact_list(scales)
-                        + " (the run's, of its statistics in their order)\n";
-    } else if (observed && s.distance == distance_kind::scaled) {
-        settings_lines += "# distance scales = none, and no distance: the scaled distance's "
-                          "scales come from a run's prior draw (--from)\n";
-    }
-    head += settings_lines;
-    std::string extra_columns;
-    for (const statistic k : extra) {
-        extra_columns += std::string(",") + statistic_name(k);
-    }
-    head += std::string("simulation,") + (choices.from.empty() ? "" : "particle,")
-          + "birth,mutation,death,types,diversity,individuals,events,died_out" + extra_columns
-          + (with_distance ? ",distance" : "") + "\n";
-    const std::string counts_head =
-        std::string("# abc_smc ") + program_version()
-        + " simulate --counts: the individuals per type of each simulation's population (or of "
-          "its sample), one line per row of the simulations, in their order; an empty line for "
-          "a population that died out; each line alone is a types file\n"
-        + settings_lines;
-    emit(head, counts_head);
-
+    write_headers(o, job);
     install_stop_handlers();
     const stop_request stop{&stop_flag()};
-    std::vector<simulation_row> chunk;
-    std::int64_t capped = 0;
-    const std::int64_t per_chunk = rows_per_chunk(s, with_counts);
-    for (std::int64_t first = 0; first < rows && problem.empty() && !stop(); first += per_chunk) {
-        const std::int64_t n = std::min(per_chunk, rows - first);
-        chunk.assign(static_cast<std::size_t>(n), simulation_row{});
-        const auto given_rates = [&](std::int64_t k) -> std::array<double, 3> {
-            if (!choices.from.empty()) {
-                return particles[static_cast<std::size_t>((first + k) / per)];
-            }
-            return {choices.birth, choices.mutation, choices.death};
-        };
-        for (std::int64_t k = 0; k < n && !choices.from_prior; ++k) {
-            simulation_row& row = chunk[static_cast<std::size_t>(k)];
-            const std::array<double, 3> rates = simulated_rates(given_rates(k));
-            row.birth = rates[0];
-            row.mutation = rates[1];
-            row.death = rates[2];
-        }
-        simulate_rows(chunk, static_cast<std::uint64_t>(first), choices.from_prior, s, threads,
-                      stop, with_counts, scales);
-        if (stop()) {
-            break;
-        }
-        std::string text;
-        std::string counts_text;
-        for (std::int64_t k = 0; k < n; ++k) {
-            simulation_row& row = chunk[static_cast<std::size_t>(k)];
-            if (!choices.from_prior) {
-                // Written as given, whatever the simulation was handed.
-                const std::array<double, 3> rates = given_rates(k);
-                row.birth = rates[0];
-                row.mutation = rates[1];
-                row.death = rates[2];
-            }
-            if (!row.drawn) {
-                problem = "the prior draw of row " + std::to_string(first + k)
-                        + " found no mutation below birth";
-                break;
-            }
-            text += csv_row(first + k, choices.from.empty() ? -1 : (first + k) / per, row, extra,
-                            with_distance);
-            capped += stopped_at_cap(row.result, s) ? 1 : 0;
-            if (with_counts) {
-                append_counts_line(counts_text, row.counts);
-            }
-        }
-        emit(text, counts_text);
-    }
+    const std::int64_t capped = simulate_chunks(o, job, stop);
     if (!stop()) {
         // Both files close with the count of their rows, by which a reader
         // tells a whole file from one cut short.
-        emit(end_mark(rows), end_mark(rows));
+        emit(o, end_mark(job.rows), end_mark(job.rows));
     }
     if (capped > 0) {
-        say("simulate: note: " + std::to_string(capped) + " of " + std::to_string(rows)
+        say("simulate: note: " + std::to_string(capped) + " of " + std::to_string(job.rows)
             + " simulations stopped at the events cap, --max-events "
             + std::to_string(s.max_events) + ", alive and short of the population limit "
             + std::to_string(s.pop_limit)
@@ -404,15 +460,13 @@ int simulate_main(int argc, const char* const* argv, std::ostream& out)
               "brings a cap of 10 x the limit), lets them grow to it");
     }
     if (stop()) {
-        const std::string stays = close_all(false);
+        const std::string stays = close_outputs(o, false);
         say("simulate: interrupted by signal " + std::to_string(stop_signal())
             + "; nothing was kept" + (stays.empty() ? "" : " (" + stays + ")"));
         return 128 + stop_signal();
     }
-    const std::string closing = close_all(problem.empty());
-    if (problem.empty()) {
-        problem = closing;
-    }
+    const std::string closing = close_outputs(o, o.problem.empty());
+    problem = o.problem.empty() ? closing : o.problem;
     if (!problem.empty()) {
         say("simulate: " + problem);
         return EXIT_RUN_FAILED;
