@@ -177,14 +177,7 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
             (["UPDATE scale SET scale = 2 * scale"], "with its scales"),
             (["UPDATE informed SET contraction = contraction / 2 WHERE quantity = 'death'"],
              "run.final_sum: the final sample with its scales and what it informs")]:
-        damaged = damaged_history(db, tmp_path, statements)
-        with open(damaged, "rb") as f:
-            before = f.read()
-        with pytest.raises(abc_smc.InputError) as e:
-            abc_smc.read(damaged)
-        assert named in str(e.value) and "does not match its checksum" in str(e.value)
-        with open(damaged, "rb") as f:
-            assert f.read() == before
+        refused_by_its_checksums(damaged_history(db, tmp_path, statements), named)
     # Simulations of its sample carry the chosen statistics and the distance
     # with the run's scales; without a run's scales, the statistics alone.
     sims, prior = tmp_path / "sims.csv", tmp_path / "prior.csv"
@@ -203,6 +196,18 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
         assert h.informed[q]["word"] == c["word"]
         assert h.informed[q]["contraction"] == pytest.approx(c["contraction"], rel=1e-5)
         assert h.informed[q]["prior low"] == pytest.approx(c["prior low"], rel=1e-5)
+
+
+def refused_by_its_checksums(db, named):
+    """Reading the history at db is refused, naming `named` and a checksum it
+    does not match, and leaves the file as it was."""
+    with open(db, "rb") as f:
+        before = f.read()
+    with pytest.raises(abc_smc.InputError) as e:
+        abc_smc.read(db)
+    assert named in str(e.value) and "does not match its checksum" in str(e.value)
+    with open(db, "rb") as f:
+        assert f.read() == before
 
 
 def damaged_history(source, folder, statements):
@@ -711,14 +716,7 @@ def test_a_sample_and_simulations_read_every_field_with_its_type(made):
 ])
 def test_a_history_whose_values_do_not_match_their_checksums_is_refused(made, tmp_path,
                                                                         statements, named):
-    db = damaged_history(made["db"], tmp_path, statements)
-    with open(db, "rb") as f:
-        before = f.read()
-    with pytest.raises(abc_smc.InputError) as e:
-        abc_smc.read(db)
-    assert named in str(e.value) and "does not match its checksum" in str(e.value)
-    with open(db, "rb") as f:
-        assert f.read() == before
+    refused_by_its_checksums(damaged_history(made["db"], tmp_path, statements), named)
 
 
 @needs_program
