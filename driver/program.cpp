@@ -353,11 +353,28 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
     }
     if (!finished) {
         // Every process stopped together; the one that could not go on
-        // says why (a sink, or the loop itself, alike on every process).
-        if (sinks.stopped_why.empty() && run.nodes.rank == 0) {
-            sinks.stopped_why = state.failure;
+        // says why (a sink, or the loop itself, alike on every process),
+        // and what keeps the work done.
+        if (run.nodes.rank != 0) {
+            return end_run(run, sinks.stopped_why, EXIT_RUN_FAILED);
         }
-        return end_run(run, sinks.stopped_why, EXIT_RUN_FAILED);
+        const bool closed = history != nullptr && reopen_pending(*history);
+        const bool sink_failed = !sinks.stopped_why.empty();
+        std::string why = sink_failed ? sinks.stopped_why : state.failure;
+        if (closed) {
+            why += "; the history keeps the finished run it held";
+        } else if (sink_failed) {
+            // An output or the history could not be written, not the run:
+            // going on from the history is enough.
+            why += history != nullptr
+                     ? "; the history keeps the iterations stored before, and --resume "
+                           + quote(s.resume.empty() ? s.db : s.resume) + " goes on from them"
+                     : std::string("; a history (--db FILE) would have kept the iterations "
+                                   "so far, for --resume FILE to go on from");
+        } else {
+            why += rescue_text(s, history != nullptr);
+        }
+        return end_run(run, why, EXIT_RUN_FAILED);
     }
     const double cpu_seconds = static_cast<double>(cpu_ms) / 1000.0;
     // The history is marked finished only once the results are out, and

@@ -161,6 +161,15 @@ if [ "$(id -u)" -eq 0 ]; then
   "$program" "${small[@]}" --output "$work/full.csv" > "$work/full" 2> "$discard"
   [ $? -eq 1 ] || problem "a failed standard output did not exit 1"
   [ -e "$work/full.csv" ] && problem "a failed run left an output file"
+  # With a history, the message says how to go on, and going on finishes.
+  "$program" "${small[@]}" --db "$work/full.db" > "$work/full" 2> "$work/full.err"
+  [ $? -eq 1 ] || problem "a failed standard output with a history did not exit 1"
+  grep -qF -- "--resume '$work/full.db' goes on from them" "$work/full.err" \
+    || problem "a failed standard output does not say that --resume goes on: $(tail -n 1 "$work/full.err")"
+  "$program" --resume "$work/full.db" > "$work/full.out" 2> "$discard" \
+    || problem "the resume after a failed standard output exited $?"
+  rows=$(awk 'seen == 1 && $0 == " " { exit } seen == 1 { n++ } $0 == " " { seen = 1 } END { print n + 0 }' "$work/full.out")
+  [ "$rows" -eq 24 ] || problem "the resume after a failed standard output printed $rows particles, not 24"
 fi
 mkdir "$work/killed"
 "$program" --particles 400 --output "$work/killed/x.csv" > "$discard" &

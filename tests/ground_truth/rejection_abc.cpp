@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -327,8 +325,8 @@ sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settin
     return outcome;
 }
 
-sim_outcome observe_sample(std::span<const int> counts, int sample_size,
-                           std::mt19937_64& generator)
+std::vector<int> sample_counts(std::span<const int> counts, int sample_size,
+                               std::mt19937_64& generator)
 {
     std::int64_t individuals = 0;
     for (const int c : counts) {
@@ -336,35 +334,41 @@ sim_outcome observe_sample(std::span<const int> counts, int sample_size,
             throw std::invalid_argument("every type needs at least one individual");
         individuals += c;
     }
-    const bool whole = sample_size <= 0 || individuals <= sample_size;
-    std::vector<int> kept;
-    if (whole) {
-        kept.assign(counts.begin(), counts.end());
-    } else {
-        // A partial shuffle of the individuals' type labels: its first
-        // sample_size places are a uniformly drawn subset of that size.
-        std::vector<int> labels;
-        labels.reserve(static_cast<std::size_t>(individuals));
-        for (std::size_t t = 0; t < counts.size(); ++t)
-            labels.insert(labels.end(), static_cast<std::size_t>(counts[t]), static_cast<int>(t));
-        const int last = static_cast<int>(individuals) - 1;
-        std::vector<int> seen(counts.size(), 0);
-        for (int i = 0; i < sample_size; ++i) {
-            std::uniform_int_distribution<int> pick(i, last);
-            std::swap(labels[static_cast<std::size_t>(i)],
-                      labels[static_cast<std::size_t>(pick(generator))]);
-            ++seen[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
-        }
-        for (const int c : seen) {
-            if (c > 0)
-                kept.push_back(c);
-        }
-        individuals = sample_size;
-    }
+    if (sample_size <= 0 || individuals <= sample_size)
+        return {counts.begin(), counts.end()};
 
+    // A partial shuffle of the individuals' type labels: its first
+    // sample_size places are a uniformly drawn subset of that size.
+    std::vector<int> labels;
+    labels.reserve(static_cast<std::size_t>(individuals));
+    for (std::size_t t = 0; t < counts.size(); ++t)
+        labels.insert(labels.end(), static_cast<std::size_t>(counts[t]), static_cast<int>(t));
+    const int last = static_cast<int>(individuals) - 1;
+    std::vector<int> seen(counts.size(), 0);
+    for (int i = 0; i < sample_size; ++i) {
+        std::uniform_int_distribution<int> pick(i, last);
+        std::swap(labels[static_cast<std::size_t>(i)],
+                  labels[static_cast<std::size_t>(pick(generator))]);
+        ++seen[static_cast<std::size_t>(labels[static_cast<std::size_t>(i)])];
+    }
+    std::vector<int> kept;
+    for (const int c : seen) {
+        if (c > 0)
+            kept.push_back(c);
+    }
+    return kept;
+}
+
+sim_outcome observe_sample(std::span<const int> counts, int sample_size,
+                           std::mt19937_64& generator)
+{
+    const std::vector<int> kept = sample_counts(counts, sample_size, generator);
+    std::int64_t individuals = 0;
     std::int64_t squares = 0;
-    for (const int c : kept)
+    for (const int c : kept) {
+        individuals += c;
         squares += static_cast<std::int64_t>(c) * c;
+    }
     const double n = static_cast<double>(individuals);
     sim_outcome outcome;
     outcome.individuals = static_cast<int>(individuals);
@@ -377,11 +381,18 @@ sim_outcome observe_sample(std::span<const int> counts, int sample_size,
 sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
                       std::mt19937_64& generator, std::uint64_t& simulations)
 {
-    std::vector<int> counts;
+    std::vector<int> observed;
+    return replicate_counts(rates, settings, generator, simulations, observed);
+}
+
+sim_outcome replicate_counts(const rate_triple& rates, const abc_settings& settings,
+                             std::mt19937_64& generator, std::uint64_t& simulations,
+                             std::vector<int>& observed)
+{
     sim_outcome outcome;
     const int tries = settings.resimulate ? 1 + max_resimulations : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        outcome = simulate_counts(rates, settings, generator, counts);
+        outcome = simulate_counts(rates, settings, generator, observed);
         ++simulations;
         if (!outcome.extinct)
             break;
@@ -389,7 +400,8 @@ sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
     if (outcome.extinct || settings.sample_size == 0)
         return outcome;
     const std::int64_t events = outcome.events;
-    outcome = observe_sample(counts, settings.sample_size, generator);
+    observed = sample_counts(observed, settings.sample_size, generator);
+    outcome = observe_sample(observed, 0, generator);
     outcome.events = events;
     return outcome;
 }
@@ -406,34 +418,10 @@ double distance(const sim_outcome& outcome, const abc_settings& settings)
 abc_result rejection_abc(const abc_settings& settings)
 {
     validate(settings);
-    unsigned threads = settings.threads;
-    if (threads == 0)
-        threads = std::thread::hardware_concurrency();
-    if (threads == 0)
-        threads = 1;
-
-    std::vector<tally> tallies(threads);
-    std::vector<std::exception_ptr> failures(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    const std::uint64_t share = settings.draws / threads;
-    const std::uint64_t remainder = settings.draws % threads;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::uint64_t draws = share + (t < remainder ? 1 : 0);
-        workers.emplace_back([&settings, &tallies, &failures, draws, t] {
-            try {
-                tallies[t] = run_draws(settings, draws, t);
-            } catch (...) {
-                failures[t] = std::current_exception();
-            }
+    const std::vector<tally> tallies =
+        on_threads(settings.threads, settings.draws, [&settings](unsigned t, std::uint64_t draws) {
+            return run_draws(settings, draws, t);
         });
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure)
-            std::rethrow_exception(failure);
-    }
 
     tally total;
     for (const tally& tally : tallies)

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace ground_truth {
@@ -91,6 +93,42 @@ struct abc_result {
 // Throws std::invalid_argument naming the first bad setting.
 void validate(const abc_settings& settings);
 
+// Runs work(thread, draws) on each of threads threads (0: one per hardware
+// thread), the draws shared out, and returns what each returned, in the
+// threads' order; an exception in any is rethrown once all have ended.
+template <typename Work>
+auto on_threads(unsigned threads, std::uint64_t draws, Work work)
+{
+    using tally = decltype(work(0u, std::uint64_t{}));
+    if (threads == 0)
+        threads = std::thread::hardware_concurrency();
+    if (threads == 0)
+        threads = 1;
+    std::vector<tally> tallies(threads);
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    const std::uint64_t share = draws / threads;
+    const std::uint64_t remainder = draws % threads;
+    for (unsigned t = 0; t < threads; ++t) {
+        const std::uint64_t mine = share + (t < remainder ? 1 : 0);
+        workers.emplace_back([&tallies, &failures, &work, mine, t] {
+            try {
+                tallies[t] = work(t, mine);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    return tallies;
+}
+
 // Death, then birth, then mutation from its prior restricted to strictly
 // below birth: the law of redrawing mutation until it falls below birth.
 rate_triple draw_prior(const abc_settings& settings, std::mt19937_64& generator);
@@ -105,10 +143,15 @@ sim_outcome simulate(const rate_triple& rates, const abc_settings& settings,
 sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settings,
                             std::mt19937_64& generator, std::vector<int>& counts);
 
-// The types and diversity of a simple random sample of sample_size individuals
-// drawn without replacement from a population with these counts per type. A
-// population of sample_size or fewer individuals is observed whole; so is
-// any population when sample_size is 0.
+// The individuals per type of a simple random sample of sample_size
+// individuals drawn without replacement from a population with these counts
+// per type, types the sample missed left out. A population of sample_size or
+// fewer individuals is observed whole; so is any population when sample_size
+// is 0.
+std::vector<int> sample_counts(std::span<const int> counts, int sample_size,
+                               std::mt19937_64& generator);
+
+// The types and diversity of sample_counts.
 sim_outcome observe_sample(std::span<const int> counts, int sample_size,
                            std::mt19937_64& generator);
 
@@ -117,6 +160,12 @@ sim_outcome observe_sample(std::span<const int> counts, int sample_size,
 // simulations.
 sim_outcome replicate(const rate_triple& rates, const abc_settings& settings,
                       std::mt19937_64& generator, std::uint64_t& simulations);
+
+// As replicate, and leaves in observed the individuals per type of what is
+// observed (the sample, or the whole population), empty when it died out.
+sim_outcome replicate_counts(const rate_triple& rates, const abc_settings& settings,
+                             std::mt19937_64& generator, std::uint64_t& simulations,
+                             std::vector<int>& observed);
 
 // Uses only obs_types, obs_diversity and types_scale from the settings.
 double distance(const sim_outcome& outcome, const abc_settings& settings);
