@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "driver/memory.hpp"
@@ -73,6 +74,25 @@ std::string contradiction(const parse_outcome& parsed, const stored_run& run)
     return {};
 }
 
+// Why a stored run cannot go on with the digits it would have printed, or
+// "": an order-free run stored by a version before the event words drew its
+// events from other words (a version that does not read as one is taken
+// for such). Its stored result reads as before.
+std::string other_words(const std::string& path, const run_settings& s, const stored_run& run)
+{
+    if (s.draw != type_draw::uniform) {
+        return {};
+    }
+    const std::optional<version_numbers> v = read_version(run.program_version);
+    if (v && *v >= event_words_version) {
+        return {};
+    }
+    return "--resume: " + quote(path) + " holds a run of abc_smc " + quote(run.program_version)
+         + ", whose order-free type draw (--type-draw uniform) took its events from other "
+           "random words than this version's: it would go on with other digits than it would "
+           "have printed, so it is not resumed; run it again, or go on with that version";
+}
+
 // The first process's part: opens the history, reads its settings, checks
 // the options given against them and the files against one another, reads
 // the stored state, and marks an unfinished run as running again. Says why
@@ -141,6 +161,10 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
                       EXIT_USAGE);
     }
     if (!run.finished) {
+        problem = other_words(given.resume, plan.settings, run);
+        if (!problem.empty()) {
+            return refuse(problem, EXIT_USAGE);
+        }
         // The threads are the ones given now.
         run_settings goes_on = plan.settings;
         goes_on.threads = given.threads;

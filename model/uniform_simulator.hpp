@@ -12,6 +12,7 @@
 #include "model/distance.hpp"
 #include "model/large_pages.hpp"
 #include "model/sample.hpp"
+#include "random/event_words.hpp"
 #include "random/random.hpp"
 
 namespace abc {
@@ -25,9 +26,20 @@ namespace abc {
 // death moves the last individual into the gap, and a mutation gives the
 // drawn individual a new id of count 1. An id whose count falls to 0 is
 // reused by the next new type; the ids follow the live types, not the
-// events. The event's kind is drawn as the literal simulator draws it, with
-// the probabilities of one type while one type lives (where no individual is
-// drawn: they are all of that type) and those of several otherwise.
+// events. The event's kind has the chances the literal simulator's draw
+// gives it, with the probabilities of one type while one type lives (where
+// no individual is drawn: they are all of that type) and those of several
+// otherwise.
+//
+// The events draw from words of the simulation's own (event_words), one
+// 64-bit word per event, named by four draws of the caller's stream: a
+// fifth less time per whole event than the two Philox4x32-10 draws an
+// event would take from the stream itself, which bounded the speed, and
+// still a pure function of the stream, so the digits stay the same on any
+// thread and process. A word's high half draws the individual exactly
+// (index_of_word), its low half the kind: the 32-bit words whose draws fall
+// below each probability are counted once per simulation (words_below), so
+// a word decides as its draw would, with the same chance.
 
 // Working storage of the order-free simulator, reused from call to call: 4
 // bytes per individual and 4 per type id. The arrays are allocated once, for
@@ -75,6 +87,21 @@ inline void fit_uniform_workspace(uniform_workspace& w, const model_settings& mo
     }
 }
 
+// An event's kind from the low half of its word: a birth below `birth`, a
+// mutation from there below `kept`, a death from there on. The bounds are
+// the counts of words whose draws fall below the event probabilities
+// (words_below), so that each kind has the very chance categorical_draw3
+// gives it on a draw.
+struct kind_bounds {
+    std::uint64_t birth;
+    std::uint64_t kept;
+};
+
+inline kind_bounds bounds_of(const std::array<double, 3>& p)
+{
+    return {words_below(p[0]), words_below(p[0] + p[1])};
+}
+
 namespace detail {
 
 struct uniform_state {
@@ -83,26 +110,26 @@ struct uniform_state {
     std::int64_t n_events = 0;
 };
 
-// One population from one individual to its stop. Two uniforms per event
-// while several types live (the individual, then the kind; the individual
-// takes another word with a chance below n_indiv / 2^32), one while one
-// does (the kind). A kind is drawn as categorical_draw3 draws it; the
-// stretch of one type and that of several run in loops of their own, so
-// that each holds its probabilities in registers and tests only what its
-// events can change.
-template <class Uniform>
+// One population from one individual to its stop, one 64-bit word per
+// event: while several types live its high half draws the individual (with
+// a chance below n_indiv / 2^32, the high halves of more words) and its low
+// half the kind; while one lives, the low half the kind. The stretch of one
+// type and that of several run in loops of their own, so that each holds
+// its bounds in registers and tests only what its events can change.
+template <class Words>
 uniform_state run_uniform_population(uniform_workspace& w, const model_settings& model,
-                                     const std::array<double, 3>& one_type,
-                                     const std::array<double, 3>& several, Uniform& uniform)
+                                     const kind_bounds& one_type, const kind_bounds& several,
+                                     Words& words)
 {
     std::int32_t* const type_of = w.type_of.get();
     std::int32_t* const count = w.count.get();
     const std::int32_t pop_limit = model.pop_limit;
-    const double one_birth = one_type[0];
-    const double one_kept = one_type[0] + one_type[1];  // below: a birth or a mutation
-    const double birth = several[0];
-    const double kept = several[0] + several[1];
-    draw_cursor<Uniform> draws{uniform};
+    const std::uint64_t one_birth = one_type.birth;
+    const std::uint64_t one_kept = one_type.kept;
+    const std::uint64_t birth = several.birth;
+    const std::uint64_t kept = several.kept;
+    draw_cursor<Words> next_word{words};
+    const auto low_half = [](std::uint64_t word) { return word & 0xFFFFFFFFu; };
     type_of[0] = 0;
     count[0] = 1;
     std::int32_t ids = 1;
@@ -135,12 +162,12 @@ uniform_state run_uniform_population(uniform_workspace& w, const model_settings&
         while (!mutated) {
             const std::int64_t run = safe();
             for (std::int64_t e = 0; e < run; ++e) {
-                const double u = draws();
-                if (one_birth > u) {
+                const std::uint64_t kind = low_half(next_word());
+                if (kind < one_birth) {
                     type_of[n_indiv] = only;
                     ++count[only];
                     ++n_indiv;
-                } else if (!(one_kept > u)) {
+                } else if (!(kind < one_kept)) {
                     left -= e + 1;
                     n_types = 0;  // extinct, whatever the count of the one type
                     goto stopped;
@@ -169,16 +196,18 @@ uniform_state run_uniform_population(uniform_workspace& w, const model_settings&
             const std::int64_t run = safe();
             std::int64_t e = 0;
             while (e < run) {
-                const auto i = static_cast<std::int32_t>(
-                    uniform_index(draws, static_cast<std::uint32_t>(n_indiv)));
-                const double u = draws();
+                const std::uint64_t word = next_word();
+                const auto i = static_cast<std::int32_t>(index_of_word(
+                    static_cast<std::uint32_t>(word >> 32), static_cast<std::uint32_t>(n_indiv),
+                    next_word));
+                const std::uint64_t kind = low_half(word);
                 ++e;
                 const std::int32_t t = type_of[i];
-                if (birth > u) {
+                if (kind < birth) {
                     type_of[n_indiv] = t;
                     ++count[t];
                     ++n_indiv;
-                } else if (kept > u) {
+                } else if (kind < kept) {
                     if (count[t] > 1) {
                         --count[t];
                         type_of[i] = new_id();
@@ -204,7 +233,7 @@ uniform_state run_uniform_population(uniform_workspace& w, const model_settings&
         }
     }
 stopped:
-    draws.put_back();
+    next_word.put_back();
     for (std::int32_t k = 0; k < ids; ++k) {
         count[k] = std::max(count[k], 0);
     }
@@ -221,20 +250,23 @@ inline std::span<const std::int32_t> uniform_counts(const uniform_workspace& w)
     return {w.count.get(), static_cast<std::size_t>(w.ids)};
 }
 
-// The order-free simulator's result: one population (or, conditioned on
+// The order-free simulator's result on the given source of 64-bit event
+// words (any callable returning them): one population (or, conditioned on
 // survival, as many as it takes up to model.extinction_tries), observed as
-// the literal simulator observes one, from its counts per id.
-template <class Uniform>
-simulation_result simulate_uniform(double birth, double mutation, double death,
-                                   const model_settings& model, uniform_workspace& w,
-                                   sample_workspace& sample, Uniform& uniform)
+// the literal simulator observes one, from its counts per id; a sample of
+// it is drawn from `uniform`.
+template <class Words, class Uniform>
+simulation_result simulate_uniform_on(Words& words, double birth, double mutation,
+                                      double death, const model_settings& model,
+                                      uniform_workspace& w, sample_workspace& sample,
+                                      Uniform& uniform)
 {
     fit_uniform_workspace(w, model);
-    const auto one_type = event_probabilities(birth, mutation, death, true);
-    const auto several = event_probabilities(birth, mutation, death, false);
+    const kind_bounds one_type = bounds_of(event_probabilities(birth, mutation, death, true));
+    const kind_bounds several = bounds_of(event_probabilities(birth, mutation, death, false));
     for (std::int32_t tries = 1;; ++tries) {
         const detail::uniform_state s =
-            detail::run_uniform_population(w, model, one_type, several, uniform);
+            detail::run_uniform_population(w, model, one_type, several, words);
         if (s.n_types > 0 || tries >= model.extinction_tries) {
             simulation_result r = observe(uniform_counts(w), s.n_types, s.n_indiv, s.n_events,
                                           model, sample, uniform);
@@ -242,6 +274,17 @@ simulation_result simulate_uniform(double birth, double mutation, double death,
             return r;
         }
     }
+}
+
+// The order-free simulator as the samplers run it: its events from words of
+// their own (event_words) named by the next four draws of `uniform`.
+template <class Uniform>
+simulation_result simulate_uniform(double birth, double mutation, double death,
+                                   const model_settings& model, uniform_workspace& w,
+                                   sample_workspace& sample, Uniform& uniform)
+{
+    event_words words = make_event_words(uniform);
+    return simulate_uniform_on(words, birth, mutation, death, model, w, sample, uniform);
 }
 
 }  // namespace abc

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <random>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace abc {
@@ -161,7 +163,7 @@ random_stream make_stream(std::uint32_t seed);
 
 // ------------------------------------------------------------ draw cursors
 
-// A stream whose draws are computed ahead into an array.
+// A stream whose draws (or words) are computed ahead into an array.
 template <class Stream>
 concept buffered_stream = requires(Stream& s) {
     draws_ahead(s);
@@ -175,16 +177,17 @@ concept buffered_stream = requires(Stream& s) {
 // on only at put_back, which must come before it is drawn from otherwise.
 template <class Stream>
 struct draw_cursor {
+    using value_type = std::remove_cvref_t<decltype(draws_ahead(std::declval<Stream&>())[0])>;
     Stream& stream;
-    const double* from = nullptr;  // the first draw taken since put_back
-    const double* at = nullptr;
-    const double* end = nullptr;
+    const value_type* from = nullptr;  // the first draw taken since put_back
+    const value_type* at = nullptr;
+    const value_type* end = nullptr;
 
-    double operator()()
+    value_type operator()()
     {
         if (at == end) [[unlikely]] {
             take_draws(stream, end - from);
-            const std::span<const double> held = draws_ahead(stream);
+            const std::span<const value_type> held = draws_ahead(stream);
             from = at = held.data();
             end = at + held.size();
         }
@@ -193,7 +196,10 @@ struct draw_cursor {
 
     // The draw k places after the next, where the stream already holds it,
     // else -1.
-    double upcoming(std::ptrdiff_t k) const { return k < end - at ? at[k] : -1.0; }
+    value_type upcoming(std::ptrdiff_t k) const
+    {
+        return k < end - at ? at[k] : static_cast<value_type>(-1);
+    }
 
     void put_back()
     {
@@ -202,13 +208,13 @@ struct draw_cursor {
     }
 };
 
-// Any other source of uniforms is drawn from as it is.
+// Any other source is drawn from as it is.
 template <class Uniform>
     requires(!buffered_stream<Uniform>)
 struct draw_cursor<Uniform> {
     Uniform& stream;
 
-    double operator()() { return stream(); }
+    auto operator()() { return stream(); }
     double upcoming(std::ptrdiff_t) const { return -1.0; }
     void put_back() {}
 };
@@ -222,6 +228,28 @@ struct draw_cursor<Uniform> {
 inline std::uint32_t draw_word(double u)
 {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(u * 0x1p32 + 0.5));
+}
+
+// How many of the words k = 0 .. 2^32 - 1 give a draw k MT_SCALE strictly
+// below p. The draw rises with its word, so those words are the ones below
+// this count: a word compared with it decides as its draw compared with p,
+// and a uniform word falls below it with the chance a draw falls below p.
+inline std::uint64_t words_below(double p)
+{
+    const std::uint64_t all = std::uint64_t{1} << 32;
+    if (!(p > 0.0)) {
+        return 0;
+    }
+    const double guess = p / MT_SCALE;
+    std::uint64_t k = guess >= static_cast<double>(all) ? all : static_cast<std::uint64_t>(guess);
+    const auto draw = [](std::uint64_t w) { return static_cast<double>(w) * MT_SCALE; };
+    while (k > 0 && draw(k - 1) >= p) {
+        --k;
+    }
+    while (k < all && draw(k) < p) {
+        ++k;
+    }
+    return k;
 }
 
 // An integer uniform on 0 .. n - 1, exactly: the words of the draws are
@@ -241,19 +269,21 @@ std::uint32_t uniform_below(Uniform& uniform, std::uint32_t n)
     }
 }
 
-// An integer uniform on 0 .. n - 1, exactly, by a product in place of
-// uniform_below's division, for draws in a simulator's every event: the high
-// half of word * n, where a low half below 2^32 mod n takes another word
-// (Lemire's method), so that every index comes from as many words. One
-// uniform but for a chance below n / 2^32; n must be at least 1.
-template <class Uniform>
-inline std::uint32_t uniform_index(Uniform& uniform, std::uint32_t n)
+// An integer uniform on 0 .. n - 1, exactly, from a uniform 32-bit word, by
+// a product in place of uniform_below's division, for draws in a
+// simulator's every event: the high half of word * n, where a low half
+// below 2^32 mod n takes another word (Lemire's method), so that every
+// index comes from as many words. The others are the high halves of the
+// 64-bit words of `words`, needed with a chance below n / 2^32; n must be
+// at least 1.
+template <class Words>
+inline std::uint32_t index_of_word(std::uint32_t word, std::uint32_t n, Words& words)
 {
-    std::uint64_t m = std::uint64_t{draw_word(uniform())} * n;
+    std::uint64_t m = std::uint64_t{word} * n;
     if (static_cast<std::uint32_t>(m) < n) [[unlikely]] {
         const std::uint32_t below = (0u - n) % n;
         while (static_cast<std::uint32_t>(m) < below) {
-            m = std::uint64_t{draw_word(uniform())} * n;
+            m = (static_cast<std::uint64_t>(words()) >> 32) * n;
         }
     }
     return static_cast<std::uint32_t>(m >> 32);

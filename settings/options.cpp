@@ -19,6 +19,25 @@ namespace abc {
 
 const char* program_version() { return ABC_SMC_VERSION; }
 
+std::optional<version_numbers> read_version(std::string_view text)
+{
+    version_numbers v{};
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), v[k]);
+        if (r.ec != std::errc()) {
+            return std::nullopt;
+        }
+        text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()));
+        if (k + 1 < v.size()) {
+            if (text.empty() || text.front() != '.') {
+                return std::nullopt;
+            }
+            text.remove_prefix(1);
+        }
+    }
+    return v;
+}
+
 const char* correction_name(mutation_correction c)
 {
     return c == mutation_correction::exact ? "exact" : "reference";
@@ -544,7 +563,7 @@ option type_draw_option()
         "how an event finds the type it acts on: ordered, the type whose share of the "
         "individuals, in the types' creation order, holds the draw (the reference analysis's "
         "digits), or uniform, one individual drawn uniformly and its type: the same process "
-        "with other digits, two to three times faster per event, holding 4 bytes per "
+        "with other digits, two to three and a half times faster per event, holding 4 bytes per "
         "individual and 4 per type of a thread's largest population (0.44 GB at 10^8 "
         "individuals in 10^7 types, at most 0.8 GB; a run whose threads could need more "
         "than the machine's memory is refused at its start)";

@@ -8,6 +8,7 @@
 // choices and the program's version, as options and files write them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -118,5 +119,15 @@ const char* distance_name(distance_kind d);
 
 // The program's version, as --version prints it and its files record it.
 const char* program_version();
+
+// A version's numbers, from its text X.Y.Z (what follows them is ignored);
+// none when it does not begin so.
+using version_numbers = std::array<int, 3>;
+std::optional<version_numbers> read_version(std::string_view text);
+
+// The first version whose order-free type draw takes its events from words
+// of the simulation's own: a stored run of an earlier one drew other words,
+// and would go on with other digits.
+inline constexpr version_numbers event_words_version{0, 3, 1};
 
 }  // namespace abc

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,22 +131,8 @@ bool needs_end_mark(std::string_view first_line)
     if (first_line.substr(0, lead.size()) != lead) {
         return true;
     }
-    std::string_view rest = first_line.substr(lead.size());
-    std::array<int, 3> v{};
-    for (std::size_t k = 0; k < v.size(); ++k) {
-        const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v[k]);
-        if (r.ec != std::errc()) {
-            return true;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(r.ptr - rest.data()));
-        if (k + 1 < v.size()) {
-            if (rest.empty() || rest.front() != '.') {
-                return true;
-            }
-            rest.remove_prefix(1);
-        }
-    }
-    return v >= std::array<int, 3>{0, 3, 0};
+    const std::optional<version_numbers> v = read_version(first_line.substr(lead.size()));
+    return !v || *v >= version_numbers{0, 3, 0};
 }
 
 // A value on one comment line: backslashes and line breaks escaped.

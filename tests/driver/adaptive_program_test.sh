@@ -147,15 +147,38 @@ cmp -s <(body "$work/ordered") <(body "$work/whole") \
   && problem "the ordered and the order-free draws printed the same numbers"
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --type-draw ordered \
   --max-iterations 2 --db "$work/unnamed.db" > "$discard" 2>&1 || problem "ordered, 2 iterations: exit $?"
+# (of a version before the order-free draw's event words, which the
+# ordered draw never read)
 "$python" -c 'import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 db.execute("DELETE FROM setting WHERE name = ?", ("type-draw",))
+db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
 db.commit()' "$work/unnamed.db"
 reseal "$work/unnamed.db"
 "$program" --resume "$work/unnamed.db" --max-iterations 0 --quiet > "$work/unnamed" 2> "$discard" \
   || problem "a stored run without a type draw: resume exited $?"
 cmp -s <(body "$work/unnamed") <(body "$work/ordered") \
   || problem "a stored run without a type draw did not resume to the ordered draw's digits"
+
+# An order-free run stored by a version before the event words would go
+# on with other words, so other digits: refused, its history untouched; its
+# stored result still reads.
+cp "$work/early.db" "$work/old.db"
+"$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
+db.commit()' "$work/old.db"
+reseal "$work/old.db"
+cp "$work/old.db" "$work/old_before.db"
+"$program" --resume "$work/old.db" --max-iterations 0 > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "holds a run of abc_smc '0.3.0', whose order-free type draw (--type-draw uniform) took its events from other random words" "$work/err" \
+  || problem "an order-free run of an earlier draw's version was resumed: $(cat "$work/err")"
+cmp -s "$work/old.db" "$work/old_before.db" || problem "the refused resume changed its history"
+"$program" --resume "$work/old.db" > "$work/old_result" 2> "$discard" \
+  || problem "an earlier draw's stored result refused: exit $?"
+"$program" --resume "$work/early.db" > "$work/early_result" 2> "$discard"
+cmp -s <(body "$work/old_result") <(body "$work/early_result") \
+  || problem "an earlier draw's stored result reads otherwise"
 
 # A stored run whose threads' workspaces would not fit the machine is
 # refused on resume, its history untouched.

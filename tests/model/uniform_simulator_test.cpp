@@ -48,9 +48,10 @@ simulation_result run_uniform(const rates& r, const model_settings& m, simulator
 
 }  // namespace
 
-// The rules' stops from chosen uniforms: one uniform per event while one
-// type lives (the kind), two while several do (the individual, then the
-// kind).
+// The rules' stops from chosen event words: while one type lives a word's
+// low half draws the kind, while several do its high half the individual
+// and its low half the kind, each half the word of the draw the literal
+// simulator would compare.
 TEST(UniformSimulator, StopsAndDrawsAsTheRulesSay)
 {
     struct stop_case {
@@ -58,42 +59,55 @@ TEST(UniformSimulator, StopsAndDrawsAsTheRulesSay)
         rates r;
         std::int32_t pop_limit;
         std::int64_t max_events;
-        std::vector<double> uniforms;
+        std::vector<std::uint64_t> words;
         std::int32_t types;
         std::int32_t individuals;
         std::int64_t events;
         bool died_out;
     };
-    std::vector<double> births_then_death(49, 0.1);
-    births_then_death.push_back(0.9);
+    const auto kind = [](double u) { return std::uint64_t{draw_word(u)}; };
+    const auto event = [&](double individual, double u) {
+        return std::uint64_t{draw_word(individual)} << 32 | kind(u);
+    };
+    std::vector<std::uint64_t> births_then_death(49, kind(0.1));
+    births_then_death.push_back(kind(0.9));
     const stop_case cases[] = {
-        {"death as the first event", {1, 1, 1}, 100, 1000, {0.99}, 0, 0, 1, true},
+        {"death as the first event", {1, 1, 1}, 100, 1000, {kind(0.99)}, 0, 0, 1, true},
         {"death of 50 of one type", {1, 0, 1}, 100, 1000, births_then_death, 0, 0, 50, true},
-        {"the first event at a limit of 1", {1, 0, 1}, 1, 1000, {0.1}, 1, 2, 1, false},
-        {"a birth reaching the limit", {1, 0, 1}, 3, 1000, {0.1, 0.1}, 1, 3, 2, false},
+        {"the first event at a limit of 1", {1, 0, 1}, 1, 1000, {kind(0.1)}, 1, 2, 1, false},
+        {"a birth reaching the limit", {1, 0, 1}, 3, 1000, {kind(0.1), kind(0.1)}, 1, 3, 2,
+         false},
         // Two births, a mutation to two types; then the individual 0.7 * 3
         // = individual 2, of the old type, mutates: three types.
-        {"mutations to three types", {1, 1, 0.5}, 100, 4, {0.1, 0.1, 0.5, 0.7, 0.5}, 3, 3, 4,
-         false},
+        {"mutations to three types", {1, 1, 0.5}, 100, 4,
+         {kind(0.1), kind(0.1), kind(0.5), event(0.7, 0.5)}, 3, 3, 4, false},
         // A mutation of the lone new type (individual 0) changes nothing;
         // its death leaves one type, whose next death is extinction.
         {"a lone type's mutation, death, then extinction", {1, 1, 1}, 100, 1000,
-         {0.1, 0.5, 0.1, 0.5, 0.1, 0.99, 0.99}, 0, 0, 5, true},
-        {"the events cap", {0, 1, 0}, 100, 7, std::vector<double>(7, 0.5), 1, 1, 7, false},
+         {kind(0.1), kind(0.5), event(0.1, 0.5), event(0.1, 0.99), kind(0.99)}, 0, 0, 5, true},
+        {"the events cap", {0, 1, 0}, 100, 7, std::vector<std::uint64_t>(7, kind(0.5)), 1, 1, 7,
+         false},
     };
     simulator_workspace w = make_workspace(1000);
     for (const stop_case& c : cases) {
-        scripted_uniforms u(c.uniforms);
+        scripted_words words(c.words);
+        scripted_uniforms none{};
         const simulation_result r =
-            run_uniform(c.r, small_model(c.pop_limit, c.max_events), w, u);
+            simulate_uniform_on(words, c.r.birth, c.r.mutation, c.r.death,
+                                small_model(c.pop_limit, c.max_events), w.uniform, w.sample, none);
         EXPECT_EQ(r.types, c.types) << c.what;
         EXPECT_EQ(r.died_out, c.died_out) << c.what;
         EXPECT_EQ(r.events, c.events) << c.what;
         if (!c.died_out) {
             EXPECT_EQ(r.individuals, c.individuals) << c.what;
         }
-        EXPECT_TRUE(u.all_used()) << c.what;
+        EXPECT_TRUE(words.all_used()) << c.what;
     }
+    // The samplers' simulator names its words by the stream's next four
+    // draws and takes nothing else from it for a population observed whole.
+    scripted_uniforms named{0.1, 0.2, 0.3, 0.4};
+    run_uniform({1, 0.1, 0.1}, small_model(50, 500), w, named);
+    EXPECT_TRUE(named.all_used());
 }
 
 // Through populations whose types die out and whose ids are reused, one

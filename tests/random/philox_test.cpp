@@ -1,11 +1,14 @@
 // The counter-based streams: Philox4x32-10 against its published known
-// answers, and the layout of a stream's key and counter.
+// answers, the layout of a stream's key and counter, and that of a
+// simulation's event words.
 #include <array>
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
+#include "random/event_words.hpp"
 #include "random/philox_stream.hpp"
+#include "tests/support/uniforms.hpp"
 
 using namespace abc;
 
@@ -105,4 +108,28 @@ TEST(PhiloxStream, NamedStreamsAreDistinctAndRepeatable)
         philox_stream b = base;
         EXPECT_NE(other(), b());
     }
+}
+
+// A simulation's words: named by four draws' words (the key from the first
+// two, the counter's second word from the next two, the low half first),
+// block b Philox2x64-10 of (b, that word), its two words in order, across
+// refills; and a name of other draws gives other words.
+TEST(EventWords, NamedByFourDrawsBlockAfterBlock)
+{
+    scripted_uniforms named{mt_unit(0x01234566u), mt_unit(0x89ABCDEEu), mt_unit(0x7654320Fu),
+                            mt_unit(0xFEDCBA97u)};
+    event_words s = make_event_words(named);
+    EXPECT_TRUE(named.all_used());
+    const r123::Philox2x64_R<10> philox;
+    const r123::Philox2x64_R<10>::key_type key = {{0x89ABCDEF01234567u}};
+    for (std::uint64_t block = 0; block < 3 * event_words::blocks; ++block) {
+        const auto w = philox({{block, 0xFEDCBA9876543210u}}, key);
+        ASSERT_EQ(s(), w[0]) << "block " << block;
+        ASSERT_EQ(s(), w[1]) << "block " << block;
+    }
+    philox_stream a = make_philox_stream(3, stream_kind::particle, 1, 0);
+    philox_stream b = make_philox_stream(3, stream_kind::particle, 1, 1);
+    event_words from_a = make_event_words(a);
+    event_words from_b = make_event_words(b);
+    EXPECT_NE(from_a(), from_b());
 }

@@ -282,32 +282,53 @@ TEST(ExactIndex, WordOfEveryDraw)
 }
 
 // An index by a product is exact: of the words w, those whose low half of
-// w n falls below 2^32 mod n take the next word, and every index then comes
-// from as many words. With n = 2^31 + 1 each index has one word, and nearly
-// half the words are drawn again.
+// w n falls below 2^32 mod n take the high half of the next 64-bit word,
+// and every index then comes from as many words. With n = 2^31 + 1 each
+// index has one word, and nearly half the words are drawn again.
 TEST(ExactIndex, ProductIndexDrawsAgainBelowTheRemainder)
 {
     const std::uint32_t n = 0x80000001u;  // 2^32 mod n = 2^31 - 1
-    // The uniform of word w is mt_unit(w - 1).
-    const auto of_word = [](std::uint32_t w) { return mt_unit(w - 1u); };
-    scripted_uniforms one{of_word(1)};  // 1 n = n: low half 2^31 + 1, kept
-    EXPECT_EQ(uniform_index(one, n), 0u);
-    EXPECT_TRUE(one.all_used());
+    scripted_words none({});
+    EXPECT_EQ(index_of_word(1, n, none), 0u);  // 1 n = n: low half 2^31 + 1, kept
     // 2 n = 2^32 + 2, low half 2: drawn again; 3 n = 2^32 + 2^31 + 3: index 1.
-    scripted_uniforms again{of_word(2), of_word(3)};
-    EXPECT_EQ(uniform_index(again, n), 1u);
+    scripted_words again({std::uint64_t{3} << 32 | 0xFFFFFFFFu});
+    EXPECT_EQ(index_of_word(2, n, again), 1u);
     EXPECT_TRUE(again.all_used());
-    scripted_uniforms last{of_word(0xFFFFFFFFu)};  // (2^32 - 1) n: index 2^31
-    EXPECT_EQ(uniform_index(last, n), 0x80000000u);
+    EXPECT_EQ(index_of_word(0xFFFFFFFFu, n, none), 0x80000000u);  // (2^32 - 1) n: index 2^31
     // Small n: the high half alone, for words whose low half is kept.
     for (const std::uint32_t small : {1u, 3u, 10000u, 100000000u}) {
         for (const std::uint32_t w : {1u, 12345u, 0x80000001u, 0xFFFFFFFFu}) {
-            scripted_uniforms u{of_word(w)};
-            EXPECT_EQ(uniform_index(u, small),
+            EXPECT_EQ(index_of_word(w, small, none),
                       static_cast<std::uint32_t>((std::uint64_t{w} * small) >> 32))
                 << small << " " << w;
-            EXPECT_TRUE(u.all_used());
         }
+    }
+    EXPECT_TRUE(none.all_used());
+}
+
+// The words below a probability are those whose draws lie below it: the
+// last of them draws below p and the next does not, at probabilities on a
+// draw, between two, below the least positive draw and at or past 1.
+TEST(WordsBelow, DecideAsTheDrawsDo)
+{
+    const auto draw = [](std::uint64_t k) { return static_cast<double>(k) * MT_SCALE; };
+    const std::uint64_t all = std::uint64_t{1} << 32;
+    EXPECT_EQ(words_below(0.0), 0u);
+    EXPECT_EQ(words_below(-1.0), 0u);
+    EXPECT_EQ(words_below(std::nan("")), 0u);
+    EXPECT_EQ(words_below(1e-300), 1u);  // only the draw 0
+    EXPECT_EQ(words_below(MT_SCALE), 1u);
+    EXPECT_EQ(words_below(1.0), all);
+    EXPECT_EQ(words_below(2.0), all);
+    EXPECT_EQ(words_below(draw(all - 1)), all - 1);
+    for (const double p : {0.5, 1.0 / 3.0, 0.9090909090909091, 0.0833333333333333,
+                           draw(123456789), std::nextafter(draw(123456789), 1.0),
+                           std::nextafter(draw(4000000000u), 0.0)}) {
+        const std::uint64_t k = words_below(p);
+        ASSERT_GT(k, 0u) << p;
+        ASSERT_LT(k, all) << p;
+        EXPECT_LT(draw(k - 1), p) << p;
+        EXPECT_GE(draw(k), p) << p;
     }
 }
 

@@ -1,7 +1,9 @@
 // The options table without a command line: recorded settings that read
 // back to the same value, the default marks of a run and of simulate's
 // header, what a resumed run carries over, the checks of the settings
-// together given the observed data, and each command's own options.
+// together given the observed data, each command's own options, and the
+// versions stored files are compared by.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,33 @@ TEST(Settings, EachCommandFindsItsOwn)
     EXPECT_TRUE(recorded_setting("replicates"));
     EXPECT_TRUE(stopping_setting("max-seconds"));
     EXPECT_FALSE(stopping_setting("particles"));
+}
+
+// A version's numbers, as a stored file's version is compared; the
+// program's own reads, and reads at or after the event words' version.
+TEST(Settings, VersionsReadTable)
+{
+    struct case_ {
+        const char* text;
+        std::optional<version_numbers> read;
+    };
+    const case_ cases[] = {
+        {"0.3.1", version_numbers{0, 3, 1}},
+        {"12.0.7 (build 3)", version_numbers{12, 0, 7}},
+        {"0.3", std::nullopt},
+        {"0.3.", std::nullopt},
+        {"0..1", std::nullopt},
+        {"v0.3.1", std::nullopt},
+        {"", std::nullopt},
+        {"unknown", std::nullopt},
+        {"99999999999.0.0", std::nullopt},
+    };
+    for (const case_& c : cases) {
+        EXPECT_EQ(read_version(c.text), c.read) << c.text;
+    }
+    const std::optional<version_numbers> own = read_version(program_version());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_GE(*own, event_words_version);
 }
 
 // A resumed run takes from its command line every option that is not
