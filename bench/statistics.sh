@@ -7,13 +7,14 @@
 # simulations per run; the runs stay in OUT for a second look.
 #   bench/statistics.sh [build-dir] [data sets] [jobs] [out] [-- model options...]
 # Without model options: a population of 10^5 cells sampled at 200 with 200
-# particles (the walk-through's size); the spectrum scored on
-# types,diversity,spectrum,largest,entropy at targets of 0.25 and 0.15, the
-# two numbers at 0.05 with --types-scale 100.
+# particles (the walk-through's size). SETUPS names the setups, each twoNN
+# (the two numbers with --types-scale 100 at a target of 0.NN) or
+# spectrumNN (types,diversity,spectrum,largest,entropy, the scaled distance,
+# at 0.NN); by default two05 two02 spectrum15 spectrum10.
 set -euo pipefail
 build=${1:-build}
 datasets=${2:-100}
-jobs=${3:-6}
+jobs=${3:-4}
 out=${4:-$(mktemp -d)}
 shift $(( $# < 4 ? $# : 4 ))
 [ "${1:-}" = "--" ] && shift
@@ -22,11 +23,14 @@ model=("$@")
 here=$(dirname "$0")
 calibrate=(/usr/bin/python3 "$here/../tools/abc_smc_calibrate" --program "$build/driver/abc_smc"
            --datasets "$datasets" --jobs "$jobs")
-setups=(
-  "two|--types-scale 100 --target-tolerance 0.05"
-  "spectrum25|--statistics types,diversity,spectrum,largest,entropy --target-tolerance 0.25"
-  "spectrum15|--statistics types,diversity,spectrum,largest,entropy --target-tolerance 0.15"
-)
+setups=()
+for name in ${SETUPS:-two05 two02 spectrum15 spectrum10}; do
+  case $name in
+    two[0-9]*) setups+=("$name|--types-scale 100 --target-tolerance 0.${name#two}") ;;
+    spectrum[0-9]*) setups+=("$name|--statistics types,diversity,spectrum,largest,entropy --target-tolerance 0.${name#spectrum}") ;;
+    *) echo "SETUPS: '$name' is neither twoNN nor spectrumNN" >&2; exit 2 ;;
+  esac
+done
 for setup in "${setups[@]}"; do
   name=${setup%%|*}
   # shellcheck disable=SC2086

@@ -177,6 +177,11 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
             return refuse("--resume: cannot write to " + quote(given.resume) + ": " + problem,
                           EXIT_RUN_FAILED);
         }
+        if (run.unsummed_scales) {
+            say("note: --resume: " + quote(given.resume) + " was written by an earlier abc_smc, "
+                "whose history kept no checksum of the scaled distance's scales: they were "
+                "checked against one another and their domain only, and are guarded from here on");
+        }
     }
     if (reopen) {
         const std::string rule = run.stopped_by != stop_rule::none

@@ -32,15 +32,16 @@
 //              crossing under way, the fewest live particles so far, the
 //              adaptive sampler's bridge, scale factor and moves to go on
 //              with, and a checksum of all of it and of the population it
-//              goes with)
+//              goes with, that population's scales included)
 //   observed   (type): the individuals of each type of a types file, in
 //              file order; empty when the data were given as numbers
 //   scale      (iteration, statistic): the scaled distance's scale of each
 //              statistic, with every stored population; none for the plain
-//              distance
+//              distance; within the checksum of the population
 //   informed   (quantity): a finished run's final sample against the prior
 //              of each rate and ratio: mean, sd, 2.5/50/97.5 %, the prior's
-//              2.5 and 97.5 %, the contraction and its word
+//              2.5 and 97.5 %, the contraction and its word; within the
+//              final sample's checksum
 //
 // A history of an earlier schema is read as it is, and brought to this one
 // when a resumed run writes to it.
@@ -62,7 +63,7 @@
 
 namespace abc {
 
-inline constexpr int HISTORY_SCHEMA = 6;
+inline constexpr int HISTORY_SCHEMA = 7;
 
 struct run_history;  // an open history file
 
@@ -135,6 +136,10 @@ struct stored_run {
     stop_rule stopped_by = stop_rule::none;  // a finished run's, where recorded
     std::int64_t simulations = -1;           // a finished run's, where recorded
     std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers
+    // The scaled distance's scales of a history whose schema kept no
+    // checksum of them, checked by their domain and against one another
+    // only: a resumed run seals them as they are.
+    bool unsummed_scales = false;
 };
 
 // own: to go on with the run, as its one owner (a file another run owns is

@@ -200,6 +200,13 @@ CREATE TABLE informed (
     word TEXT NOT NULL
 );
 )sql",
+    // 7 (scale_sums_schema): no table changes; each population's checksum
+    // goes on over the scales stored with it, and the final sample's over
+    // what it informs (history_sums.cpp), computed anew for what the file
+    // holds (seal_all).
+    R"sql(
+-- checksums only
+)sql",
 };
 static_assert(std::size(history_migrations) == HISTORY_SCHEMA - 1);
 

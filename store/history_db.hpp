@@ -135,8 +135,7 @@ struct run_history {
 };
 
 // The first schema that holds the scaled distance's scales and what a
-// finished run's sample says of each quantity (its migration is the last;
-// a schema that comes before it in main renumbers it).
+// finished run's sample says of each quantity.
 inline constexpr int scales_schema = 6;
 
 // The time now, as the run table records its start and end.
@@ -151,6 +150,10 @@ void start_writing(run_history& h);
 void run_statement(SQLite::Statement& st);
 
 void insert_settings(SQLite::Database& db, std::span<const setting_entry> settings);
+
+// What a finished run's final sample says of each quantity, in place of
+// what the table held.
+void insert_informed(SQLite::Database& db, std::span<const quantity_summary> informed);
 
 // Percent-escapes a path for an SQLite URI.
 std::string uri_of(const std::string& path);
@@ -174,15 +177,22 @@ std::int64_t checkpoint_sum(const sampler_state& state, std::span<const std::uin
 // The schema from which every part of a history carries a checksum
 // (history_sums.cpp): the run row, the settings and observed counts
 // together, every iteration, every checkpoint and every stored population.
-// The migration to it is the last of history_migrations; a later schema
-// that comes before it moves this number with it.
 inline constexpr int checksums_schema = 5;
+
+// The first schema whose population checksums go on over what is stored
+// with the population: its scales and, for a finished run's final sample,
+// the table informed. Its migration is the last of history_migrations.
+inline constexpr int scale_sums_schema = 7;
 
 // A row's checksum: every column of the row the statement stands on but
 // `checksum`, each value with its type.
 std::int64_t row_sum(SQLite::Statement& row);
-// A stored population's checksum.
-std::int64_t population_sum(std::int32_t iteration, const population& pop);
+// A stored population's checksum as a file of `schema` keeps it: the
+// population's values; from scale_sums_schema on, then the scale rows of
+// its iteration and, for the final sample, the informed rows, as the file
+// holds them (so that a writer computes it once they are written).
+std::int64_t population_sum(SQLite::Database& db, int schema, std::int32_t iteration,
+                            const population& pop, bool final_sample);
 // The checksum of the settings and the observed counts, as the file holds
 // them.
 std::int64_t settings_sum(SQLite::Database& db);
@@ -195,9 +205,13 @@ void seal_run(SQLite::Database& db);
 void seal_settings(SQLite::Database& db);
 void seal_iteration(SQLite::Database& db, std::int32_t iteration);
 void seal_checkpoint(SQLite::Database& db, std::int32_t iteration);
-// Every checksum of a file just brought to the checksums' schema, from what
-// it holds: the old parts were read by their domains, and are guarded from
-// here on like the new.
+// Every checksum of a file just brought to this schema from one before
+// scale_sums_schema, from what it holds: the parts of a file before the
+// checksums were read by their domains, those of a later one checked
+// against the sums they had and its scales against one another
+// (read_state), and all are guarded from here on like the new. What a
+// finished run's final sample informs, which no checksum of those schemas
+// held, is computed again from that sample where the file holds it.
 void seal_all(run_history& h, const run_settings& s);
 
 // The population stored under `iteration`, all of it or none, each value

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -409,6 +410,74 @@ void read_scales(run_history& h, std::int32_t iteration, const run_settings& s,
 
 namespace {
 
+// What a population's checksum covers, as a refusal names it.
+std::string population_covered(int schema)
+{
+    return schema >= scale_sums_schema ? "the population stored, with its scales (table scale),"
+                                       : "the population stored";
+}
+
+void check_final_sum(run_history& h, std::int32_t iteration, const population& pop)
+{
+    check_stored(h.db.execAndGet("SELECT final_sum FROM run"),
+                 population_sum(h.db, h.schema, iteration, pop, true), "run", "final_sum", "",
+                 h.schema >= scale_sums_schema ? "the final sample, with its scales (table scale) "
+                                                 "and what it informs (table informed),"
+                                               : "the final sample");
+}
+
+// Every population stored but the one read_state reads, against the
+// checksum its schema gave it, and the scales stored with it by their
+// domain: a resume of a file of a schema before scale_sums_schema seals
+// them anew (seal_all), and must not seal damage with them.
+void check_every_population(run_history& h, const run_settings& s, std::int32_t last)
+{
+    std::vector<std::int32_t> checkpoints;
+    {
+        SQLite::Statement st(h.db, "SELECT iteration FROM checkpoint WHERE iteration < ? "
+                                   "ORDER BY iteration");
+        st.bind(1, last);
+        while (st.executeStep()) {
+            checkpoints.push_back(st.getColumn(0).getInt());
+        }
+    }
+    population pop;
+    std::vector<double> scales;
+    for (const std::int32_t t : checkpoints) {
+        read_population(h, t, s, pop);
+        read_scales(h, t, s, scales);
+        SQLite::Statement cp(h.db, "SELECT population_sum FROM checkpoint WHERE iteration = ?");
+        cp.bind(1, t);
+        cp.executeStep();
+        check_stored(cp.getColumn(0), population_sum(h.db, h.schema, t, pop, false),
+                     "checkpoint", "population_sum", " (iteration " + std::to_string(t) + ")",
+                     population_covered(h.schema));
+    }
+    // A run a stopping rule ended, going on: its final sample stays until
+    // the first new iteration.
+    if (h.db.execAndGet("SELECT status = 'finished' FROM run").getInt() != 0) {
+        const std::int32_t t = h.db.execAndGet("SELECT count(*) FROM iteration").getInt() + 1;
+        read_population(h, t, s, pop);
+        read_scales(h, t, s, scales);
+        check_final_sum(h, t, pop);
+    }
+}
+
+// Every population stored carries the scales its run's prior draw fixed
+// (or --scales gave): a statistic with two of them was damaged. The one
+// guard of the scales of a file of a schema before scale_sums_schema but
+// those of each value's domain.
+void check_scales_agree(run_history& h)
+{
+    SQLite::Statement st(h.db, "SELECT statistic FROM scale GROUP BY statistic "
+                               "HAVING count(DISTINCT scale) > 1 ORDER BY statistic LIMIT 1");
+    if (st.executeStep()) {
+        throw damaged_history("table scale, field scale (statistic " + st.getColumn(0).getString()
+                              + "): the populations stored hold different scales, where a run "
+                                "keeps those of its prior draw");
+    }
+}
+
 // A finished run's state: its final sample and what its records and run
 // row say of it.
 void read_finished(run_history& h, const run_settings& s, stored_run& run)
@@ -441,9 +510,7 @@ void read_finished(run_history& h, const run_settings& s, stored_run& run)
     read_population(h, t + 1, s, state.pop);
     read_scales(h, t + 1, s, state.scales);
     if (h.schema >= checksums_schema) {
-        check_stored(h.db.execAndGet("SELECT final_sum FROM run"),
-                     population_sum(t + 1, state.pop), "run", "final_sum", "",
-                     "the final sample");
+        check_final_sum(h, t + 1, state.pop);
     }
 }
 
@@ -532,8 +599,9 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
     read_scales(h, state.iteration, s, state.scales);
     if (h.schema >= checksums_schema) {
         const std::string row = " (iteration " + std::to_string(state.iteration) + ")";
-        check_stored(cp.getColumn("population_sum"), population_sum(state.iteration, state.pop),
-                     "checkpoint", "population_sum", row, "the population stored");
+        check_stored(cp.getColumn("population_sum"),
+                     population_sum(h.db, h.schema, state.iteration, state.pop, false),
+                     "checkpoint", "population_sum", row, population_covered(h.schema));
         SQLite::Statement whole(h.db, "SELECT * FROM checkpoint WHERE iteration = ?");
         whole.bind(1, state.iteration);
         whole.executeStep();
@@ -574,6 +642,13 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
             read_finished(h, s, run);
         } else if (run.has_checkpoint) {
             read_checkpoint(h, s, run);
+            if (h.schema >= checksums_schema && h.schema < scale_sums_schema) {
+                check_every_population(h, s, run.state.iteration);
+            }
+        }
+        if (h.schema >= scales_schema) {
+            check_scales_agree(h);
+            run.unsummed_scales = h.schema < scale_sums_schema && !run.state.scales.empty();
         }
         return {};
     } catch (const damaged_history& e) {

@@ -16,8 +16,11 @@
 // checkpoint; settings_sum the settings and the observed counts together;
 // population_sum a stored population (its iteration, size and replicates,
 // then its rates, log weights, hits and distances, particle by particle and
-// each particle's replicates in turn). They guard against damage, not
-// against a forger.
+// each particle's replicates in turn) and, from scale_sums_schema on, what
+// is stored with it: the rows of the table scale of its iteration, ordered
+// by statistic (none for the plain distance), and for a finished run's
+// final sample the rows of the table informed, ordered by quantity. They
+// guard against damage, not against a forger.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include <boost/crc.hpp>
 #include <sqlite3.h>
 
+#include "sampler/informed.hpp"
 #include "store/history_db.hpp"
 
 namespace abc {
@@ -123,10 +127,15 @@ struct sum_of {
     std::int64_t value() const { return static_cast<std::int64_t>(crc.checksum()); }
 };
 
-// Every row a query gives, then their count.
-void rows_of(sum_of& sum, SQLite::Database& db, const std::string& query)
+// Every row a query gives, then their count; `key`, where 0 or above, is
+// bound to the query's one parameter.
+void rows_of(sum_of& sum, SQLite::Database& db, const std::string& query,
+             std::int32_t key = -1)
 {
     SQLite::Statement st(db, query);
+    if (key >= 0) {
+        st.bind(1, key);
+    }
     std::int64_t rows = 0;
     while (st.executeStep()) {
         sum.row(st);
@@ -168,7 +177,8 @@ std::int64_t row_sum(SQLite::Statement& row)
     return sum.value();
 }
 
-std::int64_t population_sum(std::int32_t iteration, const population& pop)
+std::int64_t population_sum(SQLite::Database& db, int schema, std::int32_t iteration,
+                            const population& pop, bool final_sample)
 {
     sum_of sum;
     sum.integer(iteration);
@@ -187,6 +197,12 @@ std::int64_t population_sum(std::int32_t iteration, const population& pop)
         }
     }
     sum.reals(by_particle);
+    if (schema >= scale_sums_schema) {
+        rows_of(sum, db, "SELECT * FROM scale WHERE iteration = ? ORDER BY statistic", iteration);
+        if (final_sample) {
+            rows_of(sum, db, "SELECT * FROM informed ORDER BY quantity");
+        }
+    }
     return sum.value();
 }
 
@@ -247,7 +263,8 @@ void seal_all(run_history& h, const run_settings& s)
     const std::string where = " WHERE iteration = ?";
     for (const std::int32_t t : checkpoints) {
         read_population(h, t, s, pop);
-        set_sum(db, "checkpoint", "population_sum", population_sum(t, pop), where, t);
+        const std::int64_t sum = population_sum(db, HISTORY_SCHEMA, t, pop, false);
+        set_sum(db, "checkpoint", "population_sum", sum, where, t);
         seal_checkpoint(db, t);
     }
     const bool finished =
@@ -255,7 +272,10 @@ void seal_all(run_history& h, const run_settings& s)
     if (finished) {
         const auto t = static_cast<std::int32_t>(iterations.size()) + 1;
         read_population(h, t, s, pop);
-        set_sum(db, "run", "final_sum", population_sum(t, pop), "", -1);
+        if (db.execAndGet("SELECT count(*) FROM informed").getInt() > 0) {
+            insert_informed(db, informed_summary(pop, s.priors));
+        }
+        set_sum(db, "run", "final_sum", population_sum(db, HISTORY_SCHEMA, t, pop, true), "", -1);
     }
     seal_settings(db);
 }

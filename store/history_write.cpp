@@ -59,25 +59,12 @@ void insert_settings(SQLite::Database& db, std::span<const setting_entry> settin
     }
 }
 
-namespace {
-
-void insert_scales(run_history& h, std::int32_t iteration, std::span<const double> scales)
+void insert_informed(SQLite::Database& db, std::span<const quantity_summary> informed)
 {
-    for (std::size_t k = 0; k < scales.size() && k < h.statistics.size(); ++k) {
-        SQLite::Statement& st = *h.add_scale;
-        st.bind(1, iteration);
-        st.bind(2, h.statistics[k]);
-        st.bind(3, scales[k]);
-        run_statement(st);
-    }
-}
-
-void insert_informed(run_history& h, std::span<const quantity_summary> informed)
-{
-    h.db.exec("DELETE FROM informed");
-    SQLite::Statement st(h.db, "INSERT INTO informed (quantity, mean, sd, low, median, high, "
-                               "prior_low, prior_high, contraction, word) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    db.exec("DELETE FROM informed");
+    SQLite::Statement st(db, "INSERT INTO informed (quantity, mean, sd, low, median, high, "
+                             "prior_low, prior_high, contraction, word) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const quantity_summary& q : informed) {
         st.bind(1, q.name);
         st.bind(2, q.post.mean);
@@ -93,6 +80,19 @@ void insert_informed(run_history& h, std::span<const quantity_summary> informed)
         st.bind(8, q.prior_high);
         st.bind(9, q.contraction);
         st.bind(10, q.word);
+        run_statement(st);
+    }
+}
+
+namespace {
+
+void insert_scales(run_history& h, std::int32_t iteration, std::span<const double> scales)
+{
+    for (std::size_t k = 0; k < scales.size() && k < h.statistics.size(); ++k) {
+        SQLite::Statement& st = *h.add_scale;
+        st.bind(1, iteration);
+        st.bind(2, h.statistics[k]);
+        st.bind(3, scales[k]);
         run_statement(st);
     }
 }
@@ -223,7 +223,7 @@ std::string store_iteration(run_history& h, const sampler_state& state,
         cp.bind(at++, state.adaptive.scale);
         cp.bind(at++, state.adaptive.moves);
         cp.bind(at++);  // the row's checksum, once it is written
-        cp.bind(at++, population_sum(state.iteration, state.pop));
+        cp.bind(at++, population_sum(h.db, h.schema, state.iteration, state.pop, false));
         run_statement(cp);
         seal_checkpoint(h.db, state.iteration);
         tx.commit();
@@ -243,7 +243,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         take_reopened(h);
         insert_population(h, state.iteration + 1, state.pop);
         insert_scales(h, state.iteration + 1, state.scales);
-        insert_informed(h, informed);
+        insert_informed(h.db, informed);
         SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
                                      "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
                                      "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
@@ -256,7 +256,7 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         finish.bind(6, distinct);
         finish.bind(7, state.fewest_live);
         finish.bind(8, static_cast<std::int64_t>(state.simulations));
-        finish.bind(9, population_sum(state.iteration + 1, state.pop));
+        finish.bind(9, population_sum(h.db, h.schema, state.iteration + 1, state.pop, true));
         finish.exec();
         seal_run(h.db);
         tx.commit();
@@ -283,9 +283,9 @@ std::string store_resumed(run_history& h, const run_settings& s, bool reopen)
             SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
             for (int v = h.schema; v < HISTORY_SCHEMA; ++v) {
                 h.db.exec(history_migrations[v - 1]);
-                if (v + 1 == checksums_schema) {
-                    seal_all(h, s);
-                }
+            }
+            if (h.schema < scale_sums_schema) {
+                seal_all(h, s);
             }
             h.db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
             if (!reopen) {

@@ -17,12 +17,15 @@ each iteration's checksum its row; each checkpoint's its row, and its
 population_sum the population stored under its iteration: the iteration,
 the particles and the replicates, then birth, mutation, death, log weight,
 hits, and the distances particle by particle, each particle's replicates in
-turn."""
+turn; from SCALE_SUMS_SCHEMA on, then the rows of the table scale of its
+iteration (ordered by statistic) and, for a finished run's final sample, the
+rows of the table informed (ordered by quantity)."""
 
 import struct
 import zlib
 
 CHECKSUMS_SCHEMA = 5
+SCALE_SUMS_SCHEMA = 7
 
 
 def value_bytes(value):
@@ -73,13 +76,21 @@ def array_bytes(values, integer):
     return (b"I" if integer else b"R") + struct.pack("<Q", len(values)) + data
 
 
-def population_sum(iteration, replicates, particles, distances):
+def population_sum(iteration, replicates, particles, distances, db=None, final=False):
     """The checksum of a stored population: `particles` its rows of birth,
     mutation, death, log_weight and hits by particle, `distances` its
-    distances ordered by particle and replicate."""
+    distances ordered by particle and replicate; with `db` (a history of
+    SCALE_SUMS_SCHEMA on), what the file stores with it: its scales and, for
+    the `final` sample, what it informs."""
     crc = zlib.crc32(value_bytes(int(iteration)) + value_bytes(len(particles))
                      + value_bytes(int(replicates)))
     for name in ("birth", "mutation", "death", "log_weight"):
         crc = zlib.crc32(array_bytes(particles[name].to_numpy(), False), crc)
     crc = zlib.crc32(array_bytes(particles["hits"].to_numpy(), True), crc)
-    return zlib.crc32(array_bytes(distances["distance"].to_numpy(), False), crc)
+    crc = zlib.crc32(array_bytes(distances["distance"].to_numpy(), False), crc)
+    if db is not None:
+        crc = rows_sum(db.execute("SELECT * FROM scale WHERE iteration = ? ORDER BY statistic",
+                                  (int(iteration),)), crc)
+        if final:
+            crc = rows_sum(db.execute("SELECT * FROM informed ORDER BY quantity"), crc)
+    return crc

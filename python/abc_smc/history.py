@@ -10,7 +10,8 @@ import os
 import stat
 import urllib.parse
 
-from .checksums import CHECKSUMS_SCHEMA, population_sum, row_sum, settings_sum
+from .checksums import (CHECKSUMS_SCHEMA, SCALE_SUMS_SCHEMA, population_sum, row_sum,
+                        settings_sum)
 from .errors import InputError
 from .sample import settings_problem
 
@@ -22,10 +23,12 @@ APPLICATION_ID = 0x41424353  # "ABCS"
 # reached_target (the checkpoint is not read here), schema 5
 # (CHECKSUMS_SCHEMA) gives every part a checksum, which every read checks
 # (abc_smc.checksums), schema 6 adds the scaled distance's scales (table
-# scale) and what a finished run's sample informs (table informed). A later
-# schema is refused: what it holds, and how it is checked, this reader
-# cannot know.
-SCHEMA = 6
+# scale) and what a finished run's sample informs (table informed), schema 7
+# (SCALE_SUMS_SCHEMA) puts both within the checksum of the population they
+# are stored with; in schema 6 the scales are checked against one another
+# only. A later schema is refused: what it holds, and how it is checked,
+# this reader cannot know.
+SCHEMA = 7
 
 RUN_COLUMNS = ("status", "program_version", "streams", "seed", "started_at", "ended_at",
                "failure", "iterations", "cpu_seconds")
@@ -245,8 +248,18 @@ def read_history(path, populations=None):
             raise InputError(problem + " in the setting table", name=path)
         check(path, run, iterations, particles, distances, observed)
         check_keys(path, particles, distances, int(settings.get("replicates", "0")))
-        if db.execute("PRAGMA user_version").fetchone()[0] >= CHECKSUMS_SCHEMA:
-            check_sums(db, path, settings, len(iterations), particles, distances)
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+        if version >= CHECKSUMS_SCHEMA:
+            check_sums(db, path, settings, particles, distances,
+                       db if version >= SCALE_SUMS_SCHEMA else None)
+        # Every stored population carries its run's scales: the one guard of
+        # them beyond their domain where no checksum covers them.
+        differ = "scale" in tables(db) and db.execute(
+            "SELECT statistic FROM scale GROUP BY statistic "
+            "HAVING count(DISTINCT scale) > 1").fetchone()
+        if differ:
+            raise InputError(f"scale.scale of {differ[0]} differs between the stored "
+                             f"populations, where a run keeps its prior draw's", name=path)
     particles.insert(particles.columns.get_loc("hits"), "weight",
                      normalised_weights(particles))
     return History(settings, defaults, run, iterations, particles, distances, observed,
@@ -282,9 +295,11 @@ def damaged(what, path):
     return InputError(f"damaged: {what} does not match its checksum", name=path)
 
 
-def check_sums(db, path, settings, iterations, particles, distances):
+def check_sums(db, path, settings, particles, distances, stored_with):
     """Refuses a history whose run row, settings, iterations or populations
-    read do not match their checksums (abc_smc.checksums)."""
+    read do not match their checksums (abc_smc.checksums); `stored_with`, the
+    history of a schema whose population checksums cover what is stored with
+    each population, or None."""
     cursor = db.execute("SELECT * FROM run")
     names = [d[0] for d in cursor.description]
     row = cursor.fetchone()
@@ -305,7 +320,7 @@ def check_sums(db, path, settings, iterations, particles, distances):
     distance_groups = dict(tuple(distances.groupby("iteration")))
     for t, group in particles.groupby("iteration"):
         check_population(path, sums, t, replicates, group,
-                         distance_groups.get(t, distances.iloc[0:0]))
+                         distance_groups.get(t, distances.iloc[0:0]), stored_with)
 
 
 def check_keys(path, particles, distances, replicates):
@@ -329,23 +344,28 @@ def check_keys(path, particles, distances, replicates):
 
 
 def population_sums(db):
-    """iteration -> (the stored checksum, what holds it) of every stored
-    population: its checkpoint's, or the run's for a finished run's final
-    sample."""
-    sums = {t: (value, f"checkpoint.population_sum: population {t}")
+    """iteration -> (the stored checksum, what holds it, whether it is the
+    final sample) of every stored population: its checkpoint's, or the run's
+    for a finished run's final sample."""
+    sums = {t: (value, f"checkpoint.population_sum: population {t}", False)
             for t, value in db.execute("SELECT iteration, population_sum FROM checkpoint")}
     status, final = db.execute("SELECT status, final_sum FROM run").fetchone()
     if status == "finished":
         last = db.execute("SELECT count(*) FROM iteration").fetchone()[0] + 1
-        sums[last] = (final, "run.final_sum: the final sample")
+        sums[last] = (final, "run.final_sum: the final sample", True)
     return sums
 
 
-def check_population(path, sums, iteration, replicates, particles, distances):
+def check_population(path, sums, iteration, replicates, particles, distances, stored_with):
     """Refuses a population read (frames ordered by particle, and by particle
-    and replicate) that does not match its stored checksum."""
-    stored, holder = sums.get(iteration, (None, f"population {iteration}, which has none,"))
-    if stored is None or stored != population_sum(iteration, replicates, particles, distances):
+    and replicate) that does not match its stored checksum, which covers
+    what is stored with it in a `stored_with` history."""
+    stored, holder, final = sums.get(iteration,
+                                     (None, f"population {iteration}, which has none,", False))
+    if stored_with is not None:
+        holder += (" with its scales" + (" and what it informs" if final else ""))
+    if stored is None or stored != population_sum(iteration, replicates, particles, distances,
+                                                  stored_with, final):
         raise damaged(holder, path)
 
 

@@ -78,7 +78,7 @@ done
 "$python" - "$work/s.db" << 'EOF_PY' || problem "the history does not hold the adaptive choices"
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-assert db.execute("PRAGMA user_version").fetchone()[0] == 6
+assert db.execute("PRAGMA user_version").fetchone()[0] == 7
 settings = dict(db.execute("SELECT name, value FROM setting"))
 assert settings["method"] == "adaptive" and settings["ess-keep"] == "0.5", settings
 rows = db.execute("SELECT bridge_level, move_scale, moves FROM iteration").fetchall()

@@ -105,18 +105,31 @@ EOF_PY
 # there; the third: the flag of the target not yet renamed; the fourth: no
 # checksums of the run, the settings, the iterations and the populations
 # (the checkpoints' own, of the fourth's kind, left out: judged by their
-# domains); the fifth: no tables of scales and of what a sample informs.
+# domains); the fifth: no tables of scales and of what a sample informs;
+# the sixth: the populations' checksums without what is stored with them.
 interrupted_copy schema2 --types-file "$work/data/sample.txt" "${big[@]}"
 interrupted_copy schema3 --types-file "$work/data/sample.txt" "${big[@]}"
 interrupted_copy schema4 --types-file "$work/data/sample.txt" "${big[@]}"
 interrupted_copy schema5 --types-file "$work/data/sample.txt" "${big[@]}"
-for f in schema1 schema2 schema3 schema4 schema5; do
-  "$python" - "$work/$f.db" "${f#schema}" << 'EOF_PY'
+interrupted_copy schema6 --types-file "$work/data/sample.txt" "${big[@]}"
+for f in schema1 schema2 schema3 schema4 schema5 schema6; do
+  PYTHONPATH="$package" "$python" - "$work/$f.db" "${f#schema}" << 'EOF_PY'
 import sqlite3, sys
+import pandas as pd
+from abc_smc.checksums import population_sum
 db = sqlite3.connect(sys.argv[1])
 schema = int(sys.argv[2])
-db.execute("DROP TABLE IF EXISTS scale")
-db.execute("DROP TABLE IF EXISTS informed")
+if schema in (5, 6):
+    replicates = int(dict(db.execute("SELECT name, value FROM setting"))["replicates"])
+    for (t,) in db.execute("SELECT iteration FROM checkpoint").fetchall():
+        rows = [pd.read_sql_query(f"SELECT * FROM {table} WHERE iteration = ? ORDER BY {key}",
+                                  db, params=(t,))
+                for table, key in (("particle", "particle"), ("distance", "particle, replicate"))]
+        db.execute("UPDATE checkpoint SET population_sum = ? WHERE iteration = ?",
+                   (population_sum(t, replicates, *rows), t))
+if schema < 6:
+    db.execute("DROP TABLE scale")
+    db.execute("DROP TABLE informed")
 if schema < 4:
     db.execute("ALTER TABLE checkpoint RENAME COLUMN reached_target TO done")
 db.execute(f"PRAGMA user_version = {schema}")
@@ -138,9 +151,10 @@ for table, columns in later:
             db.execute(f"ALTER TABLE {table} DROP COLUMN {c}")
 db.commit()
 EOF_PY
+  [ "${f#schema}" -ge 5 ] && reseal "$work/$f.db"
 done
 before=$(cpu_of "$work/journal.db" checkpoint)
-for f in journal schema1 schema2 schema3 schema4 schema5; do
+for f in journal schema1 schema2 schema3 schema4 schema5 schema6; do
   "$program" --resume "$work/$f.db" > "$work/$f.out" 2> "$work/$f.err" \
     || problem "$f: resume exited $?: $(cat "$work/$f.err")"
   cmp -s <(body "$work/$f.out") <(body "$work/big.ref") \
@@ -149,12 +163,12 @@ for f in journal schema1 schema2 schema3 schema4 schema5; do
   [ "$(cpu_of "$work/$f.db" run)" = "$(tail -n 1 "$work/$f.out")" ] \
     || problem "$f: the stored processor seconds are not the printed ones"
 done
-for f in schema1 schema2 schema3 schema4 schema5; do
-  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 6 ] \
-    || problem "a resumed history of the schema of $f was not brought to the sixth"
+for f in schema1 schema2 schema3 schema4 schema5 schema6; do
+  [ "$("$python" -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version").fetchone()[0])' "$work/$f.db")" = 7 ] \
+    || problem "a resumed history of the schema of $f was not brought to the seventh"
   # Brought there, every part carries its checksum, which the package checks.
   PYTHONPATH="$package" "$python" -c 'import abc_smc, sys; abc_smc.read(sys.argv[1])' "$work/$f.db" \
-    || problem "the history of the schema of $f, brought to the sixth, does not read back"
+    || problem "the history of the schema of $f, brought to the seventh, does not read back"
 done
 awk -v a="$(cpu_of "$work/journal.db" run)" -v b="$before" 'BEGIN { exit !(a >= b && b > 0) }' \
   || problem "the resumed run's processor seconds do not count its first part ($before)"

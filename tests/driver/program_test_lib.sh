@@ -39,7 +39,7 @@ except sqlite3.Error:
     print(0)' "$1" "$2"
 }
 cut_history() {  # DB
-  "$python" - "$1" << 'EOF_PY'
+  "$python" - "$1" << 'EOF_PY' || { problem "$1 holds too few iterations to cut back"; return 1; }
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 last = db.execute("SELECT max(iteration) FROM iteration").fetchone()[0]

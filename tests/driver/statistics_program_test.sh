@@ -35,11 +35,14 @@ done << EOF
 EOF
 
 # A run of each layout to its end, with its history.
+# (The adaptive sampler reaches 0.5 in one iteration: 0.3 gives it five,
+# to cut back below.)
 model=(--types-file "$work/sample.txt" --sample-size 25 --population-limit 300
-       --statistics "$stats" --target-tolerance 0.5 --particles 60 --quiet)
+       --statistics "$stats" --particles 60 --quiet)
 for layout in single per-particle; do
-  sampler=(--streams single)
-  [ "$layout" = per-particle ] && sampler=(--streams per-particle --method adaptive --threads 1)
+  sampler=(--streams single --target-tolerance 0.5)
+  [ "$layout" = per-particle ] \
+    && sampler=(--streams per-particle --method adaptive --threads 1 --target-tolerance 0.3)
   "$program" "${model[@]}" "${sampler[@]}" --db "$work/$layout.db" --output "$work/$layout.csv" \
     > "$work/$layout.out" 2> "$work/$layout.err" || problem "$layout exited $?: $(cat "$work/$layout.err")"
   grep -q '^# stopped by = target$' "$work/$layout.csv" || problem "$layout: did not reach the target"
@@ -88,18 +91,41 @@ for layout in single per-particle; do
   cmp -s <(body "$work/cut.out") <(body "$work/$layout.out") \
     || problem "$layout cut: the resumed output differs"
   cmp -s "$work/cut.csv" "$work/$layout.csv" || problem "$layout cut: the resumed CSV differs"
-  # A scale that was damaged is refused before anything runs.
-  cp "$work/$layout.db" "$work/damaged.db"
-  "$python" -c 'import sqlite3, sys
-db = sqlite3.connect(sys.argv[1]); db.execute("UPDATE scale SET scale = -1 WHERE statistic = ?", ("entropy",)); db.commit()' "$work/damaged.db"
-  "$program" --resume "$work/damaged.db" > "$discard" 2> "$work/damaged.err"
-  [ $? -eq 2 ] && grep -q 'table scale' "$work/damaged.err" \
-    || problem "$layout: a damaged scale was not refused: $(cat "$work/damaged.err")"
+  # A scale or what the sample informs, damaged or edited in the finished
+  # run or in the one cut back, is refused before anything runs: status 2,
+  # one line naming what holds it, the file as it was.
+  rm -f "$work/cut_again.db"-*
+  cp "$work/$layout.db" "$work/cut_again.db"
+  cut_history "$work/cut_again.db"
+  ulp='(1 + 2.220446049250313e-16)'
+  last='(SELECT max(iteration) FROM scale)'
+  while IFS='|' read -r file change command named; do
+    rm -f "$work/damaged.db"-*
+    cp "$work/$file.db" "$work/damaged.db"
+    "$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1]); db.execute(sys.argv[2]); db.commit()' "$work/damaged.db" "$change"
+    before=$(md5sum < "$work/damaged.db")
+    # shellcheck disable=SC2086
+    "$program" $command "$work/damaged.db" > "$discard" 2> "$work/damaged.err"
+    status=$?
+    [ $status -eq 2 ] && [ "$(wc -l < "$work/damaged.err")" -eq 1 ] \
+      && grep -q -- "table $named" "$work/damaged.err" \
+      || problem "$layout, $file: '$change' ($command): status $status: $(cat "$work/damaged.err")"
+    [ "$(md5sum < "$work/damaged.db")" = "$before" ] || problem "$layout, $file: '$change' changed the file"
+  done << EOF_TABLE
+$layout|UPDATE scale SET scale = -1 WHERE statistic = 'entropy'|--resume|scale, field scale
+$layout|UPDATE scale SET scale = scale * $ulp WHERE statistic = 'entropy' AND iteration = $last|--resume|run, field final_sum
+$layout|UPDATE scale SET scale = 2 * scale WHERE statistic = 'types'|simulate --replicates 1 --from|run, field final_sum
+$layout|UPDATE informed SET contraction = 0.5 WHERE quantity = 'death'|--resume|run, field final_sum
+$layout|UPDATE informed SET word = 'informed' WHERE quantity = 'birth'|simulate --replicates 1 --from|run, field final_sum
+cut_again|UPDATE scale SET scale = scale * $ulp WHERE statistic = 'largest' AND iteration = $last|--resume|checkpoint, field population_sum
+cut_again|UPDATE scale SET scale = 2 * scale WHERE statistic = 'types'|--resume|checkpoint, field population_sum
+EOF_TABLE
 done
 
 # Scales given: the run scores with them from its prior draw on.
 given=3,0.01,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.05,0.2
-"$program" "${model[@]}" --streams per-particle --method adaptive --scales "$given" \
+"$program" "${model[@]}" --streams per-particle --method adaptive --target-tolerance 0.5 --scales "$given" \
   --output "$work/given.csv" > "$discard" 2> "$work/given.err" || problem "given scales exited $?"
 grep -q "^# distance scales = $given " "$work/given.csv" \
   || problem "the given scales are not those the run recorded"

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import unittest
 
+from seeds import across_seeds
+
 PROGRAM = os.environ["ABC_SMC"]
 GROUND_TRUTH = os.environ["REJECTION_ABC"]
 
@@ -89,13 +91,7 @@ def sampler_moments(correction, folder, early="on", method="reference", last_sta
             args += ["--" + name, value]
         subprocess.run(args, capture_output=True, check=True)
         runs.append(sample_moments(csv))
-    summary = {}
-    for q in runs[0]:
-        values = [run[q] for run in runs]
-        mean = sum(values) / len(values)
-        sd = math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1))
-        summary[q] = (mean, sd / math.sqrt(len(values)))
-    return summary
+    return across_seeds(runs)
 
 
 def z_scores(sampler, truth):

@@ -34,6 +34,8 @@ import sys
 import tempfile
 import unittest
 
+from seeds import across_seeds
+
 PROGRAM = os.environ["ABC_SMC"]
 GROUND_TRUTH = os.environ["SCALED_REJECTION"]
 
@@ -261,13 +263,7 @@ def over_seeds(folder, data, name, options):
 
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         runs = list(pool.map(run, SEEDS))
-    summary = {}
-    for q in runs[0]:
-        values = [run[q] for run in runs]
-        mean = sum(values) / len(values)
-        sd = math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1))
-        summary[q] = (mean, sd / math.sqrt(len(values)))
-    return summary
+    return across_seeds(runs)
 
 
 class PosteriorAgainstRejection(WithData):

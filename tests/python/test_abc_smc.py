@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 
 import abc_smc  # noqa: E402
 from abc_smc import files  # noqa: E402
+from abc_smc.checksums import population_sum, row_sum  # noqa: E402
 
 PROGRAM = os.environ.get("ABC_SMC") or os.path.join(HERE, "..", "..", "build", "driver",
                                                      "abc_smc")
@@ -168,6 +169,38 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
     assert all(v == first for v in h.scales.values())
     line = csv.attrs["results"]["distance scales"].split(" ")[0].split(",")
     assert [float(x) for x in line] == [first[n] for n in names]
+    # Each population's checksum covers its scales, the final sample's what
+    # it informs too: an edited value is refused, the file left as it was.
+    ulp = "(1 + 2.220446049250313e-16)"
+    for statements, named in [
+            ([f"UPDATE scale SET scale = scale * {ulp} WHERE iteration = 0 "
+              "AND statistic = 'largest'"], "population 0 with its scales"),
+            (["UPDATE scale SET scale = 2 * scale"], "with its scales"),
+            (["UPDATE informed SET contraction = contraction / 2 WHERE quantity = 'death'"],
+             "run.final_sum: the final sample with its scales and what it informs")]:
+        refused_by_its_checksums(damaged_history(db, tmp_path, statements), named)
+    # The schema before the scales were summed reads as it is, its scales
+    # checked against one another.
+    six = damaged_history(db, tmp_path, ["PRAGMA user_version = 6"])
+    c = sqlite3.connect(six)
+    for t in h.stored:
+        summed = population_sum(t, int(h.settings["replicates"]),
+                                h.particles[h.particles["iteration"] == t],
+                                h.distances[h.distances["iteration"] == t])
+        if t == h.last:
+            c.execute("UPDATE run SET final_sum = ?", (summed,))
+        else:
+            c.execute("UPDATE checkpoint SET population_sum = ? WHERE iteration = ?",
+                      (summed, t))
+    reseal(c)
+    c.commit()
+    c.close()
+    assert abc_smc.read(six).scales == h.scales
+    (tmp_path / "six").mkdir()
+    changed = damaged_history(six, tmp_path / "six", ["UPDATE scale SET scale = 2 * scale WHERE "
+                                                      "iteration = 0 AND statistic = 'entropy'"])
+    with pytest.raises(abc_smc.InputError, match="scale.scale of entropy differs"):
+        abc_smc.read(changed)
     # Simulations of its sample carry the chosen statistics and the distance
     # with the run's scales; without a run's scales, the statistics alone.
     sims, prior = tmp_path / "sims.csv", tmp_path / "prior.csv"
@@ -186,6 +219,29 @@ def test_a_history_of_the_scaled_distance_holds_its_scales_and_what_it_informs(t
         assert h.informed[q]["word"] == c["word"]
         assert h.informed[q]["contraction"] == pytest.approx(c["contraction"], rel=1e-5)
         assert h.informed[q]["prior low"] == pytest.approx(c["prior low"], rel=1e-5)
+
+
+def refused_by_its_checksums(db, named):
+    """Reading the history at db is refused, naming `named` and a checksum it
+    does not match, and leaves the file as it was."""
+    with open(db, "rb") as f:
+        before = f.read()
+    with pytest.raises(abc_smc.InputError) as e:
+        abc_smc.read(db)
+    assert named in str(e.value) and "does not match its checksum" in str(e.value)
+    with open(db, "rb") as f:
+        assert f.read() == before
+
+
+def reseal(c):
+    """The checksums of the checkpoints' rows and of the run's row, after a
+    test changed them."""
+    for table, key in (("checkpoint", "iteration"), ("run", "id")):
+        cursor = c.execute(f"SELECT * FROM {table}")
+        names = [d[0] for d in cursor.description]
+        for row in cursor.fetchall():
+            c.execute(f"UPDATE {table} SET checksum = ? WHERE {key} = ?",
+                      (row_sum(names, row), dict(zip(names, row))[key]))
 
 
 def damaged_history(source, folder, statements):
@@ -690,17 +746,11 @@ def test_a_sample_and_simulations_read_every_field_with_its_type(made):
     (["UPDATE run SET simulations = simulations + 1"], "run.checksum"),
     (["UPDATE run SET fewest_live = fewest_live - 1"], "run.checksum"),
     (["UPDATE checkpoint SET population_sum = NULL WHERE iteration = 0"], "population 0"),
+    (["UPDATE informed SET low = low * 2 WHERE quantity = 'birth'"], "run.final_sum"),
 ])
 def test_a_history_whose_values_do_not_match_their_checksums_is_refused(made, tmp_path,
                                                                         statements, named):
-    db = damaged_history(made["db"], tmp_path, statements)
-    with open(db, "rb") as f:
-        before = f.read()
-    with pytest.raises(abc_smc.InputError) as e:
-        abc_smc.read(db)
-    assert named in str(e.value) and "does not match its checksum" in str(e.value)
-    with open(db, "rb") as f:
-        assert f.read() == before
+    refused_by_its_checksums(damaged_history(made["db"], tmp_path, statements), named)
 
 
 @needs_program

@@ -4,7 +4,9 @@
 // file, or the file cut short, is refused or reads back exactly what was
 // stored; a history of the schema before checksums keeps its checkpoint's
 // checksum of that schema, and is given every checksum when a resumed run
-// brings it to this schema.
+// brings it to this schema; one of the schema before the scales were
+// summed has them checked against one another, and is sealed once they
+// and its populations are found sound.
 #include <bit>
 #include <cstdint>
 #include <filesystem>
@@ -27,19 +29,28 @@ using namespace abc;
 
 namespace {
 
-run_settings small_run()
+// `scaled`: a run of the scaled distance on three statistics, whose
+// populations carry scales.
+run_settings small_run(bool scaled = false)
 {
     run_settings s;
     s.npart = 4;
     s.nrep = 2;
     s.layout = stream_layout::per_particle;
     s.obs_counts = {3, 1, 2};
+    if (scaled) {
+        s.distance = distance_kind::scaled;
+        s.statistics = {statistic::types, statistic::singletons, statistic::entropy};
+    }
     return s;
 }
 
 sampler_state state_at(std::int32_t t, const run_settings& s)
 {
     sampler_state state;
+    if (s.distance == distance_kind::scaled) {
+        state.scales = {2.5, 0.125, 0.75};
+    }
     state.pop = make_population(s.npart, s.nrep);
     for (std::int32_t p = 0; p < s.npart; ++p) {
         state.pop.birth[p] = 2.0 + t + p / 7.0;
@@ -79,10 +90,11 @@ iteration_record record_at(const sampler_state& state)
 
 // A history of the prior draw and two iterations; finished, its final sample
 // (iteration 3) too.
-std::string made(const temp_folder& folder, const std::string& name, bool finished)
+std::string made(const temp_folder& folder, const std::string& name, bool finished,
+                 bool scaled = false)
 {
     const std::string path = (folder.path / name).string();
-    const run_settings s = small_run();
+    const run_settings s = small_run(scaled);
     std::string problem;
     bool refused = false;
     history_handle h = create_history(path, false, s, problem, refused);
@@ -96,7 +108,7 @@ std::string made(const temp_folder& folder, const std::string& name, bool finish
     if (finished) {
         sampler_state last = state_at(2, s);
         last.pop.death[1] = 0.875;
-        EXPECT_EQ(store_final(*h, last, 1.5, 0.25, 4), "");
+        EXPECT_EQ(store_final(*h, last, 1.5, 0.25, 4, informed_summary(last.pop, s.priors)), "");
     }
     return path;
 }
@@ -170,7 +182,8 @@ bool same(const stored_run& a, const stored_run& b)
         && x.crossing.alpha == y.crossing.alpha && x.crossing.from == y.crossing.from
         && x.crossing.steps == y.crossing.steps && x.adaptive.level == y.adaptive.level
         && x.adaptive.upper == y.adaptive.upper && x.adaptive.scale == y.adaptive.scale
-        && x.adaptive.moves == y.adaptive.moves && stream_bytes(x.stream) == stream_bytes(y.stream);
+        && x.adaptive.moves == y.adaptive.moves && x.scales == y.scales
+        && stream_bytes(x.stream) == stream_bytes(y.stream);
 }
 
 // The keys of each table a resume reads, and of its rows those it reads.
@@ -222,13 +235,15 @@ void change_cell(const std::string& path, const std::string& table, const std::s
 }  // namespace
 
 // Every column of every row a resume reads, of an interrupted run (its last
-// checkpoint and population) and of a finished one (its final sample),
-// changed by one bit: refused, in one line, the file as it was.
+// checkpoint and population with its scales) and of a finished one (its
+// final sample, its scales and what it informs), changed by one bit:
+// refused, in one line, the file as it was.
 TEST(HistorySums, EveryValueAResumeReadsIsGuarded)
 {
     const temp_folder folder;
     for (const bool finished : {false, true}) {
-        const std::string good = made(folder, finished ? "finished.db" : "interrupted.db", finished);
+        const std::string good =
+            made(folder, finished ? "finished.db" : "interrupted.db", finished, true);
         ASSERT_EQ(read_back(good).problem, "");
         const std::string population = finished ? "iteration = 3" : "iteration = 2";
         const read_table tables[] = {
@@ -239,6 +254,8 @@ TEST(HistorySums, EveryValueAResumeReadsIsGuarded)
             {"checkpoint", "iteration", finished ? "0" : "iteration = 2"},
             {"particle", "iteration, particle", population.c_str()},
             {"distance", "iteration, particle, replicate", population.c_str()},
+            {"scale", "iteration, statistic", population.c_str()},
+            {"informed", "quantity", finished ? "1" : "0"},
         };
         std::int32_t changed = 0;
         for (const read_table& t : tables) {
@@ -281,7 +298,7 @@ TEST(HistorySums, EveryValueAResumeReadsIsGuarded)
                 }
             }
         }
-        EXPECT_GT(changed, 200);
+        EXPECT_GT(changed, finished ? 280 : 200);
     }
 }
 
@@ -293,7 +310,8 @@ TEST(HistorySums, AFlippedBitOrACutFileIsNeverReadAsOtherValues)
 {
     const temp_folder folder;
     for (const bool finished : {false, true}) {
-        const std::string good = made(folder, finished ? "finished.db" : "interrupted.db", finished);
+        const std::string good =
+            made(folder, finished ? "finished.db" : "interrupted.db", finished, true);
         const reading want = read_back(good);
         ASSERT_EQ(want.problem, "");
         const std::string bytes = bytes_of(good);
@@ -402,6 +420,117 @@ TEST(HistorySums, AnOlderHistoryKeepsItsGuardAndGainsTheNewOnes)
         change_cell(damaged, table, where, column);
         EXPECT_NE(read_back(damaged).problem, "") << table << " " << column;
     }
+}
+
+namespace {
+
+// The history at path, of made(..., scaled), as the schema before the
+// scales were summed kept it: its populations' checksums without what is
+// stored with them.
+void as_schema_6(const std::string& path, bool finished)
+{
+    const run_settings s = small_run(true);
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    for (std::int32_t t = 0; t <= 2; ++t) {
+        SQLite::Statement set(db, "UPDATE checkpoint SET population_sum = ? WHERE iteration = ?");
+        set.bind(1, population_sum(db, scales_schema, t, state_at(t, s).pop, false));
+        set.bind(2, t);
+        set.exec();
+        seal_checkpoint(db, t);
+    }
+    if (finished) {
+        sampler_state last = state_at(2, s);
+        last.pop.death[1] = 0.875;
+        SQLite::Statement set(db, "UPDATE run SET final_sum = ?");
+        set.bind(1, population_sum(db, scales_schema, 3, last.pop, true));
+        set.exec();
+        seal_run(db);
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(scales_schema));
+}
+
+// Resumes the history at path as the program does (`reopen`: a finished
+// run going on from its last checkpoint), bringing it to this schema.
+std::string resumed(const std::string& path, bool reopen)
+{
+    stored_run run;
+    std::string problem;
+    history_handle h = open_history(path, run, problem);
+    if (!h) {
+        return problem;
+    }
+    run_settings s;
+    problem = settings_from_entries(run.settings, s);
+    if (reopen) {
+        run.finished = false;
+        run.has_checkpoint = true;
+    }
+    if (problem.empty()) {
+        problem = read_state(*h, s, run);
+    }
+    if (problem.empty() && !run.unsummed_scales) {
+        problem = "the scales were not said to be unsummed";
+    }
+    return problem.empty() ? store_resumed(*h, s, reopen) : problem;
+}
+
+}  // namespace
+
+// A history of the schema whose population checksums leave out the scales
+// and what a sample informs: read as it is, its scales checked against one
+// another (one changed in any population is refused, where no checksum
+// would); a resumed run brings it to this schema, after which the
+// checksums guard them, and computes again what its final sample informs,
+// so that a changed row is not sealed.
+TEST(HistorySums, AHistoryWhoseScalesWereNotSummedIsCheckedBeforeItIsSealed)
+{
+    const temp_folder folder;
+    const std::string path = made(folder, "six.db", false, true);
+    const reading want = read_back(path);
+    as_schema_6(path, false);
+    const reading old = read_back(path);
+    ASSERT_EQ(old.problem, "");
+    EXPECT_TRUE(same(old.run, want.run));
+    const std::string damaged = (folder.path / "damaged.db").string();
+    for (const char* where : {"iteration = 1 AND statistic = 'entropy'",
+                              "iteration = 2 AND statistic = 'entropy'"}) {
+        std::filesystem::copy_file(path, damaged, std::filesystem::copy_options::overwrite_existing);
+        change_cell(damaged, "scale", where, "scale");
+        const std::string before = bytes_of(damaged);
+        const std::string problem = read_back(damaged).problem;
+        EXPECT_NE(problem.find("table scale, field scale (statistic entropy)"), std::string::npos)
+            << where << ": " << problem;
+        EXPECT_NE(resumed(damaged, false), "") << where;
+        EXPECT_EQ(bytes_of(damaged), before) << where;
+    }
+    ASSERT_EQ(resumed(path, false), "");
+    const reading brought = read_back(path);
+    ASSERT_EQ(brought.problem, "");
+    EXPECT_TRUE(same(brought.run, want.run));
+    std::filesystem::copy_file(path, damaged, std::filesystem::copy_options::overwrite_existing);
+    {
+        // All of them changed alike, as no comparison between them sees.
+        SQLite::Database db(damaged, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE scale SET scale = 2 * scale WHERE statistic = 'types'");
+    }
+    EXPECT_NE(read_back(damaged).problem.find("does not match its checksum"), std::string::npos);
+
+    const std::string finished = made(folder, "six_finished.db", true, true);
+    const auto contraction = [](const std::string& at) {
+        SQLite::Database db(at, SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT contraction FROM informed WHERE quantity = 'death'")
+            .getDouble();
+    };
+    const double computed = contraction(finished);
+    as_schema_6(finished, true);
+    {
+        SQLite::Database db(finished, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE informed SET contraction = 0.5 WHERE quantity = 'death'");
+    }
+    ASSERT_EQ(read_back(finished).problem, "");
+    ASSERT_EQ(resumed(finished, true), "");
+    EXPECT_EQ(contraction(finished), computed);
+    EXPECT_EQ(read_back(finished).problem, "");
 }
 
 // Damaged rates a program never draws: a mutation rate at or above birth,

@@ -221,8 +221,8 @@ class History(unittest.TestCase):
             for args in ([db, "--figure", figure], [db, "--export", "csv"]):
                 result = run(args)
                 self.assertEqual(result.returncode, 2, args)
-                self.assertIn("run.final_sum: the final sample does not match its checksum",
-                              result.stderr)
+                self.assertIn("run.final_sum: the final sample with its scales and what it "
+                              "informs does not match its checksum", result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
             self.assertFalse(os.path.exists(figure))
             self.assertEqual(run([db, "--export", "csv", "--iteration", "0"]).returncode, 0)
