@@ -206,6 +206,23 @@ moves_outcome sum_moves(std::span<const joint_counters> own)
     return out;
 }
 
+bool importance_ready(const population& pop, const bridge_score& now, double target)
+{
+    share_of_target share(pop, now);
+    const bridge_score at_target{target, 0.0, 0.0};
+    if (!(share(at_target) >= importance_from)) {
+        return false;
+    }
+    std::vector<joint_point> at;
+    for (std::int32_t p = 0; p < particle_count(pop); ++p) {
+        if (particle_score(pop.dist, p, at_target) > 0.0) {
+            at.push_back({pop.birth[p], pop.mutation[p], pop.death[p]});
+        }
+    }
+    std::sort(at.begin(), at.end());
+    return std::unique(at.begin(), at.end()) - at.begin() >= importance_fewest;
+}
+
 namespace {
 
 bridge_score current_target(const sampler_state& state)
@@ -336,15 +353,13 @@ iteration_record adaptive_iteration(sampler_state& state, const sweep_context& c
 }
 
 // Whether the importance stage takes over from here: off a bridge, once
-// reweighting to the target would keep importance_from of the effective
-// sample size.
+// the population is ready for it.
 bool importance_due(const sampler_state& state, const run_settings& s)
 {
     if (s.last_stage != last_stage_kind::importance || state.adaptive.level > 0.0) {
         return false;
     }
-    share_of_target share(state.pop, current_target(state));
-    return share({s.epsilon_target, 0.0, 0.0}) >= importance_from;
+    return importance_ready(state.pop, current_target(state), s.epsilon_target);
 }
 
 // Whether any particle has a score at the current target.

@@ -42,6 +42,11 @@ double kept_share(std::span<const double> weight, std::span<const double> old_sc
 bridge_score next_target(const population& pop, const bridge_score& now, double target,
                          double keep);
 
+// Whether the importance stage may take over from the population scored
+// at `now`: reweighting it to the target would keep importance_from of its
+// effective sample size, on at least importance_fewest distinct particles.
+bool importance_ready(const population& pop, const bridge_score& now, double target);
+
 // The moves per particle for an iteration after one that accepted the
 // share `acceptance` of its moves: enough that at most `unmoved` of the
 // particles are expected to stay where they are, from 1 to `most`.

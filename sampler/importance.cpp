@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -285,8 +286,10 @@ importance_stage start_stage(const population& pop, double epsilon, double targe
                              std::int32_t nrep)
 {
     importance_stage stage;
-    stage.q.start = make_mixture(pop, importance_widening);
-    stage.q.now = stage.q.start;
+    auto q = std::make_shared<stage_proposal>();
+    q->start = make_mixture(pop, importance_widening);
+    q->now = q->start;
+    stage.q = std::move(q);
     stage.built_at = epsilon;
     stage.kept.nrep = nrep;
     stage.kept.target = target;
@@ -318,7 +321,9 @@ void rebuild_mixture(importance_stage& stage, double target, double least, std::
     if (due && stage.kept.ess_at(next) >= least) {
         stage.built_at = next;
         stage.built_on = n;
-        stage.q.now = mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep);
+        stage.q = std::make_shared<const stage_proposal>(stage_proposal{
+            stage.q->start_share, stage.q->start,
+            mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep)});
     }
 }
 
@@ -353,49 +358,6 @@ void resample_along_curve(const weighted_draws& kept, std::span<const double> lo
 
 namespace {
 
-// A batch of draws (draw_one), slot p on the importance stream numbered
-// from batch * npart, gathered on every process with the simulations each
-// slot ran; false when a stop came to any process, which then all end the
-// stage together, at the same batch.
-bool draw_batch(sampler_state& state, const sweep_context& context,
-                const importance_stage& stage, std::int32_t batches, std::int32_t most,
-                std::uint32_t sweep, population& batch, std::vector<std::int64_t>& ran,
-                const progress_sink& progress)
-{
-    const run_settings& s = context.settings;
-    const model_settings model = model_of(s, state.scales);
-    std::fill(ran.begin(), ran.end(), 0);
-    const std::int64_t before = state.simulations;
-    each_slot(
-        state, context, stream_kind::importance, sweep,
-        static_cast<std::uint32_t>(static_cast<std::int64_t>(batches) * s.npart),
-        [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
-            auto replicate = [&](double b, double m, double d) -> std::optional<double> {
-                if (context.stop()) {
-                    return std::nullopt;
-                }
-                const simulation_result one = simulate(b, m, d, model, w, uniform);
-                ran[static_cast<std::size_t>(p)] += one.tries;
-                return one.distance;
-            };
-            draw_one(stage.q, stage.built_at, s.priors, batch, p, replicate, uniform, spare);
-        },
-        [&](std::int32_t finished) {
-            if (progress) {
-                progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
-                          finished, s.npart,
-                          before + static_cast<std::int64_t>(finished) * s.nrep, batches + 1,
-                          most});
-            }
-        });
-    gather_population(batch, context.nodes, true);
-    if (context.nodes.several()) {
-        context.nodes.gather_counters(ran, 1);
-        return context.nodes.all_agree(!context.stop());
-    }
-    return !context.stop();
-}
-
 // The uniform a resampling of the layout takes: the run's stream, or the
 // resampling stream of the sweep.
 double resampling_uniform(sampler_state& state, const run_settings& s, std::uint32_t sweep)
@@ -423,27 +385,74 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     const std::int64_t stream_room =
         static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) / s.npart;
     const auto most = static_cast<std::int32_t>(std::min<std::int64_t>(s.max_draws, stream_room));
-    population batch = make_population(s.npart, s.nrep);
-    std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart));
-    std::int64_t proposed = 0;
+    // Batch b draws from the stage as the fold of batch b - 2 left it, so
+    // three batches may be in hand at once: b % 3 names each one's source,
+    // draws and simulations.
+    std::array<batch_source, 3> source;
+    source.fill({stage.q, stage.built_at});
+    std::array<population, 3> drawn;
+    std::array<std::vector<std::int64_t>, 3> ran;
+    for (std::size_t i = 0; i < 3; ++i) {
+        drawn[i] = make_population(s.npart, s.nrep);
+        ran[i].assign(static_cast<std::size_t>(s.npart), 0);
+    }
+    const model_settings model = model_of(s, state.scales);
+    const auto draw = [&](std::int32_t b, std::int32_t p, simulator_workspace& w, auto& uniform,
+                          normal_spare& spare) {
+        const auto i = static_cast<std::size_t>(b % 3);
+        std::int64_t& tries = ran[i][static_cast<std::size_t>(p)];
+        auto replicate = [&](double birth, double mutation, double death) -> std::optional<double> {
+            if (context.stop()) {
+                return std::nullopt;
+            }
+            const simulation_result one = simulate(birth, mutation, death, model, w, uniform);
+            tries += one.tries;
+            return one.distance;
+        };
+        draw_one(*source[i].q, source[i].built_at, s.priors, drawn[i], p, replicate, uniform,
+                 spare);
+    };
+    const auto gather = [&](std::int32_t b) {
+        const auto i = static_cast<std::size_t>(b % 3);
+        gather_population(drawn[i], context.nodes, true);
+        if (context.nodes.several()) {
+            context.nodes.gather_counters(ran[i], 1);
+            return context.nodes.all_agree(!context.stop());
+        }
+        return !context.stop();
+    };
     std::int32_t batches = 0;
-    double ess = 0.0;
-    while (batches < most && !(ess >= wanted)) {
-        if (!draw_batch(state, context, stage, batches, most, sweep, batch, ran, progress)) {
+    bool enough = false;
+    const auto fold = [&](std::int32_t b) {
+        const auto i = static_cast<std::size_t>(b % 3);
+        for (std::int64_t& n : ran[i]) {
+            state.simulations += n;
+            n = 0;
+        }
+        keep_draws(drawn[i], stage.kept);
+        batches = b + 1;
+        enough = enough || stage.kept.ess_at(s.epsilon_target) >= wanted;
+        if (enough || b + 2 >= most) {
             return false;
         }
-        for (const std::int64_t n : ran) {
-            state.simulations += n;
-        }
-        keep_draws(batch, stage.kept);
-        proposed += s.npart;
-        batches += 1;
-        ess = stage.kept.ess_at(s.epsilon_target);
-        if (ess >= wanted) {
-            break;
-        }
         rebuild_mixture(stage, s.epsilon_target, rebuild, s.npart);
+        source[(i + 2) % 3] = {stage.q, stage.built_at};
+        return true;
+    };
+    const std::int64_t before = state.simulations;
+    const auto finished = [&](std::int64_t slots) {
+        if (progress) {
+            progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
+                      static_cast<std::int32_t>(slots % s.npart), s.npart, before + slots * s.nrep,
+                      static_cast<std::int32_t>(slots / s.npart) + 1, most});
+        }
+    };
+    if (!each_batch(state, context, stream_kind::importance, sweep, most, draw, gather, fold,
+                    finished)) {
+        return false;
     }
+    const std::int64_t proposed = static_cast<std::int64_t>(batches) * s.npart;
+    const double ess = stage.kept.ess_at(s.epsilon_target);
     std::vector<double> logw;
     std::vector<std::size_t> which;
     stage.kept.weights_at(s.epsilon_target, logw, which);
@@ -474,7 +483,7 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     state.iteration += 1;
     scale_vector sigma{};
     for (std::int32_t i = 0; i < NPARAM; ++i) {
-        sigma[i] = stage.q.now.factor[static_cast<std::size_t>(i * NPARAM + i)];
+        sigma[i] = stage.q->now.factor[static_cast<std::size_t>(i * NPARAM + i)];
     }
     record = adaptive_record(state, context, epsilon_before, sigma,
                              static_cast<double>(hits) / static_cast<double>(proposed));

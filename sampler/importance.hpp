@@ -1,17 +1,21 @@
 // The adaptive sampler's last stage (--last-stage importance): importance
 // sampling of the ABC posterior at the target. It takes over once the
 // population the iterations reached keeps importance_from of its effective
-// sample size at the target. Each draw comes from a mixture of normals
+// sample size at the target, on importance_fewest distinct particles at
+// least. Each draw comes from a mixture of normals
 // (smc/mixture.hpp): a share importance_start_share on that population, the
-// rest on the stage's own draws so far, rebuilt after every batch at the
-// least tolerance where they are worth importance_rebuild of the particles
-// (the target once they are); each draw is simulated once per replicate.
+// rest on the stage's own draws, rebuilt after every batch at the least
+// tolerance where they are worth importance_rebuild of the particles (the
+// target once they are); each draw is simulated once per replicate.
 // A draw weighs the prior's density over the density of the mixture it
 // came from, times its share of replicates below the tolerance; every draw
 // of the stage keeps its weight to the end, so none of its simulations is
 // lost to a rejection. Draws go in batches of one per particle, each on a
-// stream of its own, until the weights at the target are worth as many
-// particles (or --max-draws batches ran); the sample is that many draws
+// stream of its own; a batch draws from the mixture built after the batch
+// two before it, so that the threads go on to it while the batch before
+// ends and is weighed, with no wait between batches. Once the weights at
+// the target are worth as many particles, the batch drawn after them is
+// the last (or that of --max-draws); the sample is that many draws
 // resampled systematically along a Hilbert curve through the draws' rates,
 // so that every region of the posterior gets about as many as its weight
 // holds: an equal-weight sample of the ABC posterior at the target under
@@ -20,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,11 +38,20 @@
 namespace abc {
 
 // The stage's choices, fixed by the method (measured on the settings of
-// docs/validation.md's table).
+// docs/validation.md's table, by simulations per independent draw of each
+// rate). Its normals have 0.75 times the covariance of the points they sit
+// on (a mixture of normals with its points' covariance spreads them to twice
+// it), which brings the mixture near the best proposal, the prior times the
+// root of the chance of a hit; and it takes over where the moves to the
+// target would cost more than its own first batches, but not before
+// importance_fewest distinct particles lie below the target: a small
+// population that touched it with copies of one or two lucky particles
+// gives the stage's mixture nowhere to draw its hits from.
 inline constexpr double importance_from = 0.05;
+inline constexpr std::int32_t importance_fewest = 5;
 inline constexpr double importance_start_share = 0.1;
 inline constexpr double importance_rebuild = 0.5;
-inline constexpr double importance_widening = 1.0;
+inline constexpr double importance_widening = 0.75;
 
 // The effective sample size (sum w)^2 / sum w^2 of log weights; 0 for none.
 double weights_ess(std::span<const double> logw);
@@ -154,18 +168,27 @@ mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, st
                                   std::int32_t nrep);
 
 // What the stage carries from one batch to the next: what it draws from,
-// the tolerance q.now stands for and the draws kept when it was built, and
-// the draws it keeps.
+// the tolerance q->now stands for and the draws kept when it was built, and
+// the draws it keeps. A rebuilt mixture is a new proposal, so the batches
+// still drawing from the one before keep it.
 struct importance_stage {
-    stage_proposal q;
+    std::shared_ptr<const stage_proposal> q;
     double built_at = 0;
     std::size_t built_on = 0;
     weighted_draws kept;
 };
 
-// The stage's start from the population at the tolerance `epsilon`: both
-// parts of its mixture on that population.
-importance_stage start_stage(const population& pop, double epsilon, std::int32_t nrep);
+// What one batch draws from: the proposal, and the tolerance below which a
+// replicate counts for keeping the draw.
+struct batch_source {
+    std::shared_ptr<const stage_proposal> q;
+    double built_at = 0;
+};
+
+// The stage's start from the population at the tolerance `epsilon`, for
+// the target `target`: both parts of its mixture on that population.
+importance_stage start_stage(const population& pop, double epsilon, double target,
+                             std::int32_t nrep);
 
 // One draw of the stage into slot p of `batch`: its rates from q, one
 // simulation per replicate through replicate(birth, mutation, death),

@@ -5,6 +5,7 @@
 // iteration.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -19,6 +20,36 @@
 #include "smc/smc.hpp"
 
 namespace abc {
+
+// Slots finished, each thread counting its own on a line of its own (no
+// two threads write one counter), for a progress sink that the first thread
+// calls with their sum now and then.
+struct thread_tally {
+    struct alignas(64) own_count {
+        std::atomic<std::int64_t> n{0};
+    };
+    std::vector<own_count> count;
+
+    explicit thread_tally(std::int32_t threads) : count(static_cast<std::size_t>(threads)) {}
+
+    // One more slot of `thread`'s; true when a sum is due (every few of the
+    // first thread's slots: the sum reads every thread's line).
+    bool add(std::int32_t thread)
+    {
+        std::atomic<std::int64_t>& own = count[static_cast<std::size_t>(thread)].n;
+        const std::int64_t done = own.load(std::memory_order_relaxed) + 1;
+        own.store(done, std::memory_order_relaxed);
+        return thread == 0 && done % 16 == 1;
+    }
+    std::int64_t sum() const
+    {
+        std::int64_t n = 0;
+        for (const own_count& c : count) {
+            n += c.n.load(std::memory_order_relaxed);
+        }
+        return n;
+    }
+};
 
 // Sweep numbers name the per-particle streams: 0 is the prior draw, t the
 // sweep of iteration t, and the closing sweep the one after the last.
@@ -47,12 +78,7 @@ void each_slot(sampler_state& state, const sweep_context& context, stream_kind k
         }
         return;
     }
-    // Each thread counts its own slots (no two threads write one counter);
-    // the first adds them up for `finished` now and then.
-    struct alignas(64) own_count {
-        std::atomic<std::int32_t> n{0};
-    };
-    std::vector<own_count> count(static_cast<std::size_t>(context.threads));
+    thread_tally tally(context.threads);
     const particle_share mine = context.nodes.share(npart);
     const std::int32_t first = order.empty() ? mine.first : 0;
     const std::int32_t last = order.empty() ? mine.last : static_cast<std::int32_t>(order.size());
@@ -64,16 +90,9 @@ void each_slot(sampler_state& state, const sweep_context& context, stream_kind k
         philox_stream stream = make_philox_stream(context.settings.seed, kind, sweep,
                                                   first_stream + static_cast<std::uint32_t>(p));
         work(p, context.workspaces[static_cast<std::size_t>(thread)], stream, stream.spare);
-        std::atomic<std::int32_t>& own = count[static_cast<std::size_t>(thread)].n;
-        const std::int32_t done = own.load(std::memory_order_relaxed) + 1;
-        own.store(done, std::memory_order_relaxed);
-        // (every few of its own slots: the sum reads every thread's line)
-        if (thread == 0 && done % 16 == 1) {
-            std::int32_t n = 0;
-            for (const own_count& c : count) {
-                n += c.n.load(std::memory_order_relaxed);
-            }
-            finished(n * context.nodes.size);  // about as many on every process
+        if (tally.add(thread)) {
+            // about as many on every process
+            finished(static_cast<std::int32_t>(tally.sum() * context.nodes.size));
         }
     };
     if (order.empty()) {
@@ -81,6 +100,67 @@ void each_slot(sampler_state& state, const sweep_context& context, stream_kind k
     } else {
         parallel_particles(first, last, context.threads, one);
     }
+}
+
+// Batches of a sweep's slots on the streams of `kind`, slot p of batch b on
+// the stream numbered b * npart + p, each batch drawn from what the folds
+// of the batches up to two before it left (pipelined_batches):
+// work(b, p, workspace, uniform, spare) draws a slot, fold(b) takes batch b
+// in and says whether batch b + 2 is to run (once it says no, batch b + 1
+// is the last), at most `most` batches. On one process of several threads
+// in the per-particle layout, the threads run the batches one after another
+// in one parallel region; otherwise the batches run in turn (each_slot),
+// each brought to every process by gather(b), which says whether to go on
+// (false: a stop, the same on every process), before its fold. The folds
+// see the same batches either way. `finished` is called from one thread
+// with the slots finished so far, across the batches. False when a stop
+// came before the last fold.
+template <class Work, class Gather, class Fold, class Finished>
+bool each_batch(sampler_state& state, const sweep_context& context, stream_kind kind,
+                std::uint32_t sweep, std::int32_t most, Work&& work, Gather&& gather,
+                Fold&& fold, Finished&& finished)
+{
+    const std::int32_t npart = context.settings.npart;
+    const auto first_of = [npart](std::int32_t b) {
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(b) * npart);
+    };
+    if (context.settings.layout == stream_layout::per_particle && !context.nodes.several()
+        && context.threads > 1) {
+        thread_tally tally(context.threads);
+        pipelined_batches(
+            npart, most, context.threads,
+            [&](std::int32_t b, std::int32_t p, std::int32_t thread) {
+                if (context.stop()) {
+                    return;
+                }
+                philox_stream stream =
+                    make_philox_stream(context.settings.seed, kind, sweep,
+                                       first_of(b) + static_cast<std::uint32_t>(p));
+                work(b, p, context.workspaces[static_cast<std::size_t>(thread)], stream,
+                     stream.spare);
+                if (tally.add(thread)) {
+                    finished(tally.sum());
+                }
+            },
+            fold, context.stop);
+        return !context.stop();
+    }
+    std::int32_t end = most;
+    for (std::int32_t b = 0; b < end; ++b) {
+        each_slot(
+            state, context, kind, sweep, first_of(b),
+            [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare& spare) {
+                work(b, p, w, uniform, spare);
+            },
+            [&](std::int32_t n) { finished(static_cast<std::int64_t>(b) * npart + n); });
+        if (!gather(b)) {
+            return false;
+        }
+        if (!fold(b)) {
+            end = std::min(end, b + 2);
+        }
+    }
+    return true;
 }
 
 template <class Work, class Finished>

@@ -583,9 +583,11 @@ option type_draw_option()
 // the importance stage the moves only bring the population near the
 // target, where the stage's mixture takes over: fewer of them leave more of
 // the run's simulations to the stage, which spends them better (measured
-// on the settings of docs/validation.md's table). With moves to the end
-// they make the sample, and move all but a tenth. Its default follows the
-// last stage, which comes before it in the table.
+// on the settings of docs/validation.md's table: half unmoved served every
+// rate of each better than 0.3, and 0.6 served the rarely matched one
+// worse). With moves to
+// the end they make the sample, and move all but a tenth. Its default
+// follows the last stage, which comes before it in the table.
 option unmoved_share_option()
 {
     option o = only_for(
@@ -593,10 +595,10 @@ option unmoved_share_option()
         real("unmoved-share", &run_settings::unmoved_share, {0, 1, true, true},
              "Adaptive sampler",
              "share of the particles that may be left unmoved by an iteration's moves, given "
-             "the acceptance the iteration before saw; sets the number of moves (default 0.3 "
+             "the acceptance the iteration before saw; sets the number of moves (default 0.5 "
              "before the importance stage, 0.1 with --last-stage moves)"));
     o.default_for = [](const run_settings& s) {
-        return std::string(s.last_stage == last_stage_kind::importance ? "0.3" : "0.1");
+        return std::string(s.last_stage == last_stage_kind::importance ? "0.5" : "0.1");
     };
     return o;
 }

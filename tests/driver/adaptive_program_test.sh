@@ -6,8 +6,9 @@
 # the importance stage's mixtures hold normals; the same
 # digits twice in the single stream; every choice recorded in the CSV header
 # and the history, the simulations counted the same in both and on standard
-# error; a run killed after its first iteration, and one a simulation budget
-# ended, resume to the uninterrupted digits; settings that do not belong to
+# error; a run killed after its first iteration, one killed inside its
+# importance stage, and one a simulation budget ended, resume to the
+# uninterrupted digits; settings that do not belong to
 # it refused; a population with nothing below the start tolerance fails.
 # (Its runs on several ranks are in mpi_program_test.sh.)
 program=$1
@@ -47,7 +48,7 @@ cmp -s <(body "$work/single_a") <(body "$work/single_b") \
 report=$(dirname "$0")/../../tools/abc_smc_report
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --output "$work/s.csv" \
   --db "$work/s.db" > "$work/s.out" 2> "$work/s.err" || problem "recorded run: exit status $?"
-for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.3 (default)' \
+for line in '# method = adaptive' '# ess-keep = 0.5 (default)' '# unmoved-share = 0.5 (default)' \
             '# max-moves = 200 (default)' '# replicates = 1 (default)' \
             '# mutation-correction = exact (default)' '# early-decision = on (default)' \
             '# resample-below = 1 (default)' '# last-stage = importance (default)' \
@@ -84,10 +85,10 @@ rows = db.execute("SELECT bridge_level, move_scale, moves FROM iteration").fetch
 assert rows and all(scale > 0 and moves >= 1 for _, scale, moves in rows), rows
 assert any(level > 0 for level, _, _ in rows), "no bridge step stored"
 # The last iteration is the importance stage: at the target, its batches of
-# draws in moves, its widening of 1 in move_scale.
+# draws in moves, its widening of 0.75 in move_scale.
 last = db.execute("SELECT tolerance, move_scale, moves, reached_target FROM iteration "
                   "ORDER BY iteration DESC LIMIT 1").fetchone()
-assert last[0] == 0.3 and last[1] == 1.0 and last[2] >= 1 and last[3] == 1, last
+assert last[0] == 0.3 and last[1] == 0.75 and last[2] >= 1 and last[3] == 1, last
 EOF_PY
 
 # Killed after its first stored iteration, it resumes to the same digits
@@ -106,12 +107,32 @@ for layout in per-particle single; do
   kill -TERM "$pid" 2> "$discard"
   wait "$pid"
   [ $? -eq 143 ] || problem "$layout: the run to interrupt was not interrupted"
-  "$program" "${long[@]}" --streams "$layout" --quiet > "$work/uncut_$layout" 2> "$discard"
+  "$program" "${long[@]}" --streams "$layout" --quiet --db "$work/uncut_$layout.db" \
+    > "$work/uncut_$layout" 2> "$discard"
   "$program" --resume "$work/kill_$layout.db" --quiet > "$work/resumed_$layout" 2> "$discard" \
     || problem "$layout: the resumed run exited $?"
   cmp -s <(body "$work/resumed_$layout") <(body "$work/uncut_$layout") \
     || problem "$layout: the resumed run prints other numbers than the uninterrupted one"
 done
+# Killed inside the importance stage (every iteration before it stored),
+# whose batches 3 threads run in one parallel region, it resumes on 7 to
+# the same digits.
+before_stage=$(( $(rows_of "$work/uncut_per-particle.db" iteration) - 1 ))
+"$program" "${long[@]}" --streams per-particle --threads 3 --quiet --db "$work/stage.db" \
+  > "$discard" 2>&1 &
+pid=$!
+while kill -0 "$pid" 2> "$discard" && [ "$(rows_of "$work/stage.db" iteration)" -lt "$before_stage" ]; do
+  sleep 0.005
+done
+kill -TERM "$pid" 2> "$discard"
+wait "$pid"
+[ $? -eq 143 ] || problem "the run to interrupt in its importance stage was not interrupted"
+[ "$(rows_of "$work/stage.db" iteration)" -eq "$before_stage" ] \
+  || problem "the kill did not come inside the importance stage"
+"$program" --resume "$work/stage.db" --threads 7 --quiet > "$work/resumed_stage" 2> "$discard" \
+  || problem "resumed from inside the importance stage: exit $?"
+cmp -s <(body "$work/resumed_stage") <(body "$work/uncut_per-particle") \
+  || problem "resumed from inside the importance stage: other numbers than the uninterrupted run"
 
 # A budget ends it early; lifted on resume, it goes on to the whole run.
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --max-simulations 3000 \
@@ -204,15 +225,16 @@ cmp -s "$work/big.db" "$work/big_before.db" || problem "the refused resume chang
   > "$work/named" 2> "$discard" || problem "--resume with its own --method adaptive: exit $?"
 
 # An importance stage cut short by --max-draws: its sample rests on few
-# draws, and the note says what would widen it; one batch meets nothing
-# below the target (with the ordered type draw's digits): status 1 and why,
-# no sample.
+# draws, and the note says what would widen it; one batch of 100 draws
+# (about one in 200 meets the target at the posterior) meets nothing below
+# it: status 1 and why, no sample. (Which seed meets nothing follows the
+# draws: with other digits, take another whose batch meets nothing.)
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 5 --quiet \
   > "$discard" 2> "$work/short.err" || problem "--max-draws 5: exit status $?"
 grep -q "note: the final sample holds .* a larger --max-draws widens that funnel" \
   "$work/short.err" || problem "a stage cut short by --max-draws: no note"
-"$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 1 --type-draw ordered \
-  --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
+"$program" "${crossing[@]}" --particles 100 --seed 3 --streams per-particle --threads 2 \
+  --max-draws 1 --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
 status=$?
 [ "$status" -eq 1 ] || problem "a stage without a hit: exit status $status"
 grep -q "the importance stage drew no rates with a replicate below the target 0.3" \

@@ -30,7 +30,11 @@ GROUND_TRUTH = os.environ["REJECTION_ABC"]
 # simulation runs, the ground truth's the events after which it stops.
 SETTING = {"population-limit": "30", "types": "10", "diversity": "0.8", "types-scale": "30",
            "target-tolerance": "0.3"}
-SEEDS = range(1, 9)
+# 32 seeds: with fewer, a standard error from the seeds' spread is itself
+# so uncertain that a sound sampler's z passed 4 now and then (with 8 seeds
+# -4.4 for the mutation mean of two replicates, -0.9 over 40; with 16,
+# +4.2 for birth with moves to the end decided late, +0.3 over 60).
+SEEDS = range(1, 33)
 QUANTITIES = ("birth", "mutation", "death", "birth_minus_death")
 
 

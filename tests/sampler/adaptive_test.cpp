@@ -319,3 +319,34 @@ TEST(AdaptiveMoves, WalksAndIndependentDrawsTakeTurns)
     EXPECT_EQ(mine.simulations[trial], 2);  // trial 0's walk and the draw
     EXPECT_EQ(pop.birth[0], 4.0);
 }
+
+TEST(AdaptiveSchedule, ImportanceStageWaitsForDistinctParticlesAtTheTarget)
+{
+    // 50 particles at the tolerance 1, some of them below the target 0.1:
+    // the stage takes over once they keep a twentieth of the effective
+    // sample size and are five distinct particles, not before.
+    const struct {
+        std::int32_t below;    // particles below the target
+        std::int32_t distinct; // distinct rates among them
+        bool ready;
+    } table[] = {
+        {3, 1, false},   // 3/50 kept, but copies of one particle
+        {4, 4, false},   // four distinct: too few
+        {5, 5, true},
+        {10, 5, true},   // five, each twice
+        {2, 2, false},   // 2/50 kept, below a twentieth
+        {50, 50, true},
+    };
+    for (const auto& row : table) {
+        std::vector<double> d(50, 0.5);
+        for (std::int32_t p = 0; p < row.below; ++p) {
+            d[static_cast<std::size_t>(p)] = 0.05;
+        }
+        population pop = at_distances(d);
+        for (std::int32_t p = 0; p < 50; ++p) {
+            pop.birth[p] = 1.0 + 0.01 * (p < row.below ? p % row.distinct : p);
+        }
+        EXPECT_EQ(importance_ready(pop, {1.0, 0.0, 0.0}, 0.1), row.ready)
+            << row.below << " below, " << row.distinct << " distinct";
+    }
+}

@@ -245,8 +245,8 @@ TEST(ImportanceStage, ProposalDensityOfTwoMixturesByHand)
     const joint_point a{0.2, -1.0, -1.6};
     const joint_point b{0.7, -0.6, -1.4};
     stage_proposal q;
-    q.start = make_mixture(at_joint_points(star(a, 0.3)), importance_widening);
-    q.now = make_mixture(at_joint_points(star(b, 0.15)), importance_widening);
+    q.start = make_mixture(at_joint_points(star(a, 0.3)), 1.0);
+    q.now = make_mixture(at_joint_points(star(b, 0.15)), 1.0);
     const auto star_density = [](const joint_point& c, double s, const joint_point& y) {
         const long double v = s * s / 3.0L + 1e-6L;
         long double sum = 0;
