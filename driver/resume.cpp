@@ -75,22 +75,32 @@ std::string contradiction(const parse_outcome& parsed, const stored_run& run)
 }
 
 // Why a stored run cannot go on with the digits it would have printed, or
-// "": an order-free run stored by a version before the event words drew its
-// events from other words (a version that does not read as one is taken
-// for such). Its stored result reads as before.
-std::string other_words(const std::string& path, const run_settings& s, const stored_run& run)
+// "": a run stored by a version before 0.3.1 (or one whose version does not
+// read as one) drew otherwise where this version changed the draws, an
+// order-free run its events from other words and an adaptive run's
+// importance stage its rates from other normals. Its stored result reads
+// as before.
+std::string other_draws(const std::string& path, const run_settings& s, const stored_run& run)
 {
-    if (s.draw != type_draw::uniform) {
+    const bool words = s.draw == type_draw::uniform;
+    const bool stage =
+        s.method == sampler_method::adaptive && s.last_stage == last_stage_kind::importance;
+    if (!words && !stage) {
         return {};
     }
     const std::optional<version_numbers> v = read_version(run.program_version);
-    if (v && *v >= event_words_version) {
+    if (v && *v >= same_draws_since) {
         return {};
     }
+    const std::string what =
+        words ? "whose order-free type draw (--type-draw uniform) took its events from other "
+                "random words than this version's"
+              : "whose adaptive sampler's importance stage drew its rates from other normals "
+                "than this version's";
     return "--resume: " + quote(path) + " holds a run of abc_smc " + quote(run.program_version)
-         + ", whose order-free type draw (--type-draw uniform) took its events from other "
-           "random words than this version's: it would go on with other digits than it would "
-           "have printed, so it is not resumed; run it again, or go on with that version";
+         + ", " + what
+         + ": it would go on with other digits than it would have printed, so it is not "
+           "resumed; run it again, or go on with that version";
 }
 
 // The first process's part: opens the history, reads its settings, checks
@@ -161,7 +171,7 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
                       EXIT_USAGE);
     }
     if (!run.finished) {
-        problem = other_words(given.resume, plan.settings, run);
+        problem = other_draws(given.resume, plan.settings, run);
         if (!problem.empty()) {
             return refuse(problem, EXIT_USAGE);
         }

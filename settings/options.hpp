@@ -125,9 +125,10 @@ const char* program_version();
 using version_numbers = std::array<int, 3>;
 std::optional<version_numbers> read_version(std::string_view text);
 
-// The first version whose order-free type draw takes its events from words
-// of the simulation's own: a stored run of an earlier one drew other words,
-// and would go on with other digits.
-inline constexpr version_numbers event_words_version{0, 3, 1};
+// The first version whose draws a stored run goes on with: its order-free
+// type draw takes its events from words of the simulation's own, and the
+// adaptive sampler's importance stage draws from narrower normals; a run
+// stored by an earlier one would go on with other digits.
+inline constexpr version_numbers same_draws_since{0, 3, 1};
 
 }  // namespace abc

@@ -168,18 +168,29 @@ cmp -s <(body "$work/ordered") <(body "$work/whole") \
   && problem "the ordered and the order-free draws printed the same numbers"
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --quiet --type-draw ordered \
   --max-iterations 2 --db "$work/unnamed.db" > "$discard" 2>&1 || problem "ordered, 2 iterations: exit $?"
-# (of a version before the order-free draw's event words, which the
-# ordered draw never read)
 "$python" -c 'import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 db.execute("DELETE FROM setting WHERE name = ?", ("type-draw",))
-db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
 db.commit()' "$work/unnamed.db"
 reseal "$work/unnamed.db"
+cp "$work/unnamed.db" "$work/unnamed_old.db"
 "$program" --resume "$work/unnamed.db" --max-iterations 0 --quiet > "$work/unnamed" 2> "$discard" \
   || problem "a stored run without a type draw: resume exited $?"
 cmp -s <(body "$work/unnamed") <(body "$work/ordered") \
   || problem "a stored run without a type draw did not resume to the ordered draw's digits"
+# An adaptive run stored by a version whose importance stage drew from
+# other normals would go on with other digits, whatever its type draw:
+# refused, its history untouched.
+"$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
+db.commit()' "$work/unnamed_old.db"
+reseal "$work/unnamed_old.db"
+cp "$work/unnamed_old.db" "$work/unnamed_before.db"
+"$program" --resume "$work/unnamed_old.db" --max-iterations 0 > "$discard" 2> "$work/err"
+[ $? -eq 2 ] && grep -q "holds a run of abc_smc '0.3.0', whose adaptive sampler's importance stage drew its rates from other normals" "$work/err" \
+  || problem "an adaptive run of an earlier stage's version was resumed: $(cat "$work/err")"
+cmp -s "$work/unnamed_old.db" "$work/unnamed_before.db" || problem "the refused resume changed its history"
 
 # An order-free run stored by a version before the event words would go
 # on with other words, so other digits: refused, its history untouched; its

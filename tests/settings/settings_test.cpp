@@ -215,7 +215,7 @@ TEST(Settings, VersionsReadTable)
     }
     const std::optional<version_numbers> own = read_version(program_version());
     ASSERT_TRUE(own.has_value());
-    EXPECT_GE(*own, event_words_version);
+    EXPECT_GE(*own, same_draws_since);
 }
 
 // A resumed run takes from its command line every option that is not
