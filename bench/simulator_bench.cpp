@@ -47,7 +47,8 @@ std::int64_t count_events(const triple& t, Stream uniform)
         do {
             literal_event(pop, t.birth, t.mutation, t.death, uniform);
             ++n;
-        } while (pop.n_types > 0 && pop.n_indiv < reference.pop_limit && n < reference.max_events);
+        } while (pop.n_types > 0 && pop.n_indiv < reference.pop_limit
+                 && n < reference.max_events);
         events += n;
     }
     return events;
@@ -84,9 +85,18 @@ void simulator(benchmark::State& state)
     state.counters["events_per_call"] = static_cast<double>(events) / calls_per_round;
 }
 
-void literal_simulator(benchmark::State& state) { simulator<source::literal>(state); }
-void fast_simulator(benchmark::State& state) { simulator<source::single_stream>(state); }
-void fast_simulator_philox(benchmark::State& state) { simulator<source::philox>(state); }
+void literal_simulator(benchmark::State& state)
+{
+    simulator<source::literal>(state);
+}
+void fast_simulator(benchmark::State& state)
+{
+    simulator<source::single_stream>(state);
+}
+void fast_simulator_philox(benchmark::State& state)
+{
+    simulator<source::philox>(state);
+}
 
 // The cost per event as the population limit grows: one population from one
 // individual to the limit (10^4: the narrow tree; 10^6 and 10^8: the wide
@@ -116,20 +126,20 @@ void per_event_cost(benchmark::State& state)
     std::int64_t most_ids = 0;
     for (auto _ : state) {
         const simulation_result r =
-            how == 1 ? simulate_fast_on(tree_layout::wide, t.birth, t.mutation, t.death, m, w,
-                                        stream)
-                     : simulate(t.birth, t.mutation, t.death, m, w, stream);
+            how == 1
+                ? simulate_fast_on(tree_layout::wide, t.birth, t.mutation, t.death, m, w, stream)
+                : simulate(t.birth, t.mutation, t.death, m, w, stream);
         events += r.events;
         types += r.types;
         most_ids = std::max<std::int64_t>(most_ids, w.uniform.ids);
         benchmark::DoNotOptimize(r.distance);
     }
     const double bytes =
-        how == 2 ? static_cast<double>((limit + most_ids) * sizeof(std::int32_t))
-                 : static_cast<double>(w.type_count.capacity() * sizeof(std::int32_t)
-                                       + w.tree.nodes.capacity() * sizeof(count_tree::node)
-                                       + w.wide_tree.nodes.capacity()
-                                             * sizeof(wide_count_tree::node));
+        how == 2
+            ? static_cast<double>((limit + most_ids) * sizeof(std::int32_t))
+            : static_cast<double>(w.type_count.capacity() * sizeof(std::int32_t)
+                                  + w.tree.nodes.capacity() * sizeof(count_tree::node)
+                                  + w.wide_tree.nodes.capacity() * sizeof(wide_count_tree::node));
     state.SetItemsProcessed(events);
     state.counters["events_per_call"] = static_cast<double>(events) / state.iterations();
     state.counters["types"] = static_cast<double>(types) / state.iterations();

@@ -67,8 +67,9 @@ std::string check_together(run_settings& s, const std::vector<std::string>& give
     // the command line can name it where it does nothing.
     if (problem.empty() && choices.method == sampler_method::adaptive
         && choices.last_stage == last_stage_kind::moves && named(given, "max-draws")) {
-        problem = "--max-draws: a setting of the importance stage, which --last-stage moves "
-                  "leaves out; accepted with --last-stage importance";
+        problem =
+            "--max-draws: a setting of the importance stage, which --last-stage moves "
+            "leaves out; accepted with --last-stage importance";
     }
     if (problem.empty() && !s.types_file.empty()) {
         problem = read_observed(s, notes);
@@ -116,7 +117,9 @@ void declare(CLI::App& app, command c, option_values v)
         const std::string help =
             c == command::simulate && !o.simulate_help.empty() ? o.simulate_help : o.help;
         if (o.type_name.empty()) {
-            app.add_flag_callback(name, [&o, v]() { o.read("", v); }, help)->group(o.group);
+            app.add_flag_callback(
+                   name, [&o, v]() { o.read("", v); }, help)
+                ->group(o.group);
             continue;
         }
         // The check runs on the text as typed, on values of its own, before
@@ -280,12 +283,13 @@ parse_outcome parse_options(int argc, const char* const* argv, int help_width)
         out.action = parse_outcome::usage_error;
         return out;
     }
-    CLI::App app{"Approximate Bayesian computation of the birth, mutation and death rates of a "
-                 "stochastic type process, by an adaptive sequential Monte Carlo sampler.\n"
-                 "Without options it runs the reference analysis: 328 types, diversity 0.99344.\n"
-                 "abc_smc simulate --help: simulations at given rates, the prior's or a posterior "
-                 "sample's.",
-                 "abc_smc"};
+    CLI::App app{
+        "Approximate Bayesian computation of the birth, mutation and death rates of a "
+        "stochastic type process, by an adaptive sequential Monte Carlo sampler.\n"
+        "Without options it runs the reference analysis: 328 types, diversity 0.99344.\n"
+        "abc_smc simulate --help: simulations at given rates, the prior's or a posterior "
+        "sample's.",
+        "abc_smc"};
     app.allow_extras();
     app.set_version_flag("--version", std::string("abc_smc ") + program_version());
     app.footer(std::string(run_examples) + "\n" + exit_statuses);
@@ -304,8 +308,8 @@ parse_outcome parse_options(int argc, const char* const* argv, int help_width)
         out.action = parse_outcome::usage_error;
         out.text = std::move(problem);
     } else if (out.settings.resume.empty()) {
-        for (std::string note : {builtin_data_note(out.settings, out.given),
-                                 events_note(out.settings, out.given)}) {
+        for (std::string note :
+             {builtin_data_note(out.settings, out.given), events_note(out.settings, out.given)}) {
             if (!note.empty()) {
                 out.notes.push_back(std::move(note));
             }
@@ -327,13 +331,14 @@ simulate_outcome parse_simulate(int argc, const char* const* argv, int help_widt
         out.action = simulate_outcome::usage_error;
         return out;
     }
-    CLI::App app{"Simulations of the model, one row each: the rates, the types, diversity, "
-                 "individuals and events of the population (or of its sample) where it stopped, "
-                 "whether it died out, and its distance to the observed data when these are "
-                 "given. Rates from --birth, --mutation and --death, from the priors "
-                 "(--from-prior), or from every particle of a run's final sample (--from): the "
-                 "posterior predictive.",
-                 "abc_smc simulate"};
+    CLI::App app{
+        "Simulations of the model, one row each: the rates, the types, diversity, "
+        "individuals and events of the population (or of its sample) where it stopped, "
+        "whether it died out, and its distance to the observed data when these are "
+        "given. Rates from --birth, --mutation and --death, from the priors "
+        "(--from-prior), or from every particle of a run's final sample (--from): the "
+        "posterior predictive.",
+        "abc_smc simulate"};
     app.allow_extras();
     app.set_version_flag("--version", std::string("abc_smc ") + program_version());
     app.footer(std::string(simulate_examples) + "\n" + exit_statuses);

@@ -25,8 +25,7 @@ inline constexpr int piped_help_width = 100;
 // Parses the arguments (argv[0] is the program) and checks every value and
 // the settings together; a types file is read here. --help is wrapped to
 // help_width columns.
-parse_outcome parse_options(int argc, const char* const* argv,
-                            int help_width = piped_help_width);
+parse_outcome parse_options(int argc, const char* const* argv, int help_width = piped_help_width);
 
 // The simulate command's request: the model, the observed data, the seed
 // and the output as a run takes them (the same options), and its own

@@ -9,7 +9,10 @@ namespace abc {
 
 namespace {
 
-const char* command_word(command c) { return c == command::run ? "run" : "simulate"; }
+const char* command_word(command c)
+{
+    return c == command::run ? "run" : "simulate";
+}
 
 // A table cell: Markdown reads a bar as the next cell.
 std::string cell(std::string_view text)
@@ -77,7 +80,8 @@ std::string options_markdown(command c)
     }
     std::string out;
     for (const std::string& group : groups) {
-        out += "### " + group + "\n\n| option | default | accepted | meaning |\n|---|---|---|---|\n";
+        out +=
+            "### " + group + "\n\n| option | default | accepted | meaning |\n|---|---|---|---|\n";
         for (const option& o : options()) {
             if (!takes(o, c) || o.group != group) {
                 continue;
@@ -118,8 +122,8 @@ std::string with_generated_options(std::string_view page, std::string& problem)
             }
             // The end marker on a line of its own.
             std::size_t end = at;
-            while (end < page.size() && page.substr(end, end_marker.size() + 1)
-                                            != std::string(end_marker) + "\n") {
+            while (end < page.size()
+                   && page.substr(end, end_marker.size() + 1) != std::string(end_marker) + "\n") {
                 end = std::min(page.find('\n', end), page.size() - 1) + 1;
             }
             if (end >= page.size()) {

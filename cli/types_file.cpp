@@ -2,15 +2,15 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 
-#include "settings/text.hpp"
 #include "model/distance.hpp"
+#include "settings/text.hpp"
 
 namespace abc {
 
@@ -64,10 +64,12 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
              i = text.find_first_not_of(blank, i)) {
             const std::size_t j = std::min(text.find_first_of(blank, i), text.size());
             const std::string_view word = text.substr(i, j - i);
-            const std::string where = name + " line " + std::to_string(number) + ": " + quote(word);
+            const std::string where =
+                name + " line " + std::to_string(number) + ": " + quote(word);
             std::int64_t n = 0;
             const auto r = std::from_chars(word.data(), word.data() + word.size(), n);
-            const bool digits_only = word.find_first_not_of("0123456789") == std::string_view::npos;
+            const bool digits_only =
+                word.find_first_not_of("0123456789") == std::string_view::npos;
             if (r.ec == std::errc::result_out_of_range || (digits_only && n > most)) {
                 return where + " is too large a count (at most " + std::to_string(most) + ")";
             }
@@ -104,12 +106,14 @@ std::string read_types(std::istream& in, const std::string& name, observed_data&
                "(an empty one is a population that died out)";
     }
     if (counts.empty()) {
-        return name + " holds no counts (an empty line of a simulate --counts file is a "
-                      "population that died out)";
+        return name
+             + " holds no counts (an empty line of a simulate --counts file is a "
+               "population that died out)";
     }
     data.note.clear();
     if (pairs && lines_with_counts >= 3) {
-        data.note = name + " holds two numbers on every line, the first rising from line to "
+        data.note = name
+                  + " holds two numbers on every line, the first rising from line to "
                     "line as ids do; each number is read as a type's count ("
                   + std::to_string(counts.size())
                   + " types): if each line is a type's id and its count, keep the counts alone "

@@ -13,7 +13,7 @@ namespace abc {
 
 struct observed_data {
     std::int32_t types = 0;
-    double diversity = 0;  // 1 - sum (n_i / n)^2, summed in file order
+    double diversity = 0;              // 1 - sum (n_i / n)^2, summed in file order
     std::vector<std::int32_t> counts;  // in file order
     // What the file looks like besides counts, for a note: pairs of an id
     // and a count on every line; or empty.

@@ -47,7 +47,8 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
         for (int i = 1; i < argc; ++i) {
             const std::string_view a = argv[i];
             if (a == "--types-file=-"
-                || (a == "--types-file" && i + 1 < argc && std::string_view(argv[i + 1]) == "-")) {
+                || (a == "--types-file" && i + 1 < argc
+                    && std::string_view(argv[i + 1]) == "-")) {
                 if (speaks) {
                     say("--types-file: '-' (standard input) on " + std::to_string(nodes.size)
                         + " processes, which all read the observed data; accepted: a file "
@@ -57,7 +58,8 @@ int run_main(int argc, const char* const* argv, std::ostream& out, const cluster
             }
         }
     }
-    const parse_outcome parsed = parse_options(argc, argv, terminal_columns(stdout, piped_help_width));
+    const parse_outcome parsed =
+        parse_options(argc, argv, terminal_columns(stdout, piped_help_width));
     if (parsed.action == parse_outcome::usage_error) {
         if (speaks) {
             say(parsed.text);

@@ -114,7 +114,8 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
     if (extinct_distance(s, state.scales) < state.epsilon) {
         say("note: " + six_digits(100.0 * died_out_share(state.pop, s, state.scales))
             + " % of the final sample's replicates died out, hits at the extinct distance "
-            + six_digits(extinct_distance(s, state.scales)) + " whatever their rates; it holds " + rests);
+            + six_digits(extinct_distance(s, state.scales)) + " whatever their rates; it holds "
+            + rests);
     }
     if (few_live(state.fewest_live, s.npart) || few_live(distinct, s.npart)) {
         // The importance stage counts its draws' worth in particles among

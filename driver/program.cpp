@@ -97,11 +97,11 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
         // Every population that dies out scores the extinct distance; other
         // piles (populations that all end alike at the limit) are rarer.
         const bool at_extinct = c.lower <= extinct && extinct < c.upper;
-        const std::string pile =
-            at_extinct ? "the extinct distance " + six_digits(extinct)
-                             + " (every population that dies out scores it)"
-                       : "the distances piled up from " + exact_text(c.lower) + " to below "
-                             + exact_text(c.upper) + " (many populations score them alike)";
+        const std::string pile = at_extinct ? "the extinct distance " + six_digits(extinct)
+                                                  + " (every population that dies out scores it)"
+                                            : "the distances piled up from " + exact_text(c.lower)
+                                                  + " to below " + exact_text(c.upper)
+                                                  + " (many populations score them alike)";
         return "the population could not cross " + pile + ": " + std::to_string(c.steps)
              + " steps of the crossing from tolerance " + exact_text(c.upper) + " toward "
              + exact_text(c.lower)
@@ -118,8 +118,8 @@ std::string fault_text(const run_settings& s, const sampler_state& state, bool k
     std::string scales;
     const char* names[] = {"birth", "mutation", "death"};
     for (std::int32_t k = 0; k < NPARAM; ++k) {
-        scales += std::string(k > 0 ? ", " : "") + names[k] + " "
-                + exact_text(state.counters.sigma[k]);
+        scales +=
+            std::string(k > 0 ? ", " : "") + names[k] + " " + exact_text(state.counters.sigma[k]);
     }
     return "fault: the proposal scales after iteration " + std::to_string(state.iteration)
          + " are not all finite (" + scales + "); run abandoned"
@@ -277,13 +277,14 @@ void wire_sinks(run_scope& run, long long start, run_sinks& sinks)
     // finished run as it was.
     if (run.history != nullptr) {
         sinks.list.push_back([&run, &sinks, start](const iteration_record& r,
-                                                    const sampler_state& now) {
+                                                   const sampler_state& now) {
             run_history& history = *run.history;
             const double cpu =
                 static_cast<double>(run.cpu_before + process_ms() - start) / 1000.0;
             const auto store = [&](const iteration_record& at, const sampler_state& of,
                                    double cpu_then) {
-                const std::string stored = store_iteration(history, of, &at, at.seconds, cpu_then);
+                const std::string stored =
+                    store_iteration(history, of, &at, at.seconds, cpu_then);
                 if (!stored.empty()) {
                     sinks.stopped_why = "--db: cannot store iteration "
                                       + std::to_string(at.iteration) + ": " + stored
@@ -369,8 +370,9 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
             why += history != nullptr
                      ? "; the history keeps the iterations stored before, and --resume "
                            + quote(s.resume.empty() ? s.db : s.resume) + " goes on from them"
-                     : std::string("; a history (--db FILE) would have kept the iterations "
-                                   "so far, for --resume FILE to go on from");
+                     : std::string(
+                         "; a history (--db FILE) would have kept the iterations "
+                         "so far, for --resume FILE to go on from");
         } else {
             why += rescue_text(s, history != nullptr);
         }
@@ -385,9 +387,9 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
     const auto store_last = [&]() {
         if (history != nullptr) {
             const std::string stored =
-                store_final(*history, state, cpu_seconds, died_out_share(state.pop, s, state.scales),
-                            distinct_particles(state.pop),
-                            informed_summary(state.pop, s.priors));
+                store_final(*history, state, cpu_seconds,
+                            died_out_share(state.pop, s, state.scales),
+                            distinct_particles(state.pop), informed_summary(state.pop, s.priors));
             if (!stored.empty()) {
                 not_stored = "--db: cannot store the final sample: " + stored;
             }
@@ -417,7 +419,11 @@ int run_program(const run_settings& s, std::ostream& out, run_history* history,
         }
         const auto started = std::chrono::steady_clock::now();
         const double elapsed_before = resumed != nullptr ? resumed->elapsed : 0.0;
-        const sweep_context context{s, workspaces, threads, nodes, stop_request{&stop_flag()},
+        const sweep_context context{s,
+                                    workspaces,
+                                    threads,
+                                    nodes,
+                                    stop_request{&stop_flag()},
                                     [&]() { return elapsed_before + seconds_since(started); }};
         const long long cpu_before =
             resumed != nullptr ? std::llround(resumed->cpu_seconds * 1000.0) : 0;

@@ -55,17 +55,17 @@ std::string contradiction(const parse_outcome& parsed, const stored_run& run)
         bool named = false;
         bool by_file = false;  // given only through the types file
         for (const std::string& g : parsed.given) {
-            by_file = by_file
-                   || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
+            by_file =
+                by_file || (g == "types-file" && (e.name == "types" || e.name == "diversity"));
             named = named || g == e.name;
         }
         const auto it = stored.find(e.name);
         const std::string was = it == stored.end() ? std::string("(none)") : quote(it->second);
         if ((named || by_file) && (it == stored.end() || it->second != e.value)) {
             if (!named) {
-                return "--types-file: " + quote(parsed.settings.types_file) + " gives "
-                     + e.name + " " + quote(e.value) + ", which contradicts the stored run's "
-                     + was + "; a resumed run keeps its observed data";
+                return "--types-file: " + quote(parsed.settings.types_file) + " gives " + e.name
+                     + " " + quote(e.value) + ", which contradicts the stored run's " + was
+                     + "; a resumed run keeps its observed data";
             }
             return "--" + e.name + ": " + quote(e.value) + " contradicts the stored run's " + was
                  + "; a resumed run keeps its settings";
@@ -118,8 +118,8 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
     }
     problem = settings_from_entries(run.settings, plan.settings);
     if (!problem.empty()) {
-        return refuse("--resume: " + quote(given.resume) + ": its stored settings are not valid: "
-                          + problem,
+        return refuse("--resume: " + quote(given.resume)
+                          + ": its stored settings are not valid: " + problem,
                       EXIT_USAGE);
     }
     // The counts of a types file, which the statistics of the spectrum are
@@ -133,9 +133,10 @@ int open_stored_run(const parse_outcome& parsed, const cluster& nodes, resume_pl
     take_stopping_rules(given, parsed.given, plan.settings);
     fill_boundaries(run.records, plan.settings.epsilon_start);
     if (plan.settings.layout == stream_layout::single && (given.threads > 1 || nodes.several())) {
-        return refuse("--resume: the stored run draws from the single stream, which one thread "
-                      "of one process draws in order; accepted: --threads 1, one process",
-                      EXIT_USAGE);
+        return refuse(
+            "--resume: the stored run draws from the single stream, which one thread "
+            "of one process draws in order; accepted: --threads 1, one process",
+            EXIT_USAGE);
     }
     problem = conflicting_files(given, given.resume);
     if (!problem.empty()) {

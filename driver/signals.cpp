@@ -44,10 +44,19 @@ void install_stop_handlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-const std::atomic<bool>& stop_flag() { return requested; }
+const std::atomic<bool>& stop_flag()
+{
+    return requested;
+}
 
-int stop_signal() { return first_signal; }
+int stop_signal()
+{
+    return first_signal;
+}
 
-void mark_status_drawn(int fd) { status_fd = fd; }
+void mark_status_drawn(int fd)
+{
+    status_fd = fd;
+}
 
 }  // namespace abc

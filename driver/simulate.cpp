@@ -40,9 +40,8 @@ std::int64_t rows_per_chunk(const run_settings& s, bool with_counts)
     if (!with_counts) {
         return chunk_rows;
     }
-    const std::int64_t observed = s.sample_size > 0 && s.sample_size < s.pop_limit
-                                    ? s.sample_size
-                                    : s.pop_limit;
+    const std::int64_t observed =
+        s.sample_size > 0 && s.sample_size < s.pop_limit ? s.sample_size : s.pop_limit;
     // A count's int32 and, written, up to eleven characters.
     const std::int64_t per_row = 16 * std::max<std::int64_t>(observed, 1);
     return std::clamp<std::int64_t>(counts_bytes / per_row, 1, chunk_rows);
@@ -169,8 +168,9 @@ void say_few_distinct(std::vector<std::array<double, 3>> particles, const std::s
 {
     const std::size_t all = particles.size();
     std::sort(particles.begin(), particles.end());
-    const auto distinct = static_cast<std::int64_t>(
-        std::unique(particles.begin(), particles.end()) - particles.begin());
+    const auto distinct =
+        static_cast<std::int64_t>(std::unique(particles.begin(), particles.end())
+                                  - particles.begin());
     if (distinct * 10 < static_cast<std::int64_t>(all)) {
         say("simulate: note: " + quote(from) + " holds " + std::to_string(distinct)
             + " distinct particles of " + std::to_string(all)
@@ -192,9 +192,9 @@ struct simulate_job {
     run_settings s;
     const simulate_choices& choices;
     std::vector<std::array<double, 3>> particles{};  // --from's sample
-    std::vector<double> scales{};                  // the run's, with --from
+    std::vector<double> scales{};                    // the run's, with --from
     bool observed = false;
-    std::int64_t per = 1;   // rows per rate triple
+    std::int64_t per = 1;  // rows per rate triple
     std::int64_t rows = 0;
     std::int32_t threads = 1;
     std::vector<statistic> extra{};  // columns beyond types and diversity
@@ -316,8 +316,9 @@ void write_headers(simulate_outputs& o, simulate_job& job)
         settings_lines += "# distance scales = " + exact_list(job.scales)
                         + " (the run's, of its statistics in their order)\n";
     } else if (job.observed && job.s.distance == distance_kind::scaled) {
-        settings_lines += "# distance scales = none, and no distance: the scaled distance's "
-                          "scales come from a run's prior draw (--from)\n";
+        settings_lines +=
+            "# distance scales = none, and no distance: the scaled distance's "
+            "scales come from a run's prior draw (--from)\n";
     }
     head += settings_lines;
     std::string extra_columns;
@@ -327,12 +328,12 @@ void write_headers(simulate_outputs& o, simulate_job& job)
     head += std::string("simulation,") + (job.choices.from.empty() ? "" : "particle,")
           + "birth,mutation,death,types,diversity,individuals,events,died_out" + extra_columns
           + (job.with_distance ? ",distance" : "") + "\n";
-    const std::string counts_head =
-        std::string("# abc_smc ") + program_version()
-        + " simulate --counts: the individuals per type of each simulation's population (or of "
-          "its sample), one line per row of the simulations, in their order; an empty line for "
-          "a population that died out; each line alone is a types file\n"
-        + settings_lines;
+    const std::string
+        counts_head = std::string("# abc_smc ") + program_version()
+                    + " simulate --counts: the individuals per type of each simulation's population (or of "
+                      "its sample), one line per row of the simulations, in their order; an empty line for "
+                      "a population that died out; each line alone is a types file\n"
+                    + settings_lines;
     emit(o, head, counts_head);
 }
 
@@ -401,7 +402,8 @@ std::int64_t simulate_chunks(simulate_outputs& o, const simulate_job& job,
 
 int simulate_main(int argc, const char* const* argv, std::ostream& out)
 {
-    const simulate_outcome parsed = parse_simulate(argc, argv, terminal_columns(stdout, piped_help_width));
+    const simulate_outcome parsed =
+        parse_simulate(argc, argv, terminal_columns(stdout, piped_help_width));
     if (parsed.action == simulate_outcome::usage_error) {
         say("simulate: " + parsed.text);
         return EXIT_USAGE;

@@ -71,8 +71,7 @@ void note_iteration(status_line& line, const iteration_record& r)
     line.tolerances.push_back(r.epsilon);
 }
 
-iterations_estimate estimate_left(std::span<const double> tolerances, double target,
-                                  bool running)
+iterations_estimate estimate_left(std::span<const double> tolerances, double target, bool running)
 {
     iterations_estimate e;
     // The first fall, from the start tolerance, says how far above the
@@ -139,8 +138,8 @@ std::string status_text(const status_facts& f, int columns)
     char clock[32];
     std::snprintf(clock, sizeof clock, "%lld:%02lld", whole / 60, whole % 60);
     const std::int32_t finished = at.finished < at.particles ? at.finished : at.particles;
-    const std::string particle = "particle " + std::to_string(finished) + " of "
-                               + std::to_string(at.particles);
+    const std::string particle =
+        "particle " + std::to_string(finished) + " of " + std::to_string(at.particles);
 
     // In the order shown; `drop` ranks what gives way first (highest), 0
     // stays; `glue` is what comes before the field.
@@ -165,10 +164,9 @@ std::string status_text(const status_facts& f, int columns)
         const bool closing = at.phase == sweep_progress::closing;
         // A long importance stage or bridge shows where it is, so that it
         // does not look stuck: the batch, and the bridge's level.
-        const std::string stage =
-            at.batch > 0 ? "importance batch " + std::to_string(at.batch) + " of at most "
-                               + std::to_string(at.batches)
-                         : std::string();
+        const std::string stage = at.batch > 0 ? "importance batch " + std::to_string(at.batch)
+                                                     + " of at most " + std::to_string(at.batches)
+                                               : std::string();
         const std::string bridge =
             at.level > 0 ? "bridge level " + six_digits(at.level) : std::string();
         fields = {{closing ? std::string("closing sweep")
@@ -253,9 +251,9 @@ void show_status(status_line& line, const sweep_progress& at, bool now)
         seen.push_back(at.epsilon);
         left = estimate_left(seen, line.target, before == eps.size());
     }
-    const std::string text = status_text(
-        {at, line.target, previous, left, line.elapsed_before + elapsed, rate},
-        terminal_columns(line.err));
+    const std::string text =
+        status_text({at, line.target, previous, left, line.elapsed_before + elapsed, rate},
+                    terminal_columns(line.err));
     std::fprintf(line.err, "\r\033[K%s", text.c_str());
     std::fflush(line.err);
     line.drawn = true;

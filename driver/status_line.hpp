@@ -77,10 +77,11 @@ std::string left_text(const iterations_estimate& e, bool with_range);
 struct status_facts {
     sweep_progress at;
     double target = 0;
-    double previous = 0;  // the tolerance before at's; the tolerance shows enough digits to differ
+    double previous =
+        0;  // the tolerance before at's; the tolerance shows enough digits to differ
     iterations_estimate left;
-    double seconds = 0;   // since the run started
-    double rate = 0;      // simulations a second
+    double seconds = 0;  // since the run started
+    double rate = 0;     // simulations a second
 };
 
 // The status text for a terminal of `columns` columns, narrower than it:

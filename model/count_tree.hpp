@@ -59,8 +59,14 @@ inline constexpr std::int32_t levels_of_sum = sizeof(Sum) == 2 ? TREE_LEVELS : W
 // binary32 numbers).
 inline constexpr std::int32_t wide_tree_sum_bound = 0x7F800000;
 
-constexpr std::int32_t count_tree_capacity() { return tree_span(TREE_LEVELS); }
-constexpr std::int32_t wide_count_tree_capacity() { return tree_span(WIDE_TREE_LEVELS); }
+constexpr std::int32_t count_tree_capacity()
+{
+    return tree_span(TREE_LEVELS);
+}
+constexpr std::int32_t wide_count_tree_capacity()
+{
+    return tree_span(WIDE_TREE_LEVELS);
+}
 
 template <class Sum>
 struct basic_count_tree {
@@ -123,7 +129,8 @@ inline void store_lanes(__m128i* p, __m128i v)
 // the largest entry not above it, by a lane-wise maximum.
 inline __m128i sum_before(__m128i lo, __m128i hi, __m128i above_lo, __m128i above_hi)
 {
-    __m128i before = _mm_max_epi16(_mm_andnot_si128(above_lo, lo), _mm_andnot_si128(above_hi, hi));
+    __m128i before =
+        _mm_max_epi16(_mm_andnot_si128(above_lo, lo), _mm_andnot_si128(above_hi, hi));
     before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0x4E));
     before = _mm_max_epi16(before, _mm_shuffle_epi32(before, 0xB1));
     return _mm_max_epi16(before, _mm_shufflehi_epi16(_mm_shufflelo_epi16(before, 0xB1), 0xB1));
@@ -167,8 +174,8 @@ inline void add_tail(count_tree::node& n, std::int32_t from, __m128i d)
     const auto* mask = reinterpret_cast<const __m128i*>(tail_masks<std::int16_t>.row[from]);
     auto* p = reinterpret_cast<__m128i*>(n.sum.data());
     store_lanes(p, _mm_add_epi16(_mm_load_si128(p), _mm_and_si128(_mm_load_si128(mask), d)));
-    store_lanes(p + 1, _mm_add_epi16(_mm_load_si128(p + 1),
-                                     _mm_and_si128(_mm_load_si128(mask + 1), d)));
+    store_lanes(p + 1,
+                _mm_add_epi16(_mm_load_si128(p + 1), _mm_and_si128(_mm_load_si128(mask + 1), d)));
 }
 #endif
 
@@ -300,8 +307,7 @@ inline void tree_add(const basic_tree_levels<Sum>& t, std::int32_t slot, std::in
         const __m128i d = _mm_set1_epi32(delta);
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
             const std::int32_t index = slot >> (TREE_BITS * l);
-            detail::wide_add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1),
-                                  d);
+            detail::wide_add_tail(t.level[l][index >> TREE_BITS], index & (TREE_FANOUT - 1), d);
         }
     }
 #endif
@@ -362,8 +368,9 @@ inline std::int32_t tree_find(const basic_tree_levels<Sum>& t, std::int32_t targ
             const __m128i hi = _mm_load_si128(p + 1);
             const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
             const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
-            const auto mask = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+            const auto mask =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above_lo,
+                                                                             above_hi)));
             index = index * TREE_FANOUT + detail::first_set(mask);
             if (l > 0 || below != nullptr) {
                 rem = _mm_sub_epi16(rem, detail::sum_before(lo, hi, above_lo, above_hi));
@@ -409,8 +416,9 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
             const __m128i hi = _mm_load_si128(p + 1);
             const __m128i above_lo = _mm_cmpgt_epi16(lo, rem);
             const __m128i above_hi = _mm_cmpgt_epi16(hi, rem);
-            const auto mask = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_packs_epi16(above_lo, above_hi)));
+            const auto mask =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above_lo,
+                                                                             above_hi)));
             const std::int32_t c = detail::first_set(mask);
             if (l == 0 && found != nullptr) {
                 const auto& n = t.level[0][index];
@@ -434,8 +442,8 @@ inline std::int32_t tree_find_add(const basic_tree_levels<Sum>& t, std::int32_t 
         for (std::int32_t l = Depth - 1; l >= 0; --l) {
             auto& n = t.level[l][index];
             auto* p = reinterpret_cast<__m128i*>(n.sum.data());
-            const __m128i v[4] = {_mm_load_si128(p), _mm_load_si128(p + 1),
-                                  _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
+            const __m128i v[4] = {_mm_load_si128(p), _mm_load_si128(p + 1), _mm_load_si128(p + 2),
+                                  _mm_load_si128(p + 3)};
             __m128i above[4];
             const std::int32_t c = detail::first_set(detail::wide_above(v, rem, above));
             if (l > 0) {
@@ -475,7 +483,8 @@ inline std::int32_t leaf_count(const typename basic_count_tree<Sum>::node* leave
 {
     const auto& n = leaves[slot >> TREE_BITS];
     const std::int32_t k = slot & (TREE_FANOUT - 1);
-    return n.sum[static_cast<std::size_t>(k)] - (k > 0 ? n.sum[static_cast<std::size_t>(k - 1)] : 0);
+    return n.sum[static_cast<std::size_t>(k)]
+         - (k > 0 ? n.sum[static_cast<std::size_t>(k - 1)] : 0);
 }
 
 // Calls f.template operator()<Depth>() for the tree's current depth, of a

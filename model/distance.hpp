@@ -18,11 +18,11 @@ enum class type_draw { ordered, uniform };
 
 // What a simulation runs under and is scored against.
 struct model_settings {
-    double obs_types;           // observed number of types
-    double obs_diversity;       // observed type diversity
-    std::int32_t pop_limit;     // individuals at which a simulation stops
-    std::int32_t types_scale;   // divisor of the difference in types
-    std::int64_t max_events;    // events simulated at most
+    double obs_types;          // observed number of types
+    double obs_diversity;      // observed type diversity
+    std::int32_t pop_limit;    // individuals at which a simulation stops
+    std::int32_t types_scale;  // divisor of the difference in types
+    std::int64_t max_events;   // events simulated at most
     // Individuals of the simple random sample the statistics are taken
     // from; 0: the whole population.
     std::int32_t sample_size = 0;
@@ -80,15 +80,20 @@ inline std::array<double, 3> event_probabilities(double birth, double mutation, 
     return prob;
 }
 
-
 // Distance of statistics to the observed ones: |obs_diversity - diversity|
 // + |types - obs_types| / types_scale.
 double distance_of(std::int32_t types, double diversity, const model_settings& model);
 
 // Whether the model scores the spectrum's statistics, and whether their
 // scales are fixed.
-inline bool scores_spectrum(const model_settings& model) { return model.spectrum.count > 0; }
-inline bool scales_fixed(const model_settings& model) { return model.spectrum.scale[0] > 0; }
+inline bool scores_spectrum(const model_settings& model)
+{
+    return model.spectrum.count > 0;
+}
+inline bool scales_fixed(const model_settings& model)
+{
+    return model.spectrum.scale[0] > 0;
+}
 
 // The statistics of what a simulation observed (`counts`, zeros allowed;
 // none for a population that died out) and, once the scales are fixed,

@@ -97,8 +97,7 @@ std::int32_t make_room(simulator_workspace& w, tree_layout layout, std::int32_t 
 std::int32_t scan_type(const std::int32_t* type_count, std::int32_t used, std::int32_t n_indiv,
                        double u)
 {
-    return literal_scan([type_count](std::int32_t k) { return type_count[k]; }, used, n_indiv,
-                        u);
+    return literal_scan([type_count](std::int32_t k) { return type_count[k]; }, used, n_indiv, u);
 }
 
 }  // namespace abc

@@ -91,14 +91,14 @@ inline constexpr std::int32_t leaves_only_slots = 1 << 19;
 // previous one used. The wide tree is allocated once a wide simulation runs,
 // the order-free simulator's arrays once it runs.
 struct simulator_workspace {
-    std::vector<std::int32_t> type_count;  // per slot; its size is the slots held
+    std::vector<std::int32_t> type_count;               // per slot; its size is the slots held
     std::int32_t leaves_only_from = leaves_only_slots;  // tests lower it
-    count_tree tree;                       // the narrow layout's
-    wide_count_tree wide_tree;             // the wide layout's
-    std::int32_t used = 0;                 // slots the last call touched
-    tree_layout layout = tree_layout::narrow;  // of the last call
+    count_tree tree;                                    // the narrow layout's
+    wide_count_tree wide_tree;                          // the wide layout's
+    std::int32_t used = 0;                              // slots the last call touched
+    tree_layout layout = tree_layout::narrow;           // of the last call
     sample_workspace sample;
-    uniform_workspace uniform;             // the order-free simulator's
+    uniform_workspace uniform;  // the order-free simulator's
 };
 
 // A workspace whose first simulations run up to max_events events without

@@ -27,7 +27,10 @@ struct large_page_allocator {
     {
     }
 
-    static std::size_t rounded(std::size_t n) { return (n * sizeof(T) + huge_page - 1) & ~(huge_page - 1); }
+    static std::size_t rounded(std::size_t n)
+    {
+        return (n * sizeof(T) + huge_page - 1) & ~(huge_page - 1);
+    }
 
     T* allocate(std::size_t n)
     {

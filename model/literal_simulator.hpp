@@ -73,7 +73,8 @@ void literal_event(type_population& pop, double birth, double mutation, double d
     for (std::int32_t k = 0; k < pop.n_types; ++k) {
         prob[k] = static_cast<double>(count[k]) / static_cast<double>(pop.n_indiv);
     }
-    const std::int32_t l = categorical_draw(std::span<const double>(prob.data(), pop.n_types), uniform);
+    const std::int32_t l =
+        categorical_draw(std::span<const double>(prob.data(), pop.n_types), uniform);
     const auto ev = event_probabilities(birth, mutation, death, false);
     switch (categorical_draw(std::span<const double>(ev), uniform)) {
     case event_birth:

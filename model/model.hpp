@@ -46,8 +46,8 @@ namespace abc {
 // for timing the whole program against it. The workspace is the fast and
 // the order-free simulators'; the literal one takes its own.
 template <class Uniform>
-simulation_result simulate(double birth, double mutation, double death, const model_settings& model,
-                           simulator_workspace& w, Uniform& uniform)
+simulation_result simulate(double birth, double mutation, double death,
+                           const model_settings& model, simulator_workspace& w, Uniform& uniform)
 {
     if (model.draw == type_draw::uniform) {
         return simulate_uniform(birth, mutation, death, model, w.uniform, w.sample, uniform);
@@ -89,15 +89,16 @@ simulation_result simulate_observed(double birth, double mutation, double death,
         return r;
     }
     const std::span<const std::int32_t> slots =
-        ordered ? std::span<const std::int32_t>(w.type_count.data(),
-                                                static_cast<std::size_t>(w.used))
-                : uniform_counts(w.uniform);
+        ordered
+            ? std::span<const std::int32_t>(w.type_count.data(), static_cast<std::size_t>(w.used))
+            : uniform_counts(w.uniform);
     std::int64_t total = 0;
     for (const std::int32_t c : slots) {
         total += c;
     }
     const bool sampled = model.sample_size > 0 && model.sample_size < total;
-    for (const std::int32_t c : sampled ? std::span<const std::int32_t>(w.sample.picked) : slots) {
+    for (const std::int32_t c :
+         sampled ? std::span<const std::int32_t>(w.sample.picked) : slots) {
         if (c > 0) {
             counts.push_back(c);
         }

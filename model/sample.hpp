@@ -80,8 +80,8 @@ simulation_result observe(std::span<const std::int32_t> counts, std::int32_t n_t
                           const model_settings& model, sample_workspace& w, Uniform& uniform)
 {
     if (n_types == 0) {
-        simulation_result r{0, 1.0, 0, n_events, true,
-                            population_distance(counts, 0, n_indiv, model)};
+        simulation_result r{0,        1.0,  0,
+                            n_events, true, population_distance(counts, 0, n_indiv, model)};
         score_spectrum(r, {}, model);
         return r;
     }
@@ -93,14 +93,14 @@ simulation_result observe(std::span<const std::int32_t> counts, std::int32_t n_t
             kinds += c > 0 ? 1 : 0;
         }
         const double diversity = type_diversity(picked, model.sample_size);
-        simulation_result r{kinds, diversity, model.sample_size, n_events, false,
-                            distance_of(kinds, diversity, model)};
+        simulation_result r{kinds,    diversity, model.sample_size,
+                            n_events, false,     distance_of(kinds, diversity, model)};
         score_spectrum(r, picked, model);
         return r;
     }
     const double diversity = type_diversity(counts, n_indiv);
-    simulation_result r{n_types, diversity, n_indiv, n_events, false,
-                        distance_of(n_types, diversity, model)};
+    simulation_result r{n_types,  diversity, n_indiv,
+                        n_events, false,     distance_of(n_types, diversity, model)};
     score_spectrum(r, counts, model);
     return r;
 }

@@ -45,7 +45,10 @@ double type_diversity(std::span<const std::int32_t> type_count, std::int32_t n_i
     return 1.0 - sum;
 }
 
-const char* statistic_name(statistic k) { return names[static_cast<std::size_t>(k)]; }
+const char* statistic_name(statistic k)
+{
+    return names[static_cast<std::size_t>(k)];
+}
 
 bool statistic_named(std::string_view name, statistic& k)
 {

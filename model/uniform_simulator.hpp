@@ -63,8 +63,8 @@ struct uniform_workspace {
 // at a limit of 1, which the first event, always simulated, may pass).
 inline std::int64_t uniform_individuals(const model_settings& model)
 {
-    return std::max<std::int64_t>(2, std::min<std::int64_t>(model.pop_limit,
-                                                             model.max_events + 1));
+    return std::max<std::int64_t>(2,
+                                  std::min<std::int64_t>(model.pop_limit, model.max_events + 1));
 }
 
 // The bytes a uniform_workspace takes at most under these settings: an id
@@ -197,9 +197,9 @@ uniform_state run_uniform_population(uniform_workspace& w, const model_settings&
             std::int64_t e = 0;
             while (e < run) {
                 const std::uint64_t word = next_word();
-                const auto i = static_cast<std::int32_t>(index_of_word(
-                    static_cast<std::uint32_t>(word >> 32), static_cast<std::uint32_t>(n_indiv),
-                    next_word));
+                const auto i = static_cast<std::int32_t>(
+                    index_of_word(static_cast<std::uint32_t>(word >> 32),
+                                  static_cast<std::uint32_t>(n_indiv), next_word));
                 const std::uint64_t kind = low_half(word);
                 ++e;
                 const std::int32_t t = type_of[i];
@@ -256,10 +256,9 @@ inline std::span<const std::int32_t> uniform_counts(const uniform_workspace& w)
 // the literal simulator observes one, from its counts per id; a sample of
 // it is drawn from `uniform`.
 template <class Words, class Uniform>
-simulation_result simulate_uniform_on(Words& words, double birth, double mutation,
-                                      double death, const model_settings& model,
-                                      uniform_workspace& w, sample_workspace& sample,
-                                      Uniform& uniform)
+simulation_result simulate_uniform_on(Words& words, double birth, double mutation, double death,
+                                      const model_settings& model, uniform_workspace& w,
+                                      sample_workspace& sample, Uniform& uniform)
 {
     fit_uniform_workspace(w, model);
     const kind_bounds one_type = bounds_of(event_probabilities(birth, mutation, death, true));

@@ -58,8 +58,8 @@ inline void mulhilo4(__m128i a, __m128i m, __m128i& lo, __m128i& hi)
 // Philox4x32 with the key bumped between them, as Random123 runs them, then
 // the words turned into draws in block order. The four counters differ in
 // their first word alone (no carry within the four).
-void four_blocks(const r123::Philox4x32::ctr_type& counter,
-                 const r123::Philox4x32::key_type& key, double* draws)
+void four_blocks(const r123::Philox4x32::ctr_type& counter, const r123::Philox4x32::key_type& key,
+                 double* draws)
 {
     const auto word = [](std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); };
     __m128i c0 = _mm_add_epi32(word(counter[0]), _mm_set_epi32(3, 2, 1, 0));

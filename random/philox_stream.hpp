@@ -26,8 +26,12 @@
 
 namespace abc {
 
-enum class stream_kind : std::uint32_t { particle = 0, resampling = 1, simulation = 2,
-                                        importance = 3 };
+enum class stream_kind : std::uint32_t {
+    particle = 0,
+    resampling = 1,
+    simulation = 2,
+    importance = 3
+};
 
 struct philox_stream {
     // Blocks computed at a time: enough for the vector paths to pay, few

@@ -31,9 +31,9 @@ inline constexpr double MT_SCALE = std::bit_cast<double>(std::uint64_t{0x3DEFFFF
 // MT19937 on 32-bit words. std::mt19937 holds its words in uint_fast32_t,
 // 64 bits here, which makes its regeneration nearly three times slower; the
 // recurrence and tempering are the same.
-using mt_generator = std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908B0DFu,
-                                                  11, 0xFFFFFFFFu, 7, 0x9D2C5680u, 15,
-                                                  0xEFC60000u, 18, 1812433253u>;
+using mt_generator =
+    std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908B0DFu, 11, 0xFFFFFFFFu, 7,
+                                 0x9D2C5680u, 15, 0xEFC60000u, 18, 1812433253u>;
 
 // Fills the 624 state words by x[i] = 69069 x[i-1] mod 2^32 from the seed,
 // with no other mixing; the generator seeded through it runs the plain
@@ -115,8 +115,8 @@ inline constexpr std::int32_t MT_WORDS = 624;
 
 struct random_stream {
     std::array<std::uint32_t, MT_WORDS> mt_state{};  // the words of the current batch
-    std::int32_t mt_index = MT_WORDS;  // next draw; MT_WORDS: regenerate first
-    std::array<double, MT_WORDS> draws{};  // mt_unit of each tempered word
+    std::int32_t mt_index = MT_WORDS;                // next draw; MT_WORDS: regenerate first
+    std::array<double, MT_WORDS> draws{};            // mt_unit of each tempered word
     normal_spare spare;
 
     double operator()()
@@ -165,7 +165,8 @@ random_stream make_stream(std::uint32_t seed);
 
 // A stream whose draws (or words) are computed ahead into an array.
 template <class Stream>
-concept buffered_stream = requires(Stream& s) {
+concept buffered_stream = requires(Stream& s)
+{
     draws_ahead(s);
     take_draws(s, std::ptrdiff_t{1});
 };
@@ -210,8 +211,7 @@ struct draw_cursor {
 
 // Any other source is drawn from as it is.
 template <class Uniform>
-    requires(!buffered_stream<Uniform>)
-struct draw_cursor<Uniform> {
+requires(!buffered_stream<Uniform>) struct draw_cursor<Uniform> {
     Uniform& stream;
 
     auto operator()() { return stream(); }

@@ -269,8 +269,8 @@ void gather_joint_counters(std::vector<joint_counters>& own, const cluster& node
 // Every particle's moves at the target (move_particle_joint), on the
 // layout's streams, gathered on every process and summed in particle order.
 moves_outcome move_all(sampler_state& state, const sweep_context& context,
-                       const joint_kernel& kernel, const bridge_score& target, std::uint32_t sweep,
-                       const progress_sink& progress)
+                       const joint_kernel& kernel, const bridge_score& target,
+                       std::uint32_t sweep, const progress_sink& progress)
 {
     const run_settings& s = context.settings;
     const model_settings model = model_of(s, state.scales);
@@ -344,8 +344,7 @@ iteration_record adaptive_iteration(sampler_state& state, const sweep_context& c
     for (std::int32_t i = 0; i < NPARAM; ++i) {
         sigma[i] = used.scale * kernel.factor[static_cast<std::size_t>(i * NPARAM + i)];
     }
-    iteration_record record =
-        adaptive_record(state, context, epsilon_before, sigma, acceptance);
+    iteration_record record = adaptive_record(state, context, epsilon_before, sigma, acceptance);
     record.level = next.level;
     record.scale = used.scale;
     record.moves = used.moves;

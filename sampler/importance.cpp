@@ -92,7 +92,8 @@ std::vector<std::size_t> hilbert_order(std::span<const std::array<double, 3>> po
             return points[a][c] < points[b][c];
         });
         for (std::size_t r = 0; r < n; ++r) {
-            cell[by[r]][c] = static_cast<std::uint32_t>((static_cast<std::uint64_t>(r) << bits) / n);
+            cell[by[r]][c] =
+                static_cast<std::uint32_t>((static_cast<std::uint64_t>(r) << bits) / n);
         }
     }
     std::vector<std::uint64_t> key(n);
@@ -186,8 +187,8 @@ void weighted_draws::sort_all()
                                 dist.begin() + static_cast<std::ptrdiff_t>((k + 1) * nrep));
         sort_ascending(own);
         for (std::size_t j = 0; j < own.size(); ++j) {
-            ascending.push_back(
-                {own[j], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(j)});
+            ascending.push_back({own[j], static_cast<std::uint32_t>(k),
+                                 static_cast<std::uint32_t>(j)});
         }
     }
     sorted = share.size();
@@ -218,10 +219,9 @@ double weighted_draws::ess_at(double epsilon) const
     if (epsilon == target) {
         return target_second > 0.0 ? target_first * target_first / target_second : 0.0;
     }
-    const auto at = std::partition_point(ascending.begin(), ascending.end(),
-                                         [&](const replicate_at& r) {
-                                             return epsilon > r.distance;
-                                         });
+    const auto at =
+        std::partition_point(ascending.begin(), ascending.end(),
+                             [&](const replicate_at& r) { return epsilon > r.distance; });
     const auto n = static_cast<std::size_t>(at - ascending.begin());
     if (n == 0 || !(second[n - 1] > 0.0)) {
         return 0.0;
@@ -321,9 +321,9 @@ void rebuild_mixture(importance_stage& stage, double target, double least, std::
     if (due && stage.kept.ess_at(next) >= least) {
         stage.built_at = next;
         stage.built_on = n;
-        stage.q = std::make_shared<const stage_proposal>(stage_proposal{
-            stage.q->start_share, stage.q->start,
-            mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep)});
+        stage.q = std::make_shared<const stage_proposal>(
+            stage_proposal{stage.q->start_share, stage.q->start,
+                           mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep)});
     }
 }
 
@@ -344,7 +344,8 @@ void resample_along_curve(const weighted_draws& kept, std::span<const double> lo
     }
     const std::vector<std::int32_t> picks = systematic_picks(ordered, npart, u);
     for (std::int32_t p = 0; p < npart; ++p) {
-        const std::size_t k = which[order[static_cast<std::size_t>(picks[static_cast<std::size_t>(p)])]];
+        const std::size_t k =
+            which[order[static_cast<std::size_t>(picks[static_cast<std::size_t>(p)])]];
         pop.birth[p] = kept.birth[k];
         pop.mutation[p] = kept.mutation[k];
         pop.death[p] = kept.death[k];
@@ -401,7 +402,8 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
                           normal_spare& spare) {
         const auto i = static_cast<std::size_t>(b % 3);
         std::int64_t& tries = ran[i][static_cast<std::size_t>(p)];
-        auto replicate = [&](double birth, double mutation, double death) -> std::optional<double> {
+        auto replicate = [&](double birth, double mutation,
+                             double death) -> std::optional<double> {
             if (context.stop()) {
                 return std::nullopt;
             }
@@ -443,8 +445,9 @@ bool importance_iteration(sampler_state& state, const sweep_context& context,
     const auto finished = [&](std::int64_t slots) {
         if (progress) {
             progress({sweep_progress::sweep, state.iteration + 1, s.epsilon_target,
-                      static_cast<std::int32_t>(slots % s.npart), s.npart, before + slots * s.nrep,
-                      static_cast<std::int32_t>(slots / s.npart) + 1, most});
+                      static_cast<std::int32_t>(slots % s.npart), s.npart,
+                      before + slots * s.nrep, static_cast<std::int32_t>(slots / s.npart) + 1,
+                      most});
         }
     };
     if (!each_batch(state, context, stream_kind::importance, sweep, most, draw, gather, fold,

@@ -125,7 +125,7 @@ struct weighted_draws {
     // exp(base - top) / nrep of each draw taken, top the largest base.
     double top = 0;
     std::vector<double> share;
-    double target_first = 0;  // the sum of the weights at the target
+    double target_first = 0;   // the sum of the weights at the target
     double target_second = 0;  // and of their squares
     struct replicate_at {
         double distance;
@@ -133,7 +133,7 @@ struct weighted_draws {
         std::uint32_t rank;  // j - 1
     };
     std::vector<replicate_at> ascending;  // ties by draw, then replicate
-    std::vector<double> first;  // the sums through each entry of `ascending`
+    std::vector<double> first;            // the sums through each entry of `ascending`
     std::vector<double> second;
     std::size_t sorted = 0;  // draws in `ascending`
 
@@ -223,7 +223,8 @@ void draw_one(const stage_proposal& q, double built_at, const gamma_priors& prio
     }
     batch.nhit[p] = near;
     if (near > 0) {
-        batch.logw[p] = log_joint_prior(b, m, d, priors) - q.log_density(joint_coordinates(b, m, d));
+        batch.logw[p] =
+            log_joint_prior(b, m, d, priors) - q.log_density(joint_coordinates(b, m, d));
     }
 }
 

@@ -93,16 +93,17 @@ std::array<std::array<double, 2>, quantity_count> prior_intervals(const gamma_pr
 double contraction_of(double post_low, double post_high, double prior_low, double prior_high,
                       bool log_scale)
 {
-    const double ratio = log_scale ? std::log(post_high / post_low) / std::log(prior_high / prior_low)
-                                   : (post_high - post_low) / (prior_high - prior_low);
+    const double ratio = log_scale
+                           ? std::log(post_high / post_low) / std::log(prior_high / prior_low)
+                           : (post_high - post_low) / (prior_high - prior_low);
     return 1.0 - ratio * ratio;
 }
 
 const char* informed_word(double contraction)
 {
-    return contraction >= informed_from          ? "informed"
+    return contraction >= informed_from        ? "informed"
          : contraction >= weakly_informed_from ? "weakly informed"
-                                                 : "not informed";
+                                               : "not informed";
 }
 
 std::vector<quantity_summary> informed_summary(const population& pop, const gamma_priors& priors)

@@ -6,8 +6,8 @@
 namespace abc {
 
 bool run_iterations(sampler_state& state, const sweep_context& context,
-                    const std::vector<iteration_sink>& sinks,
-                    const iteration_record* resumed_at, const iteration_steps& steps)
+                    const std::vector<iteration_sink>& sinks, const iteration_record* resumed_at,
+                    const iteration_steps& steps)
 {
     const run_settings& s = context.settings;
     const auto rule_at = [&](stop_rule due) {

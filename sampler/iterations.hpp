@@ -34,7 +34,7 @@ struct iteration_steps {
 // it); a new run whose state reached the target (one killed in its
 // closing pass) stops at once.
 bool run_iterations(sampler_state& state, const sweep_context& context,
-                    const std::vector<iteration_sink>& sinks,
-                    const iteration_record* resumed_at, const iteration_steps& steps);
+                    const std::vector<iteration_sink>& sinks, const iteration_record* resumed_at,
+                    const iteration_steps& steps);
 
 }  // namespace abc

@@ -16,8 +16,12 @@ std::int64_t observed_individuals(const run_settings& s)
 
 model_settings model_of(const run_settings& s, std::span<const double> scales)
 {
-    model_settings m{static_cast<double>(s.obs_types), s.obs_diversity, s.pop_limit,
-                     s.types_scale, s.max_events, s.sample_size,
+    model_settings m{static_cast<double>(s.obs_types),
+                     s.obs_diversity,
+                     s.pop_limit,
+                     s.types_scale,
+                     s.max_events,
+                     s.sample_size,
                      s.on_extinction == extinction_rule::resimulate ? resimulate_tries : 1,
                      s.draw};
     if (s.distance == distance_kind::scaled) {

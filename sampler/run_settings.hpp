@@ -91,8 +91,8 @@ struct run_settings {
     std::int64_t max_simulations = 0;  // simulations, the prior draw's included
     double max_seconds = 0;            // wall seconds of the run, its earlier parts included
     double min_acceptance = 0;         // an iteration's share of accepted moves below it
-    double min_tolerance_drop = 0;     // an iteration's fall of the tolerance, as a share, below it
-    bool finish = false;  // on resume: close the stored run where it stands
+    double min_tolerance_drop = 0;  // an iteration's fall of the tolerance, as a share, below it
+    bool finish = false;            // on resume: close the stored run where it stands
 
     // Model.
     std::int32_t pop_limit = 10000;
@@ -120,9 +120,9 @@ struct run_settings {
     // Standard output gets the iterations, the final sample and the
     // processor time; false: nothing (the sample goes to --output or --db).
     bool print_all = true;
-    std::string db;      // the SQLite history of a new run; empty for none
+    std::string db;           // the SQLite history of a new run; empty for none
     bool replace_db = false;  // a new history may replace an existing file
-    std::string resume;  // the history of a run to continue; empty for a new run
+    std::string resume;       // the history of a run to continue; empty for a new run
 };
 
 // Fixed by the method, not settings.

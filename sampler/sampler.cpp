@@ -14,7 +14,10 @@
 
 namespace abc {
 
-std::int32_t machine_cores() { return omp_get_num_procs(); }
+std::int32_t machine_cores()
+{
+    return omp_get_num_procs();
+}
 
 void fix_prior_scales(sampler_state& state, const run_settings& s,
                       std::span<const double> statistics)
@@ -29,10 +32,10 @@ void fix_prior_scales(sampler_state& state, const run_settings& s,
     population& pop = state.pop;
     for (std::int32_t p = 0; p < s.npart; ++p) {
         for (std::int32_t r = 0; r < s.nrep && pop.nhit[p] >= 0; ++r) {
-            pop.dist[r][p] = distance_of(
-                rows[static_cast<std::size_t>(p) * static_cast<std::size_t>(s.nrep)
-                     + static_cast<std::size_t>(r)],
-                model.spectrum);
+            pop.dist[r][p] =
+                distance_of(rows[static_cast<std::size_t>(p) * static_cast<std::size_t>(s.nrep)
+                                 + static_cast<std::size_t>(r)],
+                            model.spectrum);
         }
     }
 }
@@ -52,15 +55,16 @@ sampler_state draw_prior(const sweep_context& context, const progress_sink& prog
     std::vector<std::int64_t> ran(static_cast<std::size_t>(s.npart), 0);
     const bool spectrum = scores_spectrum(model) && !scales_fixed(model);
     const auto per_particle = static_cast<std::size_t>(s.nrep) * statistic_count;
-    std::vector<double> statistics(spectrum ? static_cast<std::size_t>(s.npart) * per_particle : 0,
+    std::vector<double> statistics(spectrum ? static_cast<std::size_t>(s.npart) * per_particle
+                                            : 0,
                                    std::numeric_limits<double>::quiet_NaN());
     each_particle(
         state, context, 0,
         [&](std::int32_t p, simulator_workspace& w, auto& uniform, normal_spare&) {
             population& pop = state.pop;
             pop.logw[p] = 0.0;
-            if (!draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p],
-                                  pop.death[p], context.stop)) {
+            if (!draw_prior_rates(uniform, s.priors, pop.birth[p], pop.mutation[p], pop.death[p],
+                                  context.stop)) {
                 pop.nhit[p] = -1;
                 return;
             }
@@ -172,8 +176,7 @@ void move_sweep(sampler_state& state, const sweep_context& context, const tolera
             };
             for (std::int32_t k = 0; k < s.sweeps; ++k) {
                 move_particle(state.pop, p, sigma, band, s.priors, s.correction,
-                              own[static_cast<std::size_t>(p)], replicate, uniform, spare,
-                              early);
+                              own[static_cast<std::size_t>(p)], replicate, uniform, spare, early);
             }
         },
         [&](std::int32_t finished) {
@@ -254,20 +257,19 @@ iteration_record run_iteration(sampler_state& state, const sweep_context& contex
         }
     }
     state.iteration += 1;
-    iteration_record record{
-        state.iteration,
-        state.epsilon,
-        counters.ess,
-        resampled,
-        count_live(pop.nhit),
-        counters.sigma,
-        counters.mcmca,
-        counters.resr,
-        state.simulations,
-        state.reached_target,
-        epsilon_before,
-        acceptance_between(before, counters.mcmca),
-        context.seconds ? context.seconds() : 0.0};
+    iteration_record record{state.iteration,
+                            state.epsilon,
+                            counters.ess,
+                            resampled,
+                            count_live(pop.nhit),
+                            counters.sigma,
+                            counters.mcmca,
+                            counters.resr,
+                            state.simulations,
+                            state.reached_target,
+                            epsilon_before,
+                            acceptance_between(before, counters.mcmca),
+                            context.seconds ? context.seconds() : 0.0};
     record.alpha = step.crossing ? step.band.alpha : 0.0;
     record.crossing = step.crossing;
     if (step.crossing && state.crossing.alpha == 0.0) {
@@ -306,12 +308,12 @@ bool run_reference(sampler_state& state, const sweep_context& context,
         start_iterations(state);
     }
     sweep_schedule schedule;
-    const iteration_steps steps{
-        [](const sampler_state& now) { return now.crossing.alpha > 0.0; },
-        [&](iteration_record& record) {
-            record = run_iteration(state, context, progress, schedule);
-            return state.fault == run_fault::none;  // every process finds the same fault
-        }};
+    const iteration_steps steps{[](const sampler_state& now) { return now.crossing.alpha > 0.0; },
+                                [&](iteration_record& record) {
+                                    record = run_iteration(state, context, progress, schedule);
+                                    return state.fault
+                                        == run_fault::none;  // every process finds the same fault
+                                }};
     if (!run_iterations(state, context, sinks, resumed_at, steps)) {
         return false;
     }

@@ -24,13 +24,14 @@ void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool dra
                            return;
                        }
                        const std::uint64_t i = first + static_cast<std::uint64_t>(k);
-                       philox_stream stream = make_philox_stream(
-                           s.seed, stream_kind::simulation, static_cast<std::uint32_t>(i >> 32),
-                           static_cast<std::uint32_t>(i));
+                       philox_stream stream =
+                           make_philox_stream(s.seed, stream_kind::simulation,
+                                              static_cast<std::uint32_t>(i >> 32),
+                                              static_cast<std::uint32_t>(i));
                        simulation_row& row = rows[static_cast<std::size_t>(k)];
                        if (draw_rates) {
-                           row.drawn = draw_prior_rates(stream, s.priors, row.birth,
-                                                        row.mutation, row.death, stop);
+                           row.drawn = draw_prior_rates(stream, s.priors, row.birth, row.mutation,
+                                                        row.death, stop);
                            if (!row.drawn) {
                                return;
                            }
@@ -38,10 +39,9 @@ void simulate_rows(std::span<simulation_row> rows, std::uint64_t first, bool dra
                        simulator_workspace& w = workspaces[static_cast<std::size_t>(thread)];
                        row.result =
                            keep_counts
-                               ? simulate_observed(row.birth, row.mutation, row.death, model,
-                                                   w, stream, row.counts)
-                               : simulate(row.birth, row.mutation, row.death, model, w,
-                                          stream);
+                               ? simulate_observed(row.birth, row.mutation, row.death, model, w,
+                                                   stream, row.counts)
+                               : simulate(row.birth, row.mutation, row.death, model, w, stream);
                    });
 }
 

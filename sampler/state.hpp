@@ -62,27 +62,27 @@ enum class run_fault { none, crossing, scales };
 // tolerance; while it bridges a point mass of distances, `level` (in (0, 1))
 // between the tolerance and `upper`, and 0 above.
 struct adaptive_state {
-    double level = 0;          // the bridge's score; 0: no bridge
-    double upper = 0;          // the bridge's upper tolerance
-    double scale = 1.3741;     // the joint move's factor on the population's spread
-    std::int32_t moves = 1;    // moves per particle in the next iteration
+    double level = 0;        // the bridge's score; 0: no bridge
+    double upper = 0;        // the bridge's upper tolerance
+    double scale = 1.3741;   // the joint move's factor on the population's spread
+    std::int32_t moves = 1;  // moves per particle in the next iteration
 };
 
 struct sampler_state {
     population pop;
     run_counters counters;
-    random_stream stream;          // the single layout's stream; unused per particle
-    double epsilon = 0;            // the tolerance of the last iteration
-    std::int32_t iteration = 0;    // iterations finished
-    bool reached_target = false;   // the last iteration's tolerance is the target
-    std::int64_t simulations = 0;  // simulations run so far, the prior's included
+    random_stream stream;                    // the single layout's stream; unused per particle
+    double epsilon = 0;                      // the tolerance of the last iteration
+    std::int32_t iteration = 0;              // iterations finished
+    bool reached_target = false;             // the last iteration's tolerance is the target
+    std::int64_t simulations = 0;            // simulations run so far, the prior's included
     stop_rule stopped_by = stop_rule::none;  // once the iterations ended
     crossing_state crossing;
     // The fewest particles alive after any reweighting so far (the prior
     // draw's all count): how few the sample has rested on.
     std::int32_t fewest_live = 0;
     run_fault fault = run_fault::none;  // set when run_smc returns false for it
-    adaptive_state adaptive;                 // the adaptive sampler's; unused by the reference
+    adaptive_state adaptive;            // the adaptive sampler's; unused by the reference
     // The scaled distance's scale of each statistic, in the run's order,
     // fixed by the prior draw; empty for the plain distance.
     std::vector<double> scales;
@@ -101,9 +101,9 @@ std::string shortest_text(double x);
 
 // What one iteration did, as the progress line and the history record it.
 struct iteration_record {
-    std::int32_t iteration;    // from 1
-    double epsilon;            // its tolerance
-    double ess;                // effective sample size at its resampling check
+    std::int32_t iteration;  // from 1
+    double epsilon;          // its tolerance
+    double ess;              // effective sample size at its resampling check
     bool resampled;
     std::int32_t nlive;        // live particles after its sweep
     scale_vector sigma;        // the scales its sweep used
@@ -117,7 +117,7 @@ struct iteration_record {
     // A step of a crossing: the alpha its sweep's band had (0 at the step
     // that ends it); 0 outside a crossing.
     double alpha = 0;
-    bool crossing = false;     // a step of a crossing, its last included
+    bool crossing = false;  // a step of a crossing, its last included
     // The adaptive sampler's choices for it: the bridge's score (0 without),
     // the joint move's scale factor and the moves per particle; 0, 0, 0 for
     // the reference sampler.

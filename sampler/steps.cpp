@@ -284,16 +284,14 @@ void reweight_band(population& pop, const tolerance_band& from, const tolerance_
     }
 }
 
-tolerance_step next_step(const population& pop, const run_settings& s,
-                         const sampler_state& state)
+tolerance_step next_step(const population& pop, const run_settings& s, const sampler_state& state)
 {
     const crossing_state& c = state.crossing;
     if (c.alpha > 0.0) {
         const tolerance_band held{c.lower, c.upper, c.alpha};
         return {{c.lower, c.upper, next_alpha(pop, held)}, held, true, false};
     }
-    double epsilon =
-        lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
+    double epsilon = lower_tolerance(pop, s.quantile_level, state.epsilon, count_live(pop.nhit));
     bool target = false;
     if (s.epsilon_target >= epsilon) {
         epsilon = s.epsilon_target;

@@ -67,8 +67,8 @@ struct thread_tally {
 // sweep on the stream numbered first + p.
 template <class Work, class Finished>
 void each_slot(sampler_state& state, const sweep_context& context, stream_kind kind,
-               std::uint32_t sweep, std::uint32_t first_stream, Work&& work,
-               Finished&& finished, std::span<const std::int32_t> order = {})
+               std::uint32_t sweep, std::uint32_t first_stream, Work&& work, Finished&& finished,
+               std::span<const std::int32_t> order = {})
 {
     const std::int32_t npart = context.settings.npart;
     if (context.settings.layout == stream_layout::single) {
@@ -117,8 +117,8 @@ void each_slot(sampler_state& state, const sweep_context& context, stream_kind k
 // came before the last fold.
 template <class Work, class Gather, class Fold, class Finished>
 bool each_batch(sampler_state& state, const sweep_context& context, stream_kind kind,
-                std::uint32_t sweep, std::int32_t most, Work&& work, Gather&& gather,
-                Fold&& fold, Finished&& finished)
+                std::uint32_t sweep, std::int32_t most, Work&& work, Gather&& gather, Fold&& fold,
+                Finished&& finished)
 {
     const std::int32_t npart = context.settings.npart;
     const auto first_of = [npart](std::int32_t b) {
@@ -165,8 +165,7 @@ bool each_batch(sampler_state& state, const sweep_context& context, stream_kind 
 
 template <class Work, class Finished>
 void each_particle(sampler_state& state, const sweep_context& context, std::uint32_t sweep,
-                   Work&& work, Finished&& finished,
-                   std::span<const std::int32_t> order = {})
+                   Work&& work, Finished&& finished, std::span<const std::int32_t> order = {})
 {
     each_slot(state, context, stream_kind::particle, sweep, 0, std::forward<Work>(work),
               std::forward<Finished>(finished), order);
@@ -216,7 +215,6 @@ inline stop_rule agreed(stop_rule rule, const cluster& nodes)
     nodes.broadcast(bytes);
     return bytes.size() == 1 ? static_cast<stop_rule>(bytes[0]) : rule;
 }
-
 
 // Hands an iteration's record to every sink in turn, each only if the one
 // before took it; on several processes they all go on only if every sink on

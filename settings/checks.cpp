@@ -61,8 +61,7 @@ std::string events_note(const run_settings& s, const std::vector<std::string>& g
 
 namespace {
 
-const char* const data_forms =
-    "give either --types N with --diversity H, or --types-file FILE";
+const char* const data_forms = "give either --types N with --diversity H, or --types-file FILE";
 
 }  // namespace
 
@@ -78,7 +77,8 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
                                         : "--diversity needs --types")
              + "; " + data_forms;
     }
-    const bool two = s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
+    const bool two =
+        s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
     if (!s.scales.empty() && s.distance != distance_kind::scaled) {
         return "--scales: the scales of the scaled distance; accepted with --distance scaled "
                "(the default with statistics beyond types,diversity)";
@@ -121,8 +121,9 @@ std::string check_choices(const run_settings& s, const std::vector<std::string>&
              + "' with --method adaptive, which resamples every iteration; accepted: 1";
     }
     if (const option* own = other_sampler(sampler_method::adaptive)) {
-        return "--" + own->name + ": a setting of the adaptive sampler; accepted with --method "
-                                  "adaptive";
+        return "--" + own->name
+             + ": a setting of the adaptive sampler; accepted with --method "
+               "adaptive";
     }
     if (adaptive && s.correction != mutation_correction::exact) {
         return "--mutation-correction: 'reference' with --method adaptive, whose moves keep the "
@@ -198,15 +199,15 @@ std::string check_observed(const run_settings& s, bool from_file)
              + integer_range_text(0, s.pop_limit) + " (--population-limit)";
     }
     if (s.sample_size > 0 && s.obs_types > s.sample_size) {
-        return "--sample-size: '" + std::to_string(s.sample_size) + "' individuals cannot hold the "
-             + std::to_string(s.obs_types) + " observed types; accepted: at least "
-             + std::to_string(s.obs_types);
+        return "--sample-size: '" + std::to_string(s.sample_size)
+             + "' individuals cannot hold the " + std::to_string(s.obs_types)
+             + " observed types; accepted: at least " + std::to_string(s.obs_types);
     }
     const std::int64_t sampled = observed_individuals(s);
     if (s.sample_size > 0 && !s.obs_counts.empty() && sampled != s.sample_size) {
         return "--sample-size: '" + std::to_string(s.sample_size) + "' is not the "
-             + std::to_string(sampled) + " individuals of the --types-file sample; accepted: "
-             + std::to_string(sampled);
+             + std::to_string(sampled)
+             + " individuals of the --types-file sample; accepted: " + std::to_string(sampled);
     }
     // Numbers given, not computed from a file: they must be ones a sample
     // can have. N types have a diversity of at most 1 - 1/N (all of one
@@ -222,8 +223,8 @@ std::string check_observed(const run_settings& s, bool from_file)
         if (s.obs_diversity > most + 1e-12) {
             return "--diversity: '" + exact_text(s.obs_diversity) + "' is more than "
                  + std::to_string(s.obs_types) + " types can have; accepted: at most "
-                 + exact_text(most) + " (1 - 1/types, with --types "
-                 + std::to_string(s.obs_types) + ")";
+                 + exact_text(most) + " (1 - 1/types, with --types " + std::to_string(s.obs_types)
+                 + ")";
         }
     }
     const double chance = mutation_below_birth_chance(s.priors);

@@ -17,7 +17,10 @@ namespace abc {
 #define ABC_SMC_VERSION "unknown"
 #endif
 
-const char* program_version() { return ABC_SMC_VERSION; }
+const char* program_version()
+{
+    return ABC_SMC_VERSION;
+}
 
 std::optional<version_numbers> read_version(std::string_view text)
 {
@@ -199,11 +202,16 @@ option simulate_only(option o)
 }
 
 template <class Field>
-option integer(std::string name, Field field, std::int64_t lo, std::int64_t hi,
-               std::string group, std::string help, bool recorded = true)
+option integer(std::string name, Field field, std::int64_t lo, std::int64_t hi, std::string group,
+               std::string help, bool recorded = true)
 {
     const std::string what = integer_range_text(lo, hi);
-    return {std::move(name), std::move(group), "INT", std::move(help), what, recorded,
+    return {std::move(name),
+            std::move(group),
+            "INT",
+            std::move(help),
+            what,
+            recorded,
             [field, lo, hi, what](const std::string& text, option_values v) -> std::string {
                 std::int64_t x = 0;
                 if (!read_integer(text, x)) {
@@ -220,7 +228,8 @@ option integer(std::string name, Field field, std::int64_t lo, std::int64_t hi,
                 target = static_cast<std::remove_reference_t<decltype(target)>>(x);
                 return {};
             },
-            [field](option_view v) { return std::to_string(at(v, field)); }, copier(field)};
+            [field](option_view v) { return std::to_string(at(v, field)); },
+            copier(field)};
 }
 
 template <class Field>
@@ -228,7 +237,12 @@ option real(std::string name, Field field, const real_range& range, std::string 
             std::string help, bool recorded = true)
 {
     const std::string what = range_text(range);
-    return {std::move(name), std::move(group), "X", std::move(help), what, recorded,
+    return {std::move(name),
+            std::move(group),
+            "X",
+            std::move(help),
+            what,
+            recorded,
             [field, range, what](const std::string& text, option_values v) -> std::string {
                 double x = 0;
                 if (!read_real(text, x)) {
@@ -240,7 +254,8 @@ option real(std::string name, Field field, const real_range& range, std::string 
                 at(v, field) = x;
                 return {};
             },
-            [field](option_view v) { return exact_text(at(v, field)); }, copier(field)};
+            [field](option_view v) { return exact_text(at(v, field)); },
+            copier(field)};
 }
 
 // A gamma prior as SHAPE,RATE, both above 0.
@@ -248,7 +263,12 @@ option prior(std::string name, double gamma_priors::*shape, double gamma_priors:
              std::string group, std::string help)
 {
     const std::string what = "SHAPE,RATE, two numbers above 0";
-    return {std::move(name), std::move(group), "SHAPE,RATE", std::move(help), what, true,
+    return {std::move(name),
+            std::move(group),
+            "SHAPE,RATE",
+            std::move(help),
+            what,
+            true,
             [shape, rate, what](const std::string& text, option_values v) -> std::string {
                 const auto comma = text.find(',');
                 double a = 0;
@@ -283,7 +303,12 @@ option choice(std::string name, T run_settings::*field,
     for (const auto& [word, value] : names) {
         what += (what == "one of" ? " " : ", ") + word;
     }
-    return {std::move(name), std::move(group), "NAME", std::move(help), what, true,
+    return {std::move(name),
+            std::move(group),
+            "NAME",
+            std::move(help),
+            what,
+            true,
             [field, names, what](const std::string& text, option_values v) -> std::string {
                 for (const auto& [word, value] : names) {
                     if (word == text) {
@@ -308,7 +333,12 @@ option choice(std::string name, T run_settings::*field,
 template <class Field>
 option file(std::string name, Field field, std::string group, std::string help, bool recorded)
 {
-    return {std::move(name), std::move(group), "FILE", std::move(help), "a file name", recorded,
+    return {std::move(name),
+            std::move(group),
+            "FILE",
+            std::move(help),
+            "a file name",
+            recorded,
             [field](const std::string& text, option_values v) -> std::string {
                 if (text.empty()) {
                     return "an empty name; accepted: a file name";
@@ -316,13 +346,19 @@ option file(std::string name, Field field, std::string group, std::string help, 
                 at(v, field) = text;
                 return {};
             },
-            [field](option_view v) { return at(v, field); }, copier(field)};
+            [field](option_view v) { return at(v, field); },
+            copier(field)};
 }
 
 template <class Field>
 option flag(std::string name, Field field, std::string group, std::string help)
 {
-    return {std::move(name), std::move(group), "", std::move(help), "no value", false,
+    return {std::move(name),
+            std::move(group),
+            "",
+            std::move(help),
+            "no value",
+            false,
             [field](const std::string&, option_values v) -> std::string {
                 at(v, field) = true;
                 return {};
@@ -411,11 +447,14 @@ option statistics_option()
     }
     const std::string what = "a comma-separated list of distinct statistics: " + names
                            + ", or spectrum for singletons to bin33+";
-    return {"statistics", "Observed data", "LIST",
+    return {"statistics",
+            "Observed data",
+            "LIST",
             "the statistics of the type counts the distance compares (default types,diversity); "
             "beyond those two a --types-file is needed, and the distance scales each by its "
             "spread in the prior draw (--distance)",
-            what, true,
+            what,
+            true,
             [what](const std::string& text, option_values v) -> std::string {
                 std::vector<statistic> list;
                 for (const std::string_view name : comma_fields(text)) {
@@ -459,11 +498,14 @@ option statistics_option()
 option scales_option()
 {
     const std::string what = "a comma-separated list of numbers above 0, one per statistic";
-    return {"scales", "Observed data", "LIST",
+    return {"scales",
+            "Observed data",
+            "LIST",
             "the scaled distance's scale of each statistic, in the order of --statistics, "
             "instead of those the prior draw fixes: for a run that targets the posterior "
             "another run targeted, or a ground truth",
-            what, true,
+            what,
+            true,
             [what](const std::string& text, option_values v) -> std::string {
                 std::vector<double> list;
                 for (const std::string_view field : comma_fields(text)) {
@@ -476,7 +518,8 @@ option scales_option()
                 v.run.scales = std::move(list);
                 return {};
             },
-            [](option_view v) { return exact_list(v.run.scales); }, copier(&run_settings::scales)};
+            [](option_view v) { return exact_list(v.run.scales); },
+            copier(&run_settings::scales)};
 }
 
 // How the statistics are scored: plain for the two numbers (the reference
@@ -494,8 +537,8 @@ option distance_option()
         "over the prior draw's surviving replicates (default plain for types,diversity, else "
         "scaled)");
     o.default_for = [](const run_settings& s) {
-        const bool two = s.statistics
-                      == std::vector<statistic>{statistic::types, statistic::diversity};
+        const bool two =
+            s.statistics == std::vector<statistic>{statistic::types, statistic::diversity};
         return std::string(distance_name(two ? distance_kind::plain : distance_kind::scaled));
     };
     return o;
@@ -507,10 +550,10 @@ option distance_option()
 option start_tolerance_option()
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    option o = real("start-tolerance", &run_settings::epsilon_start, {0, inf, true, false},
-                    "Sampler",
-                    "tolerance before the first iteration (default 10; 1e9 with --distance "
-                    "scaled)");
+    option o =
+        real("start-tolerance", &run_settings::epsilon_start, {0, inf, true, false}, "Sampler",
+             "tolerance before the first iteration (default 10; 1e9 with --distance "
+             "scaled)");
     o.default_for = [](const run_settings& s) {
         return s.distance == distance_kind::scaled ? exact_text(scaled_start_tolerance)
                                                    : exact_text(10.0);
@@ -634,15 +677,16 @@ const std::vector<option>& options()
                            false)),
 
         shared(integer("types", &rs::obs_types, 1, POP_LIMIT_MAX, "Observed data",
-                "observed number of types; with --diversity")),
+                       "observed number of types; with --diversity")),
         shared(real("diversity", &rs::obs_diversity, {0, 1, false, true}, "Observed data",
-             "observed type diversity, 1 - sum of squared type frequencies, at most "
-             "1 - 1/types")),
-        shared(file("types-file", &rs::types_file, "Observed data",
-             "the observed sample: individuals per type, whitespace-separated positive "
-             "integers, # starts a comment, - reads standard input; instead of --types and "
-             "--diversity",
-             true)),
+                    "observed type diversity, 1 - sum of squared type frequencies, at most "
+                    "1 - 1/types")),
+        shared(
+            file("types-file", &rs::types_file, "Observed data",
+                 "the observed sample: individuals per type, whitespace-separated positive "
+                 "integers, # starts a comment, - reads standard input; instead of --types and "
+                 "--diversity",
+                 true)),
         shared(statistics_option()),
         shared(distance_option()),
         shared(scales_option()),
@@ -661,7 +705,7 @@ const std::vector<option>& options()
                            "simulations per particle (default 2; 1 with --method adaptive)"),
                    "2", "1"),
         shared(integer("seed", &rs::seed, 0, std::numeric_limits<std::uint32_t>::max(), "Sampler",
-                "seed of the random stream")),
+                       "seed of the random stream")),
         start_tolerance_option(),
         real("target-tolerance", &rs::epsilon_target, {0, inf, true, false}, "Sampler",
              "final tolerance, below the start tolerance"),
@@ -717,18 +761,19 @@ const std::vector<option>& options()
              "without further iterations"),
 
         shared(integer("population-limit", &rs::pop_limit, 1, POP_LIMIT_MAX, "Model",
-                "individuals at which a simulation stops")),
+                       "individuals at which a simulation stops")),
         shared(integer("max-events", &rs::max_events, 1, MAX_EVENTS_MAX, "Model",
-                "events a simulation runs at most: 20001, or 10 x --population-limit when "
-                "that is given, room for a population whose births outpace its deaths to "
-                "grow to the limit; a cap below limit - 1 cannot reach it, and a run says "
-                "so")),
+                       "events a simulation runs at most: 20001, or 10 x --population-limit when "
+                       "that is given, room for a population whose births outpace its deaths to "
+                       "grow to the limit; a cap below limit - 1 cannot reach it, and a run says "
+                       "so")),
         shared(integer("types-scale", &rs::types_scale, 1, i32, "Model",
-                "divisor of the difference in types in the distance")),
-        shared(integer("sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",
-                "individuals of the observed sample: each simulation is scored on a simple "
-                "random sample of this many, drawn without replacement from the population it "
-                "ends with (observed whole if it ends with fewer); 0: the whole population")),
+                       "divisor of the difference in types in the distance")),
+        shared(integer(
+            "sample-size", &rs::sample_size, 0, POP_LIMIT_MAX, "Model",
+            "individuals of the observed sample: each simulation is scored on a simple "
+            "random sample of this many, drawn without replacement from the population it "
+            "ends with (observed whole if it ends with fewer); 0: the whole population")),
         shared(choice<extinction_rule>(
             "on-extinction", &rs::on_extinction,
             {{extinction_name(extinction_rule::score), extinction_rule::score},
@@ -739,21 +784,23 @@ const std::vector<option>& options()
             "times)")),
         type_draw_option(),
         shared(prior("birth-prior", &gp::birth_prior_shape, &gp::birth_prior_inv_scale, "Model",
-              "gamma prior of the birth rate")),
+                     "gamma prior of the birth rate")),
         shared(prior("mutation-prior", &gp::mutation_prior_shape, &gp::mutation_prior_inv_scale,
                      "Model",
-              "gamma prior of the mutation rate, drawn again until below the birth rate")),
+                     "gamma prior of the mutation rate, drawn again until below the birth rate")),
         shared(prior("death-prior", &gp::death_prior_shape, &gp::death_prior_inv_scale, "Model",
-              "gamma prior of the death rate")),
-        for_method(choice<mutation_correction>(
-            "mutation-correction", &rs::correction,
-            {{correction_name(mutation_correction::reference), mutation_correction::reference},
-             {correction_name(mutation_correction::exact), mutation_correction::exact}},
-            "Sampler",
-            "correction terms of the moves: reference, those of the reference analysis, or "
-            "exact, whose moves leave invariant the prior the initial draw samples (birth from "
-            "its gamma prior, mutation from its gamma prior redrawn until below birth); "
-            "--method adaptive takes exact"),
+                     "gamma prior of the death rate")),
+        for_method(
+            choice<mutation_correction>(
+                "mutation-correction", &rs::correction,
+                {{correction_name(mutation_correction::reference),
+                  mutation_correction::reference},
+                 {correction_name(mutation_correction::exact), mutation_correction::exact}},
+                "Sampler",
+                "correction terms of the moves: reference, those of the reference analysis, or "
+                "exact, whose moves leave invariant the prior the initial draw samples (birth from "
+                "its gamma prior, mutation from its gamma prior redrawn until below birth); "
+                "--method adaptive takes exact"),
             "reference", "exact"),
         choice<stream_layout>(
             "streams", &rs::layout,
@@ -764,15 +811,17 @@ const std::vector<option>& options()
             "reference analysis), or per-particle, one named stream per particle and sweep, "
             "with the same results for any number of threads"),
         early_decision_option(),
-        shared(integer("threads", &rs::threads, 0, 1024, "Sampler",
-                "threads for the per-particle layout; 0: every core (the single stream runs "
-                "on one)",
-                false),
-               "threads the simulations run on, with the same rows for any number; 0: every "
-               "core"),
+        shared(
+            integer("threads", &rs::threads, 0, 1024, "Sampler",
+                    "threads for the per-particle layout; 0: every core (the single stream runs "
+                    "on one)",
+                    false),
+            "threads the simulations run on, with the same rows for any number; 0: every "
+            "core"),
 
         shared(file("output", &rs::output, "Output",
-             "write the final sample there as CSV, with the settings as # comments", false),
+                    "write the final sample there as CSV, with the settings as # comments",
+                    false),
                "write the simulation rows there as CSV, with the settings as # comments, "
                "instead of standard output"),
         print_option(),

@@ -59,7 +59,7 @@ struct option {
     std::string group;      // of --help
     std::string type_name;  // of its value in --help; empty for a flag, which takes none
     std::string help;
-    std::string accepted;   // what it accepts, as messages say
+    std::string accepted;  // what it accepts, as messages say
     bool recorded;
     // Checks the text and stores the value; returns what is wrong, or "".
     std::function<std::string(const std::string&, option_values)> read;
@@ -67,7 +67,7 @@ struct option {
     std::function<void(option_view, option_values)> copy;  // its value, from one to the other
     bool for_run = true;
     bool for_simulate = false;
-    bool stopping = false;  // a stopping rule: recorded, and free to change on resume
+    bool stopping = false;    // a stopping rule: recorded, and free to change on resume
     bool has_default = true;  // false: no value stands when it is not given
     // The simulate command's words, where a run's speak of its results.
     std::string simulate_help = {};

@@ -53,10 +53,10 @@ std::vector<setting_entry> describe_simulate_settings(const run_settings& s,
                                                       const simulate_choices& c, bool observed)
 {
     const std::string rates = !c.from.empty() ? "every particle of " + c.from
-                            : c.from_prior    ? std::string("drawn from the priors")
-                                              : "birth " + exact_text(c.birth) + ", mutation "
-                                                    + exact_text(c.mutation) + ", death "
-                                                    + exact_text(c.death);
+                            : c.from_prior
+                                ? std::string("drawn from the priors")
+                                : "birth " + exact_text(c.birth) + ", mutation "
+                                      + exact_text(c.mutation) + ", death " + exact_text(c.death);
     std::vector<setting_entry> entries{{"rates", rates, false}};
     const run_settings defaults;
     const simulate_choices usual;

@@ -33,7 +33,8 @@ std::vector<std::string_view> comma_fields(std::string_view text)
     std::size_t from = 0;
     for (;;) {
         const std::size_t comma = text.find(',', from);
-        fields.push_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+        fields.push_back(text.substr(from,
+                                     comma == std::string_view::npos ? comma : comma - from));
         if (comma == std::string_view::npos) {
             return fields;
         }

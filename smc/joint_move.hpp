@@ -35,8 +35,8 @@ inline bool joint_rates(const joint_point& x, double& birth, double& mutation, d
     mutation = gap * bounded_exp(x[1]);
     birth = mutation + gap;
     death = bounded_exp(x[2]);
-    return rates_in_domain(birth, mutation, death) && gap > 0.0 && gap < 1e300
-        && mutation < 1e300 && death < 1e300;
+    return rates_in_domain(birth, mutation, death) && gap > 0.0 && gap < 1e300 && mutation < 1e300
+        && death < 1e300;
 }
 
 // The log density, up to a constant, of the prior the initial draw samples,
@@ -119,7 +119,7 @@ joint_kernel kernel_of_population(const population& pop);
 // The scale factors the moves try side by side (on the kernel's factor);
 // each iteration goes on with the one that moved farthest per simulation.
 inline constexpr std::array<double, 5> scale_trials{0.5, 0.7071067811865476, 1.0,
-                                                     1.4142135623730951, 2.0};
+                                                    1.4142135623730951, 2.0};
 
 // What one particle's moves did: proposals (on a live particle), accepted
 // ones and simulations, and per trial scale the simulations, the accepted

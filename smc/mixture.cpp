@@ -35,8 +35,7 @@ std::vector<std::int32_t> systematic_picks_of_weights(std::span<const double> we
     return picks;
 }
 
-std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n,
-                                           double u)
+std::vector<std::int32_t> systematic_picks(std::span<const double> logw, std::int32_t n, double u)
 {
     if (logw.empty()) {
         return {};
@@ -158,8 +157,7 @@ __attribute__((target("avx2"))) double sum_exp_avx2(std::vector<double>& term, d
     return sum_exp_on(term, shift);
 }
 
-__attribute__((target("avx512f"))) double sum_exp_avx512(std::vector<double>& term,
-                                                          double shift)
+__attribute__((target("avx512f"))) double sum_exp_avx512(std::vector<double>& term, double shift)
 {
     return sum_exp_on(term, shift);
 }

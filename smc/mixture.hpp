@@ -33,9 +33,9 @@ struct mixture_proposal {
     // guide[j]: the first centre whose running sum exceeds j / guide.size(),
     // where mixture_centre starts its search.
     std::vector<std::uint32_t> guide;
-    lower_factor factor{};            // lower Cholesky factor of the normals
-    double log_normal = 0;            // log of each normal's density at its centre
-    double heaviest = 0;              // the largest log weight
+    lower_factor factor{};  // lower Cholesky factor of the normals
+    double log_normal = 0;  // log of each normal's density at its centre
+    double heaviest = 0;    // the largest log weight
     // The centres standardised, factor^-1 (centre - origin), one array per
     // coordinate; the origin is the first centre, so that the differences
     // that whitening divides by a narrow spread are small ones.

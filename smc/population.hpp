@@ -51,7 +51,8 @@ inline population make_population(std::int32_t npart, std::int32_t nrep)
     pop.death.assign(n, 0.0);
     pop.logw.assign(n, 0.0);
     pop.nhit.assign(n, 0);
-    pop.dist = replicate_table{npart, nrep, std::vector<double>(n * static_cast<std::size_t>(nrep))};
+    pop.dist =
+        replicate_table{npart, nrep, std::vector<double>(n * static_cast<std::size_t>(nrep))};
     return pop;
 }
 

@@ -146,7 +146,10 @@ struct tolerance_band {
 };
 
 // The plain tolerance epsilon as a band.
-inline tolerance_band plain_band(double epsilon) { return {epsilon, epsilon, 0.0}; }
+inline tolerance_band plain_band(double epsilon)
+{
+    return {epsilon, epsilon, 0.0};
+}
 
 inline double replicate_score(const tolerance_band& band, double distance)
 {
@@ -228,10 +231,10 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             double lambda = std::log(score / held);
             if (k == 0) {
                 lambda = lambda + std::log((nb - m) / (b - m));
-                lambda = lambda + log_prior(nb, priors.birth_prior_shape,
-                                            priors.birth_prior_inv_scale);
-                lambda = lambda - log_prior(b, priors.birth_prior_shape,
-                                            priors.birth_prior_inv_scale);
+                lambda = lambda
+                       + log_prior(nb, priors.birth_prior_shape, priors.birth_prior_inv_scale);
+                lambda =
+                    lambda - log_prior(b, priors.birth_prior_shape, priors.birth_prior_inv_scale);
                 if (exact) {
                     lambda = lambda + log_mutation_cdf(b, priors);
                     lambda = lambda - log_mutation_cdf(nb, priors);
@@ -239,16 +242,18 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
             } else if (k == 1) {
                 lambda = lambda + std::log((exact ? nm : nm * nm) * (b - nm));
                 lambda = lambda - std::log((exact ? m : m * m) * (b - m));
-                lambda = lambda + log_prior(nm, priors.mutation_prior_shape,
-                                            priors.mutation_prior_inv_scale);
-                lambda = lambda - log_prior(m, priors.mutation_prior_shape,
-                                            priors.mutation_prior_inv_scale);
+                lambda =
+                    lambda
+                    + log_prior(nm, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
+                lambda =
+                    lambda
+                    - log_prior(m, priors.mutation_prior_shape, priors.mutation_prior_inv_scale);
             } else {
                 lambda = lambda + std::log(nd / d);
-                lambda = lambda + log_prior(nd, priors.death_prior_shape,
-                                            priors.death_prior_inv_scale);
-                lambda = lambda - log_prior(d, priors.death_prior_shape,
-                                            priors.death_prior_inv_scale);
+                lambda = lambda
+                       + log_prior(nd, priors.death_prior_shape, priors.death_prior_inv_scale);
+                lambda =
+                    lambda - log_prior(d, priors.death_prior_shape, priors.death_prior_inv_scale);
             }
             return lambda;
         };
@@ -313,8 +318,8 @@ void move_particle(population& pop, std::int32_t p, const scale_vector& sigma,
 // The sweep under the plain tolerance epsilon.
 template <class Replicate, class Uniform>
 void move_particle(population& pop, std::int32_t p, const scale_vector& sigma, double epsilon,
-                   const gamma_priors& priors, mutation_correction correction,
-                   move_counters& own, Replicate& replicate, Uniform& uniform, normal_spare& spare,
+                   const gamma_priors& priors, mutation_correction correction, move_counters& own,
+                   Replicate& replicate, Uniform& uniform, normal_spare& spare,
                    bool early_decision = false)
 {
     move_particle(pop, p, sigma, plain_band(epsilon), priors, correction, own, replicate, uniform,

@@ -95,8 +95,9 @@ std::string read_final_sample(const std::string& path, run_settings& s,
         // Without its # lines a sample would be simulated with the default
         // model and data, which are not the run's.
         if (recorded.empty()) {
-            return quote(path) + " holds none of the run's # settings lines; --from needs a "
-                                 "sample as --output wrote it, or the run's history";
+            return quote(path)
+                 + " holds none of the run's # settings lines; --from needs a "
+                   "sample as --output wrote it, or the run's history";
         }
         particles = std::move(sample.rows);
         for (std::size_t p = 0; p < particles.size(); ++p) {
@@ -129,8 +130,9 @@ std::string read_final_sample(const std::string& path, run_settings& s,
         scales = run.state.scales;
     } else if (s.distance == distance_kind::scaled) {
         if (scales_line.empty()) {
-            return quote(path) + " is a sample of the scaled distance without its '# distance "
-                                 "scales' line; the file may be cut short or edited";
+            return quote(path)
+                 + " is a sample of the scaled distance without its '# distance "
+                   "scales' line; the file may be cut short or edited";
         }
         problem = scales_of_line(scales_line, s.statistics.size(), scales);
         if (!problem.empty()) {

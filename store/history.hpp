@@ -129,10 +129,10 @@ struct stored_run {
     std::string program_version;
     bool finished = false;
     std::vector<iteration_record> records;
-    bool has_checkpoint = false;  // false: stopped before the prior draw was stored
-    sampler_state state;          // at the last checkpoint; finished: the final sample
-    double elapsed = 0;           // elapsed seconds at the last stored iteration
-    double cpu_seconds = 0;       // at the last checkpoint; a finished run's whole
+    bool has_checkpoint = false;             // false: stopped before the prior draw was stored
+    sampler_state state;                     // at the last checkpoint; finished: the final sample
+    double elapsed = 0;                      // elapsed seconds at the last stored iteration
+    double cpu_seconds = 0;                  // at the last checkpoint; a finished run's whole
     stop_rule stopped_by = stop_rule::none;  // a finished run's, where recorded
     std::int64_t simulations = -1;           // a finished run's, where recorded
     std::vector<std::int32_t> observed_counts;  // of a types file; empty for numbers

@@ -216,8 +216,7 @@ namespace {
 // will be renamed: no journal beside it (SQLite leaves one when a write or
 // a sync failed, and its content would not go with the rename), and the
 // file itself, read as it lies, holds what was written.
-std::string check_new_history(const std::string& temp, std::size_t settings,
-                              std::size_t observed)
+std::string check_new_history(const std::string& temp, std::size_t settings, std::size_t observed)
 {
     std::error_code ec;
     for (const char* suffix : journal_suffixes) {
@@ -233,15 +232,14 @@ std::string check_new_history(const std::string& temp, std::size_t settings,
     }
     SQLite::Database db(uri_of(temp) + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI,
                         0, store_vfs());
-    const bool whole =
-        db.execAndGet("PRAGMA integrity_check").getString() == "ok"
-        && db.execAndGet("PRAGMA application_id").getInt() == application_id
-        && db.execAndGet("PRAGMA user_version").getInt() == HISTORY_SCHEMA
-        && db.execAndGet("SELECT count(*) FROM run").getInt64() == 1
-        && db.execAndGet("SELECT count(*) FROM setting").getInt64()
-               == static_cast<std::int64_t>(settings)
-        && db.execAndGet("SELECT count(*) FROM observed").getInt64()
-               == static_cast<std::int64_t>(observed);
+    const bool whole = db.execAndGet("PRAGMA integrity_check").getString() == "ok"
+                    && db.execAndGet("PRAGMA application_id").getInt() == application_id
+                    && db.execAndGet("PRAGMA user_version").getInt() == HISTORY_SCHEMA
+                    && db.execAndGet("SELECT count(*) FROM run").getInt64() == 1
+                    && db.execAndGet("SELECT count(*) FROM setting").getInt64()
+                           == static_cast<std::int64_t>(settings)
+                    && db.execAndGet("SELECT count(*) FROM observed").getInt64()
+                           == static_cast<std::int64_t>(observed);
     return whole ? std::string() : "the file written does not read back whole";
 }
 
@@ -265,8 +263,9 @@ void fill_new_history(const std::string& temp, const run_settings& s,
     }
     db.exec("PRAGMA application_id = " + std::to_string(application_id));
     db.exec("PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA));
-    SQLite::Statement run(db, "INSERT INTO run (id, program_version, streams, seed, "
-                              "started_at, status) VALUES (1, ?, ?, ?, ?, 'running')");
+    SQLite::Statement run(db,
+                          "INSERT INTO run (id, program_version, streams, seed, "
+                          "started_at, status) VALUES (1, ?, ?, ?, ?, 'running')");
     run.bind(1, program_version());
     run.bind(2, layout_name(s.layout));
     run.bind(3, static_cast<std::int64_t>(s.seed));
@@ -290,16 +289,18 @@ void fill_new_history(const std::string& temp, const run_settings& s,
 std::string made_meanwhile(const std::string& at, const std::string& path, bool replace)
 {
     if (!replace) {
-        return quote(path) + " was made by another run meanwhile; give --replace-db to "
-                             "replace it, or --resume it";
+        return quote(path)
+             + " was made by another run meanwhile; give --replace-db to "
+               "replace it, or --resume it";
     }
     const fd_guard fd{fs_open(at.c_str(), O_RDONLY | O_CLOEXEC)};
     const std::string owner = fd.fd >= 0 ? take_owner(fd.fd, path, true) : std::string();
     if (!owner.empty()) {
         return owner;
     }
-    return quote(path) + " was made by another run meanwhile, after this one began to "
-                         "replace it; --replace-db given again replaces it";
+    return quote(path)
+         + " was made by another run meanwhile, after this one began to "
+           "replace it; --replace-db given again replaces it";
 }
 
 }  // namespace

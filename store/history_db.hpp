@@ -32,12 +32,12 @@ extern const std::string history_schema;
 extern const std::string history_migrations[HISTORY_SCHEMA - 1];
 
 // The columns every statement names, in the order it binds or reads them.
-#define COUNTERS                                                                           \
+#define COUNTERS                                                                             \
     "birth_proposed, birth_accepted, mutation_proposed, mutation_accepted, death_proposed, " \
     "death_accepted, resample_checks, resamplings"
-#define ITERATION_COLUMNS                                                                  \
-    "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, " \
-    COUNTERS ", simulations, elapsed_seconds, reached_target"
+#define ITERATION_COLUMNS                                                                             \
+    "iteration, tolerance, ess, resampled, live, sigma_birth, sigma_mutation, sigma_death, " COUNTERS \
+    ", simulations, elapsed_seconds, reached_target"
 inline constexpr const char* iteration_columns =
     ITERATION_COLUMNS ", crossing_alpha, bridge_level, move_scale, moves";
 // Schemas 1 and 2 kept no crossing and no adaptive choices.
@@ -45,11 +45,12 @@ inline constexpr const char* iteration_columns_2 = ITERATION_COLUMNS;
 #undef ITERATION_COLUMNS
 // The checkpoint's flag of a tolerance at the target was the column done
 // until schema 4.
-#define CHECKPOINT_COLUMNS(target_flag)                                                 \
-    "iteration, tolerance, " target_flag ", simulations, sigma_birth, sigma_mutation, "    \
+#define CHECKPOINT_COLUMNS(target_flag)            \
+    "iteration, tolerance, " target_flag           \
+    ", simulations, sigma_birth, sigma_mutation, " \
     "sigma_death, " COUNTERS ", ess, stream"
-#define CROSSING_AND_AFTER                                                                 \
-    ", crossing_lower, crossing_upper, crossing_alpha, crossing_from, crossing_steps, "   \
+#define CROSSING_AND_AFTER                                                              \
+    ", crossing_lower, crossing_upper, crossing_alpha, crossing_from, crossing_steps, " \
     "fewest_live, bridge_level, bridge_upper, move_scale, moves, checksum"
 inline constexpr const char* checkpoint_columns =
     CHECKPOINT_COLUMNS("reached_target") ", cpu_seconds" CROSSING_AND_AFTER ", population_sum";
@@ -111,16 +112,19 @@ struct run_history {
     {
         add_iteration.emplace(db, std::string("INSERT INTO iteration (") + iteration_columns
                                       + ") VALUES (" + placeholders(iteration_columns) + ")");
-        add_particle.emplace(db, "INSERT INTO particle (iteration, particle, birth, mutation, "
-                                 "death, log_weight, hits) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        add_distance.emplace(db, "INSERT INTO distance (iteration, particle, replicate, "
-                                 "distance) VALUES (?, ?, ?, ?)");
+        add_particle.emplace(db,
+                             "INSERT INTO particle (iteration, particle, birth, mutation, "
+                             "death, log_weight, hits) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        add_distance.emplace(db,
+                             "INSERT INTO distance (iteration, particle, replicate, "
+                             "distance) VALUES (?, ?, ?, ?)");
         add_checkpoint.emplace(db, std::string("INSERT INTO checkpoint (") + checkpoint_columns
                                        + ") VALUES (" + placeholders(checkpoint_columns) + ")");
         // A population stored again (the iterations after a failed one
         // were dropped, or cut back by hand) takes its scales' place.
-        add_scale.emplace(db, "INSERT OR REPLACE INTO scale (iteration, statistic, scale) "
-                              "VALUES (?, ?, ?)");
+        add_scale.emplace(db,
+                          "INSERT OR REPLACE INTO scale (iteration, statistic, scale) "
+                          "VALUES (?, ?, ?)");
     }
 
     void name_statistics(const run_settings& s)

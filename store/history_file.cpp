@@ -208,7 +208,6 @@ int open_owned(const std::string& path, const std::string& name, bool& read_only
     return fd.release();
 }
 
-
 std::string journals_aside::move(const std::string& old_path, const std::string& temp)
 {
     from = old_path;

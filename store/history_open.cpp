@@ -100,8 +100,8 @@ history_handle open_history(const std::string& path, stored_run& run, std::strin
                                     SQLite::OPEN_READONLY | SQLite::OPEN_URI));
             h->path = t.path;
         } else {
-            h.reset(new run_history(t.path, read_only ? SQLite::OPEN_READONLY
-                                                      : SQLite::OPEN_READWRITE));
+            h.reset(new run_history(t.path,
+                                    read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE));
         }
         h->owner_fd = owner.release();
         h->read_only = read_only;

@@ -51,12 +51,12 @@ struct row_reader {
                                      : quote(c.getString()) + " is not a number");
         }
         const double x = c.getDouble();
-        const bool ok = d == real_domain::positive      ? std::isfinite(x) && x > 0
+        const bool ok = d == real_domain::positive    ? std::isfinite(x) && x > 0
                       : d == real_domain::nonnegative ? std::isfinite(x) && x >= 0
                       : d == real_domain::distance    ? x >= 0
                                                       : std::isfinite(x);
         if (!ok) {
-            const char* domain = d == real_domain::positive      ? "a finite number above 0"
+            const char* domain = d == real_domain::positive    ? "a finite number above 0"
                                : d == real_domain::nonnegative ? "a finite number, 0 or above"
                                : d == real_domain::distance    ? "0 or above"
                                                                : "a finite number";
@@ -226,8 +226,7 @@ void read_run(run_history& h, stored_run& run)
     {
         SQLite::Statement r(h.db, std::string("SELECT status, program_version, cpu_seconds")
                                       + (h.schema >= 2 ? ", stopped_by" : "")
-                                      + (h.schema >= 3 ? ", simulations" : "")
-                                      + " FROM run");
+                                      + (h.schema >= 3 ? ", simulations" : "") + " FROM run");
         if (!r.executeStep()) {
             throw damaged_history("it holds no run");
         }
@@ -249,8 +248,7 @@ void read_run(run_history& h, stored_run& run)
     {
         SQLite::Statement st(h.db, "SELECT name, value, is_default FROM setting");
         while (st.executeStep()) {
-            run.settings.push_back({st.getColumn(0).getString(),
-                                    st.getColumn(1).getString(),
+            run.settings.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(),
                                     st.getColumn(2).getInt() != 0});
         }
     }
@@ -275,8 +273,9 @@ void read_run(run_history& h, stored_run& run)
             rec.epsilon = in.real(real_domain::distance);
             rec.ess = in.real(real_domain::nonnegative);
             rec.resampled = in.flag();
-            rec.nlive = static_cast<std::int32_t>(
-                in.integer(0, std::numeric_limits<std::int32_t>::max()));
+            rec.nlive =
+                static_cast<std::int32_t>(in.integer(0,
+                                                     std::numeric_limits<std::int32_t>::max()));
             for (double& x : rec.sigma) {
                 x = in.real(real_domain::positive);
             }
@@ -292,8 +291,8 @@ void read_run(run_history& h, stored_run& run)
                     rec.crossing = true;
                     rec.alpha = in.real(real_domain::nonnegative);
                     if (rec.alpha > 1.0) {
-                        in.refuse("crossing_alpha", exact_text(rec.alpha)
-                                                        + " is out of its domain (0 to 1)");
+                        in.refuse("crossing_alpha",
+                                  exact_text(rec.alpha) + " is out of its domain (0 to 1)");
                     }
                 }
                 rec.level = in.real(real_domain::nonnegative);
@@ -321,8 +320,9 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
 {
     pop = make_population(s.npart, s.nrep);
     const std::string of = " (iteration " + std::to_string(iteration) + ")";
-    SQLite::Statement st(h.db, "SELECT particle, birth, mutation, death, log_weight, hits "
-                               "FROM particle WHERE iteration = ? ORDER BY particle");
+    SQLite::Statement st(h.db,
+                         "SELECT particle, birth, mutation, death, log_weight, hits "
+                         "FROM particle WHERE iteration = ? ORDER BY particle");
     st.bind(1, iteration);
     std::int32_t n = 0;
     while (st.executeStep()) {
@@ -331,8 +331,10 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
             throw damaged_history("table particle: the particles of iteration "
                                   + std::to_string(iteration) + " are incomplete");
         }
-        row_reader in{st, "particle", " (iteration " + std::to_string(iteration) + ", particle "
-                                          + std::to_string(p) + ")", 1};
+        row_reader in{st, "particle",
+                      " (iteration " + std::to_string(iteration) + ", particle "
+                          + std::to_string(p) + ")",
+                      1};
         pop.birth[p] = in.real(real_domain::positive);
         pop.mutation[p] = in.real(real_domain::positive);
         if (pop.mutation[p] >= pop.birth[p]) {
@@ -344,8 +346,9 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
         pop.nhit[p] = static_cast<std::int32_t>(in.integer(0, s.nrep));
         ++n;
     }
-    SQLite::Statement sd(h.db, "SELECT particle, replicate, distance FROM distance "
-                               "WHERE iteration = ? ORDER BY particle, replicate");
+    SQLite::Statement sd(h.db,
+                         "SELECT particle, replicate, distance FROM distance "
+                         "WHERE iteration = ? ORDER BY particle, replicate");
     sd.bind(1, iteration);
     std::int64_t k = 0;
     while (sd.executeStep()) {
@@ -355,9 +358,10 @@ void read_population(run_history& h, std::int32_t iteration, const run_settings&
             throw damaged_history("table distance: the distances of iteration "
                                   + std::to_string(iteration) + " are incomplete");
         }
-        row_reader in{sd, "distance", " (iteration " + std::to_string(iteration) + ", particle "
-                                          + std::to_string(p) + ", replicate "
-                                          + std::to_string(r) + ")", 2};
+        row_reader in{sd, "distance",
+                      " (iteration " + std::to_string(iteration) + ", particle "
+                          + std::to_string(p) + ", replicate " + std::to_string(r) + ")",
+                      2};
         pop.dist[r][p] = in.real(real_domain::distance);
         ++k;
     }
@@ -395,8 +399,9 @@ void read_scales(run_history& h, std::int32_t iteration, const run_settings& s,
             throw damaged_history("table scale, field statistic" + of + ": " + quote(name)
                                   + " is not a statistic of the run");
         }
-        row_reader in{st, "scale", " (iteration " + std::to_string(iteration) + ", statistic "
-                                       + name + ")", 1};
+        row_reader in{st, "scale",
+                      " (iteration " + std::to_string(iteration) + ", statistic " + name + ")",
+                      1};
         scales[static_cast<std::size_t>(at - h.statistics.begin())] =
             in.real(real_domain::positive);
         ++found;
@@ -421,9 +426,10 @@ void check_final_sum(run_history& h, std::int32_t iteration, const population& p
 {
     check_stored(h.db.execAndGet("SELECT final_sum FROM run"),
                  population_sum(h.db, h.schema, iteration, pop, true), "run", "final_sum", "",
-                 h.schema >= scale_sums_schema ? "the final sample, with its scales (table scale) "
-                                                 "and what it informs (table informed),"
-                                               : "the final sample");
+                 h.schema >= scale_sums_schema
+                     ? "the final sample, with its scales (table scale) "
+                       "and what it informs (table informed),"
+                     : "the final sample");
 }
 
 // Every population stored but the one read_state reads, against the
@@ -434,8 +440,9 @@ void check_every_population(run_history& h, const run_settings& s, std::int32_t 
 {
     std::vector<std::int32_t> checkpoints;
     {
-        SQLite::Statement st(h.db, "SELECT iteration FROM checkpoint WHERE iteration < ? "
-                                   "ORDER BY iteration");
+        SQLite::Statement st(h.db,
+                             "SELECT iteration FROM checkpoint WHERE iteration < ? "
+                             "ORDER BY iteration");
         st.bind(1, last);
         while (st.executeStep()) {
             checkpoints.push_back(st.getColumn(0).getInt());
@@ -449,8 +456,8 @@ void check_every_population(run_history& h, const run_settings& s, std::int32_t 
         SQLite::Statement cp(h.db, "SELECT population_sum FROM checkpoint WHERE iteration = ?");
         cp.bind(1, t);
         cp.executeStep();
-        check_stored(cp.getColumn(0), population_sum(h.db, h.schema, t, pop, false),
-                     "checkpoint", "population_sum", " (iteration " + std::to_string(t) + ")",
+        check_stored(cp.getColumn(0), population_sum(h.db, h.schema, t, pop, false), "checkpoint",
+                     "population_sum", " (iteration " + std::to_string(t) + ")",
                      population_covered(h.schema));
     }
     // A run a stopping rule ended, going on: its final sample stays until
@@ -469,8 +476,9 @@ void check_every_population(run_history& h, const run_settings& s, std::int32_t 
 // those of each value's domain.
 void check_scales_agree(run_history& h)
 {
-    SQLite::Statement st(h.db, "SELECT statistic FROM scale GROUP BY statistic "
-                               "HAVING count(DISTINCT scale) > 1 ORDER BY statistic LIMIT 1");
+    SQLite::Statement st(h.db,
+                         "SELECT statistic FROM scale GROUP BY statistic "
+                         "HAVING count(DISTINCT scale) > 1 ORDER BY statistic LIMIT 1");
     if (st.executeStep()) {
         throw damaged_history("table scale, field scale (statistic " + st.getColumn(0).getString()
                               + "): the populations stored hold different scales, where a run "
@@ -489,8 +497,8 @@ void read_finished(run_history& h, const run_settings& s, stored_run& run)
     // The first schema's runs ended at the target or at the
     // iteration limit, the one rule there was.
     state.stopped_by = run.stopped_by != stop_rule::none ? run.stopped_by
-                     : state.reached_target             ? stop_rule::target
-                                                        : stop_rule::max_iterations;
+                     : state.reached_target              ? stop_rule::target
+                                                         : stop_rule::max_iterations;
     state.epsilon = t > 0 ? run.records.back().epsilon : s.epsilon_start;
     state.fewest_live = s.npart;
     for (const iteration_record& r : run.records) {
@@ -505,8 +513,8 @@ void read_finished(run_history& h, const run_settings& s, stored_run& run)
     // Runs finished before the count was kept give it up to their
     // last iteration, without the closing pass.
     state.simulations = run.simulations >= 0 ? run.simulations
-                      : t > 0            ? run.records.back().simulations
-                                         : 0;
+                      : t > 0                ? run.records.back().simulations
+                                             : 0;
     read_population(h, t + 1, s, state.pop);
     read_scales(h, t + 1, s, state.scales);
     if (h.schema >= checksums_schema) {
@@ -520,10 +528,10 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
 {
     sampler_state& state = run.state;
     const char* columns = h.schema >= checksums_schema ? checkpoint_columns
-                        : h.schema == 4              ? checkpoint_columns_4
-                        : h.schema == 3              ? checkpoint_columns_3
-                        : h.schema == 2              ? checkpoint_columns_2
-                                                     : checkpoint_columns_1;
+                        : h.schema == 4                ? checkpoint_columns_4
+                        : h.schema == 3                ? checkpoint_columns_3
+                        : h.schema == 2                ? checkpoint_columns_2
+                                                       : checkpoint_columns_1;
     SQLite::Statement cp(h.db, std::string("SELECT ") + columns
                                    + " FROM checkpoint ORDER BY iteration DESC LIMIT 1");
     if (!cp.executeStep()) {
@@ -534,8 +542,8 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
     const auto stored = static_cast<std::int32_t>(run.records.size());
     state.iteration = static_cast<std::int32_t>(in.integer(0, most));
     if (state.iteration != stored) {
-        in.refuse("iteration", "the checkpoint does not follow the "
-                                   + std::to_string(stored) + " stored iterations");
+        in.refuse("iteration", "the checkpoint does not follow the " + std::to_string(stored)
+                                   + " stored iterations");
     }
     state.epsilon = in.real(real_domain::distance);
     state.reached_target = in.flag();
@@ -547,8 +555,7 @@ void read_checkpoint(run_history& h, const run_settings& s, stored_run& run)
     state.counters.ess = in.real(real_domain::nonnegative);
     const SQLite::Column blob = cp.getColumn(in.at++);
     const auto* bytes = static_cast<const std::uint8_t*>(blob.getBlob());
-    const std::span<const std::uint8_t> stream{bytes, static_cast<std::size_t>(
-                                                          blob.getBytes())};
+    const std::span<const std::uint8_t> stream{bytes, static_cast<std::size_t>(blob.getBytes())};
     // Histories of the first schema kept no processor time: their
     // resumed runs count from the resume.
     run.cpu_seconds = h.schema >= 2 ? in.real(real_domain::nonnegative) : 0.0;
@@ -633,8 +640,8 @@ std::string read_state(run_history& h, const run_settings& s, stored_run& run)
         for (const iteration_record& r : run.records) {
             if (r.nlive > s.npart) {
                 throw damaged_history("table iteration, field live (iteration "
-                                      + std::to_string(r.iteration) + "): "
-                                      + std::to_string(r.nlive) + " is above the "
+                                      + std::to_string(r.iteration)
+                                      + "): " + std::to_string(r.nlive) + " is above the "
                                       + std::to_string(s.npart) + " particles");
             }
         }

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <boost/crc.hpp>
 #include <sqlite3.h>
+#include <boost/crc.hpp>
 
 #include "sampler/informed.hpp"
 #include "store/history_db.hpp"
@@ -57,7 +57,10 @@ struct sum_of {
         tag('i');
         word(static_cast<std::uint64_t>(x));
     }
-    static std::uint64_t real_word(double x) { return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x); }
+    static std::uint64_t real_word(double x)
+    {
+        return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
+    }
     void real(double x)
     {
         tag('r');
@@ -94,7 +97,8 @@ struct sum_of {
     template <class I>
     void integers(const std::vector<I>& xs)
     {
-        array('I', xs, [](I x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)); });
+        array('I', xs,
+              [](I x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)); });
     }
 
     // Every column of the row the statement stands on but `checksum`.
@@ -129,8 +133,7 @@ struct sum_of {
 
 // Every row a query gives, then their count; `key`, where 0 or above, is
 // bound to the query's one parameter.
-void rows_of(sum_of& sum, SQLite::Database& db, const std::string& query,
-             std::int32_t key = -1)
+void rows_of(sum_of& sum, SQLite::Database& db, const std::string& query, std::int32_t key = -1)
 {
     SQLite::Statement st(db, query);
     if (key >= 0) {
@@ -228,8 +231,8 @@ void seal_settings(SQLite::Database& db)
 void seal_iteration(SQLite::Database& db, std::int32_t iteration)
 {
     const std::string where = " WHERE iteration = ?";
-    set_sum(db, "iteration", "checksum", stored_row_sum(db, "iteration", where, iteration),
-            where, iteration);
+    set_sum(db, "iteration", "checksum", stored_row_sum(db, "iteration", where, iteration), where,
+            iteration);
 }
 
 void seal_checkpoint(SQLite::Database& db, std::int32_t iteration)
@@ -267,8 +270,7 @@ void seal_all(run_history& h, const run_settings& s)
         set_sum(db, "checkpoint", "population_sum", sum, where, t);
         seal_checkpoint(db, t);
     }
-    const bool finished =
-        db.execAndGet("SELECT status = 'finished' FROM run").getInt() != 0;
+    const bool finished = db.execAndGet("SELECT status = 'finished' FROM run").getInt() != 0;
     if (finished) {
         const auto t = static_cast<std::int32_t>(iterations.size()) + 1;
         read_population(h, t, s, pop);

@@ -49,8 +49,9 @@ void run_statement(SQLite::Statement& st)
 
 void insert_settings(SQLite::Database& db, std::span<const setting_entry> settings)
 {
-    SQLite::Statement setting(db, "INSERT INTO setting (name, value, is_default) "
-                                  "VALUES (?, ?, ?)");
+    SQLite::Statement setting(db,
+                              "INSERT INTO setting (name, value, is_default) "
+                              "VALUES (?, ?, ?)");
     for (const setting_entry& e : settings) {
         setting.bind(1, e.name);
         setting.bind(2, e.value);
@@ -62,9 +63,10 @@ void insert_settings(SQLite::Database& db, std::span<const setting_entry> settin
 void insert_informed(SQLite::Database& db, std::span<const quantity_summary> informed)
 {
     db.exec("DELETE FROM informed");
-    SQLite::Statement st(db, "INSERT INTO informed (quantity, mean, sd, low, median, high, "
-                             "prior_low, prior_high, contraction, word) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement st(db,
+                         "INSERT INTO informed (quantity, mean, sd, low, median, high, "
+                         "prior_low, prior_high, contraction, word) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const quantity_summary& q : informed) {
         st.bind(1, q.name);
         st.bind(2, q.post.mean);
@@ -136,10 +138,11 @@ int bind_counters(SQLite::Statement& st, int at, const move_counters& mcmca,
 
 void mark_running(run_history& h, std::span<const setting_entry> settings)
 {
-    h.db.exec("UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
-              "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
-              "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL, "
-              "simulations = NULL WHERE id = 1");
+    h.db.exec(
+        "UPDATE run SET status = 'running', failure = NULL, ended_at = NULL, "
+        "stopped_by = NULL, iterations = NULL, cpu_seconds = NULL, "
+        "died_out_share = NULL, distinct_particles = NULL, fewest_live = NULL, "
+        "simulations = NULL WHERE id = 1");
     // The stopping rules may have changed.
     h.db.exec("DELETE FROM setting");
     insert_settings(h.db, settings);
@@ -244,10 +247,11 @@ std::string store_final(run_history& h, const sampler_state& state, double cpu_s
         insert_population(h, state.iteration + 1, state.pop);
         insert_scales(h, state.iteration + 1, state.scales);
         insert_informed(h.db, informed);
-        SQLite::Statement finish(h.db, "UPDATE run SET status = 'finished', ended_at = ?, "
-                                     "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
-                                     "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
-                                     "simulations = ?, final_sum = ? WHERE id = 1");
+        SQLite::Statement finish(h.db,
+                                 "UPDATE run SET status = 'finished', ended_at = ?, "
+                                 "iterations = ?, cpu_seconds = ?, died_out_share = ?, "
+                                 "stopped_by = ?, distinct_particles = ?, fewest_live = ?, "
+                                 "simulations = ?, final_sum = ? WHERE id = 1");
         finish.bind(1, utc_now());
         finish.bind(2, state.iteration);
         finish.bind(3, cpu_seconds);
@@ -314,8 +318,8 @@ std::string drop_iterations_after(run_history& h, std::int32_t iteration)
             if (std::string_view(table) == "scale" && h.schema < scales_schema) {
                 continue;
             }
-            SQLite::Statement drop(h.db, std::string("DELETE FROM ") + table
-                                             + " WHERE iteration > ?");
+            SQLite::Statement drop(h.db,
+                                   std::string("DELETE FROM ") + table + " WHERE iteration > ?");
             drop.bind(1, iteration);
             drop.exec();
         }
@@ -333,8 +337,9 @@ void store_failure(run_history& h, std::string_view why, bool interrupted)
     }
     try {
         SQLite::Transaction tx(h.db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement mark(h.db, "UPDATE run SET status = ?, failure = ?, "
-                                       "ended_at = ? WHERE id = 1 AND status = 'running'");
+        SQLite::Statement mark(h.db,
+                               "UPDATE run SET status = ?, failure = ?, "
+                               "ended_at = ? WHERE id = 1 AND status = 'running'");
         mark.bind(1, interrupted ? "interrupted" : "failed");
         mark.bind(2, std::string(why));
         mark.bind(3, utc_now());

@@ -40,9 +40,9 @@ int descriptor_of(std::string_view name)
         return 2;
     }
     const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
-    for (const std::string_view prefix : {std::string_view("/dev/fd/"),
-                                          std::string_view("/proc/self/fd/"),
-                                          std::string_view(own)}) {
+    for (const std::string_view prefix :
+         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+          std::string_view(own)}) {
         if (name.substr(0, prefix.size()) == prefix) {
             const std::string_view digits = name.substr(prefix.size());
             int fd = -1;
@@ -113,7 +113,7 @@ file_target resolve_file(const std::string& name)
             continue;
         }
         t.path = path;
-        t.kind = S_ISREG(st.st_mode)   ? file_target::regular
+        t.kind = S_ISREG(st.st_mode) ? file_target::regular
                : S_ISDIR(st.st_mode) ? file_target::directory
                                      : file_target::special;
         return t;

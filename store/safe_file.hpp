@@ -22,7 +22,7 @@ struct file_target {
         descriptor,  // one of the process's open descriptors, `fd`
         special,     // a device, a FIFO or a socket at `path`, written in place
         directory,
-        unusable,    // a loop of links, or a name that cannot be looked up
+        unusable,  // a loop of links, or a name that cannot be looked up
     } kind = unusable;
     std::string path;  // the final name: the links' target
     int fd = -1;

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -102,16 +102,18 @@ struct line_source {
             if (n == 0) {
                 done = true;
                 if (!started && fifo) {
-                    problem = name + " is a FIFO that nothing writes to (no writer): nothing "
-                                     "to read";
+                    problem = name
+                            + " is a FIFO that nothing writes to (no writer): nothing "
+                              "to read";
                     return false;
                 }
                 continue;
             }
             started = true;
             if (std::memchr(piece, 0, static_cast<std::size_t>(n)) != nullptr) {
-                problem = name + " holds a byte 0, which no text file does; not a sample "
-                                 "written by --output";
+                problem = name
+                        + " holds a byte 0, which no text file does; not a sample "
+                          "written by --output";
                 return false;
             }
             buffer.append(piece, static_cast<std::size_t>(n));
@@ -304,8 +306,8 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
                 std::string value = line.substr(eq + 3);
                 std::string derived_from;
                 const bool is_default = take_mark(value, derived_from);
-                sample.lines.push_back(
-                    {line.substr(2, eq - 2), from_one_line(value), is_default, derived_from});
+                sample.lines.push_back({line.substr(2, eq - 2), from_one_line(value), is_default,
+                                        derived_from});
             }
             continue;
         }
@@ -344,7 +346,8 @@ std::string read_sample_csv(const std::string& path, sample_file& sample)
             }
         }
         if (!ok) {
-            return at_line(number) + ": " + quote(line) + " is not a particle birth,mutation,death";
+            return at_line(number) + ": " + quote(line)
+                 + " is not a particle birth,mutation,death";
         }
         sample.rows.push_back(row);
     }

@@ -16,8 +16,7 @@ TEST(OptionsPage, EveryOptionOfTheCommandHasItsRow)
         const std::string row =
             "| `--" + o.name + (o.type_name.empty() ? "" : " " + o.type_name) + "` |";
         EXPECT_EQ(run.find(row) != std::string::npos, takes(o, command::run)) << o.name;
-        EXPECT_EQ(simulate.find(row) != std::string::npos, takes(o, command::simulate))
-            << o.name;
+        EXPECT_EQ(simulate.find(row) != std::string::npos, takes(o, command::simulate)) << o.name;
     }
     EXPECT_NE(run.find("| `--replicates INT` | 2; 1 with `--method adaptive` |"),
               std::string::npos);
@@ -29,18 +28,18 @@ TEST(OptionsPage, MarkersTable)
 {
     const std::string begin = begin_marker(command::run) + "\n";
     const std::string end = std::string(end_marker) + "\n";
-    const std::string fresh = "# Options\n" + begin + "\n" + options_markdown(command::run)
-                            + "\n" + end + "after\n";
+    const std::string fresh =
+        "# Options\n" + begin + "\n" + options_markdown(command::run) + "\n" + end + "after\n";
     struct case_ {
         std::string page;
-        std::string want;     // the page written from the table
+        std::string want;  // the page written from the table
         bool problem;
     } cases[] = {
-        {fresh, fresh, false},                                                   // as it should be
+        {fresh, fresh, false},  // as it should be
         {"# Options\n" + begin + "| `--old X` | |\n" + end + "after\n", fresh, false},  // stale
-        {"# Options\n" + begin + end + "after\n", fresh, false},                 // empty
-        {"# Options\n" + begin + "after\n", "", true},                          // no end
-        {"# Options\nafter\n", "", true},                                       // no markers
+        {"# Options\n" + begin + end + "after\n", fresh, false},                        // empty
+        {"# Options\n" + begin + "after\n", "", true},                                  // no end
+        {"# Options\nafter\n", "", true},  // no markers
     };
     for (const case_& c : cases) {
         std::string problem;

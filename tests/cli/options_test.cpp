@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
-#include "settings/record.hpp"
 #include "model/model.hpp"
 #include "random/philox_stream.hpp"
+#include "settings/record.hpp"
 #include "tests/support/parse.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -24,12 +24,35 @@ TEST(Options, NoneGiveTheDefaultsAndSpelledOutDefaultsTheSame)
 {
     const parse_outcome none = parse({});
     ASSERT_EQ(none.action, parse_outcome::run);
-    const parse_outcome spelled = parse(
-        {"--types", "328", "--diversity", "0.99344", "--particles", "100", "--replicates", "2",
-         "--seed", "26234", "--start-tolerance", "10", "--target-tolerance", "0.04",
-         "--quantile=0.95", "--resample-below", "0.5", "--population-limit", "10000",
-         "--max-events", "20001", "--types-scale", "10000", "--birth-prior", "1,1",
-         "--mutation-prior", "1,1", "--death-prior", "8.641531193626376,43.644096937506944"});
+    const parse_outcome spelled = parse({"--types",
+                                         "328",
+                                         "--diversity",
+                                         "0.99344",
+                                         "--particles",
+                                         "100",
+                                         "--replicates",
+                                         "2",
+                                         "--seed",
+                                         "26234",
+                                         "--start-tolerance",
+                                         "10",
+                                         "--target-tolerance",
+                                         "0.04",
+                                         "--quantile=0.95",
+                                         "--resample-below",
+                                         "0.5",
+                                         "--population-limit",
+                                         "10000",
+                                         "--max-events",
+                                         "20001",
+                                         "--types-scale",
+                                         "10000",
+                                         "--birth-prior",
+                                         "1,1",
+                                         "--mutation-prior",
+                                         "1,1",
+                                         "--death-prior",
+                                         "8.641531193626376,43.644096937506944"});
     ASSERT_EQ(spelled.action, parse_outcome::run) << spelled.text;
     for (const parse_outcome* o : {&none, &spelled}) {
         for (const setting_entry& e : describe_settings(o->settings)) {
@@ -40,7 +63,8 @@ TEST(Options, NoneGiveTheDefaultsAndSpelledOutDefaultsTheSame)
 
 TEST(Options, BothFormsAndExactDecimals)
 {
-    const parse_outcome a = parse({"--particles=37", "--seed", "4294967295", "--death-prior=2,3"});
+    const parse_outcome a =
+        parse({"--particles=37", "--seed", "4294967295", "--death-prior=2,3"});
     ASSERT_EQ(a.action, parse_outcome::run) << a.text;
     EXPECT_EQ(a.settings.npart, 37);
     EXPECT_EQ(a.settings.seed, 4294967295u);
@@ -51,8 +75,9 @@ TEST(Options, BothFormsAndExactDecimals)
     // Just above the midpoint between 0.5 and the next binary64: the nearest
     // is the upper one. Read through long double first, it would round to the
     // midpoint and then to 0.5.
-    const parse_outcome b = parse({"--types", "10", "--diversity",
-                                   "0.50000000000000005551157474773145417135111756579135544598102569580078125"});
+    const parse_outcome b =
+        parse({"--types", "10", "--diversity",
+               "0.50000000000000005551157474773145417135111756579135544598102569580078125"});
     ASSERT_EQ(b.action, parse_outcome::run) << b.text;
     EXPECT_EQ(b.settings.obs_diversity, std::nextafter(0.5, 1.0));
     EXPECT_FALSE(describe_settings(b.settings)[0].is_default);
@@ -62,7 +87,8 @@ TEST(Options, HelpAndVersion)
 {
     const parse_outcome help = parse({"--help"});
     EXPECT_EQ(help.action, parse_outcome::printed);
-    for (const char* name : {"--types-file", "--particles", "--death-prior", "--output", "--quiet"}) {
+    for (const char* name :
+         {"--types-file", "--particles", "--death-prior", "--output", "--quiet"}) {
         EXPECT_NE(help.text.find(name), std::string::npos) << name;
     }
     // Wrapped to 100 columns off a terminal, with examples and every exit
@@ -94,17 +120,19 @@ TEST(Options, HelpAndVersion)
 // stay as they are.
 TEST(Options, HelpWrapsUnderItsText)
 {
-    const std::string help = "Options:\n"
-                             "  --types INT=328     observed number of types; with --diversity "
-                             "(an integer from 1 to 100000000)\n"
-                             "A paragraph that is longer than the sixty columns asked for, and "
-                             "then some.\n";
-    EXPECT_EQ(wrap_help(help, 60), "Options:\n"
-                                   "  --types INT=328     observed number of types; with\n"
-                                   "                      --diversity (an integer from 1 to\n"
-                                   "                      100000000)\n"
-                                   "A paragraph that is longer than the sixty columns asked for,\n"
-                                   "and then some.\n");
+    const std::string help =
+        "Options:\n"
+        "  --types INT=328     observed number of types; with --diversity "
+        "(an integer from 1 to 100000000)\n"
+        "A paragraph that is longer than the sixty columns asked for, and "
+        "then some.\n";
+    EXPECT_EQ(wrap_help(help, 60),
+              "Options:\n"
+              "  --types INT=328     observed number of types; with\n"
+              "                      --diversity (an integer from 1 to\n"
+              "                      100000000)\n"
+              "A paragraph that is longer than the sixty columns asked for,\n"
+              "and then some.\n");
     EXPECT_EQ(wrap_help(help, 200), help);
 }
 
@@ -200,19 +228,24 @@ TEST(Options, BadValuesTable)
         {{"--start-tolerance", "1e-400"}, {"--start-tolerance", "'1e-400'", "too small", "as 0"}},
         {{"--start-tolerance", "1e400"}, {"--start-tolerance", "'1e400'", "too large"}},
         {{"--quantile", "+-0.5"}, {"--quantile", "'+-0.5'", "not a finite number"}},
-        {{"--particles", "\xEF\xBB\xBF""3"}, {"--particles", "'\\xef\\xbb\\xbf3'", "not an integer"}},
+        {{"--particles",
+          "\xEF\xBB\xBF"
+          "3"},
+         {"--particles", "'\\xef\\xbb\\xbf3'", "not an integer"}},
         {{"--particles", "3\t4"}, {"--particles", "'3\\x094'"}},
         {{"--mutation-prior", "1000,0.001"},
          {"--birth-prior 1,1", "--mutation-prior 1000,0.001", "chance 0", "at least 0.0001"}},
-        {{"--birth-prior", "1e-300,1e300"}, {"--birth-prior 1e-300,1e+300", "--mutation-prior 1,1", "chance 0"}},
+        {{"--birth-prior", "1e-300,1e300"},
+         {"--birth-prior 1e-300,1e+300", "--mutation-prior 1,1", "chance 0"}},
         {{"--types-file", dir}, {"--types-file", "directory"}},
-        {{"--types-file", dir + "/abc_smc_no_such_file"}, {"--types-file", "cannot read",
-                                                           "abc_smc_no_such_file"}},
+        {{"--types-file", dir + "/abc_smc_no_such_file"},
+         {"--types-file", "cannot read", "abc_smc_no_such_file"}},
     };
     for (const auto& c : cases) {
         const parse_outcome o = parse(c.args);
         std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
+        for (const auto& a : c.args)
+            shown += a + " ";
         ASSERT_EQ(o.action, parse_outcome::usage_error) << shown;
         EXPECT_EQ(o.text.find('\n'), std::string::npos) << shown << ": " << o.text;
         for (const std::string& part : c.says) {
@@ -289,43 +322,57 @@ TEST(Options, LargeLimitsEventsAndSamplesTable)
     const std::string big = folder.file("big.txt", "20000 20000 6\n");
     struct limit_case {
         std::vector<std::string> args;
-        std::int64_t max_events;      // for a run; -1: refused
-        std::size_t notes;            // notes on standard error
+        std::int64_t max_events;        // for a run; -1: refused
+        std::size_t notes;              // notes on standard error
         std::vector<std::string> says;  // of the refusal, or of the notes
     };
     const limit_case cases[] = {
         {{}, 20001, 0, {}},
         // The model set, the data left out: the built-in data are named.
-        {{"--population-limit", "10000"}, 100000, 1,
+        {{"--population-limit", "10000"},
+         100000,
+         1,
          {"no observed data given", "built-in data, 328 types at diversity 0.99344"}},
         {{"--population-limit", "100000000"}, 1000000000, 1, {}},
-        {{"--population-limit", "100000", "--sample-size", "200", "--types", "150",
-          "--diversity", "0.98"},
-         1000000, 0, {}},
+        {{"--population-limit", "100000", "--sample-size", "200", "--types", "150", "--diversity",
+          "0.98"},
+         1000000,
+         0,
+         {}},
         {{"--max-events", "5000"}, 5000, 1, {}},
-        {{"--population-limit", "32767", "--max-events", "20001"}, 20001, 2,
+        {{"--population-limit", "32767", "--max-events", "20001"},
+         20001,
+         2,
          {"--max-events 20001", "--population-limit 32767", "32766"}},
         {{"--population-limit", "1000", "--max-events", "999"}, 999, 1, {}},
         {{"--population-limit", "1000", "--max-events", "998"}, 998, 2, {"998", "1000"}},
-        {{"--population-limit", "100000000", "--max-events", "10000000000"}, 10000000000, 1,
-         {}},
+        {{"--population-limit", "100000000", "--max-events", "10000000000"}, 10000000000, 1, {}},
         {{"--sample-size", "40006"}, -1, 0, {"--sample-size", "'40006'", "10000"}},
-        {{"--population-limit", "50000", "--sample-size", "50001"}, -1, 0,
+        {{"--population-limit", "50000", "--sample-size", "50001"},
+         -1,
+         0,
          {"--sample-size", "'50001'", "50000"}},
         {{"--types-file", big}, -1, 0, {"--types-file", "40006", "10000"}},
-        {{"--types-file", big, "--sample-size", "100"}, -1, 0,
+        {{"--types-file", big, "--sample-size", "100"},
+         -1,
+         0,
          {"--types-file", "40006", "10000"}},
         {{"--types-file", big, "--population-limit", "40005"}, -1, 0, {"40006", "40005"}},
         {{"--types-file", big, "--population-limit", "40006", "--sample-size", "40006"},
-         400060, 0, {}},
+         400060,
+         0,
+         {}},
         {{"--types-file", big, "--population-limit", "100000000"}, 1000000000, 0, {}},
         {{"--types", "100000000", "--diversity", "0.5", "--population-limit", "100000000"},
-         1000000000, 0, {}},
+         1000000000,
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         const parse_outcome o = parse(c.args);
         std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
+        for (const auto& a : c.args)
+            shown += a + " ";
         std::string said = o.text;
         if (c.max_events < 0) {
             ASSERT_EQ(o.action, parse_outcome::usage_error) << shown;
@@ -349,8 +396,8 @@ TEST(Options, LargeLimitsEventsAndSamplesTable)
             for (const setting_entry& e : describe_settings(o.settings)) {
                 if (e.name == "max-events") {
                     EXPECT_EQ(e.value, std::to_string(c.max_events)) << shown;
-                    const bool given = std::find(c.args.begin(), c.args.end(), "--max-events")
-                                    != c.args.end();
+                    const bool given =
+                        std::find(c.args.begin(), c.args.end(), "--max-events") != c.args.end();
                     EXPECT_TRUE(given || e.is_default) << shown;
                 }
             }

@@ -20,7 +20,8 @@ TEST(TypesFile, CountsBecomeTheObservedStatistics)
 {
     const temp_folder folder;
     // 1 + 3 individuals: diversity 1 - (1/16 + 9/16) = 0.375.
-    const parse_outcome o = parse({"--types-file", folder.file("two", "# the sample\n1\t3 # two types\n\n")});
+    const parse_outcome o =
+        parse({"--types-file", folder.file("two", "# the sample\n1\t3 # two types\n\n")});
     ASSERT_EQ(o.action, parse_outcome::run) << o.text;
     EXPECT_EQ(o.settings.obs_types, 2);
     EXPECT_EQ(o.settings.obs_diversity, 0.375);
@@ -29,7 +30,9 @@ TEST(TypesFile, CountsBecomeTheObservedStatistics)
     EXPECT_EQ(one.settings.obs_types, 1);
     EXPECT_EQ(one.settings.obs_diversity, 0.0);
     // Spreadsheets start their text with a byte-order mark.
-    const parse_outcome marked = parse({"--types-file", folder.file("bom", "\xEF\xBB\xBF""1 3\n")});
+    const parse_outcome marked = parse({"--types-file", folder.file("bom",
+                                                                    "\xEF\xBB\xBF"
+                                                                    "1 3\n")});
     ASSERT_EQ(marked.action, parse_outcome::run) << marked.text;
     EXPECT_EQ(marked.settings.obs_diversity, 0.375);
     EXPECT_EQ(marked.settings.obs_counts, (std::vector<std::int32_t>{1, 3}));
@@ -55,8 +58,9 @@ TEST(TypesFile, CountsBecomeTheObservedStatistics)
 }
 
 // The first lines simulate --counts writes.
-const std::string counts_head = "# abc_smc 0.2.0 simulate --counts: the individuals per type\n"
-                                "# seed = 1\n";
+const std::string counts_head =
+    "# abc_smc 0.2.0 simulate --counts: the individuals per type\n"
+    "# seed = 1\n";
 
 TEST(TypesFile, OneLineOfACountsFile)
 {
@@ -86,9 +90,16 @@ TEST(TypesFile, BadFilesTable)
         {"types", "1 1 1 1", "more than"},
         // Bytes a terminal would not show, and a mark that is not at the
         // start, are shown escaped, whole.
-        {"nul", std::string("4 5\0" "6", 5), "'5\\x006' is not a count"},
+        {"nul",
+         std::string("4 5\0"
+                     "6",
+                     5),
+         "'5\\x006' is not a count"},
         {"control", "4 \x1b[2J", "'\\x1b[2J' is not a count"},
-        {"late_bom", "4\n\xEF\xBB\xBF""5", "line 2: '\\xef\\xbb\\xbf5'"},
+        {"late_bom",
+         "4\n\xEF\xBB\xBF"
+         "5",
+         "line 2: '\\xef\\xbb\\xbf5'"},
         // A whole --counts file is many data sets, and its empty line is
         // a population that died out.
         {"counts_file", counts_head + "3 1\n\n2 2\n", "take one line"},

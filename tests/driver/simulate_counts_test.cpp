@@ -85,8 +85,8 @@ TEST(SimulateCounts, EachLineReadBackGivesItsRowsStatisticsExactly)
     const temp_folder dir;
     const std::string rows = (dir.path / "rows.csv").string();
     const std::string counts = (dir.path / "counts.txt").string();
-    const std::vector<std::string> rates = {"--birth", "1", "--mutation", "0.25", "--death",
-                                            "0.6"};
+    const std::vector<std::string> rates = {"--birth", "1",       "--mutation",
+                                            "0.25",    "--death", "0.6"};
     struct setup {
         const char* what;
         std::vector<std::string> args;
@@ -95,8 +95,8 @@ TEST(SimulateCounts, EachLineReadBackGivesItsRowsStatisticsExactly)
         {"the whole population", {"--population-limit", "400"}},
         {"a sample of it", {"--population-limit", "400", "--sample-size", "60"}},
         {"a sample larger than half of it", {"--population-limit", "100", "--sample-size", "70"}},
-        {"conditioned on survival", {"--population-limit", "300", "--sample-size", "40",
-                                     "--on-extinction", "resimulate"}},
+        {"conditioned on survival",
+         {"--population-limit", "300", "--sample-size", "40", "--on-extinction", "resimulate"}},
         {"rates from the priors", {"--from-prior", "--population-limit", "300"}},
         // Populations so large that the rows are simulated a hundred or so
         // at a time: the lines stay in the rows' order across the pieces.
@@ -145,8 +145,8 @@ TEST(SimulateCounts, NamesOfTheCommandsOtherFilesAreRefused)
     const std::string types = dir.file("types.txt", "5 3 1 1\n");
     const std::string sample = dir.file("sample.csv", "birth,mutation,death\n1,0.2,0.3\n");
     const std::string rows = dir.file("rows.csv", "rows kept\n");
-    const std::vector<std::string> rates = {"--birth", "1", "--mutation", "0.2", "--death",
-                                            "0.3", "--population-limit", "50"};
+    const std::vector<std::string> rates = {"--birth", "1",   "--mutation",         "0.2",
+                                            "--death", "0.3", "--population-limit", "50"};
     struct refusal {
         const char* what;
         std::vector<std::string> args;
@@ -175,7 +175,8 @@ TEST(SimulateCounts, NamesOfTheCommandsOtherFilesAreRefused)
     // rows' file is not made either.
     const std::string fresh = (dir.path / "fresh.csv").string();
     std::vector<std::string> args = rates;
-    args.insert(args.end(), {"--output", fresh, "--counts", (dir.path / "no/counts.txt").string()});
+    args.insert(args.end(),
+                {"--output", fresh, "--counts", (dir.path / "no/counts.txt").string()});
     EXPECT_EQ(run_simulate(args), 2);
     EXPECT_FALSE(std::filesystem::exists(fresh));
 }

@@ -168,8 +168,12 @@ TEST(StatusText, ImportanceBatchAndBridgeLevel)
         EXPECT_EQ(short_line.find(c.shown), std::string::npos) << short_line;
         EXPECT_NE(short_line.find("~12 left"), std::string::npos) << short_line;
     }
-    EXPECT_EQ(status_text({{sweep_progress::sweep, 9, 0.3, 37, 400, 123456}, 0.3, 0.6,
-                           {true, 9, 12, 20}, 754.0, 5321.0},
+    EXPECT_EQ(status_text({{sweep_progress::sweep, 9, 0.3, 37, 400, 123456},
+                           0.3,
+                           0.6,
+                           {true, 9, 12, 20},
+                           754.0,
+                           5321.0},
                           300)
                   .find("batch"),
               std::string::npos);

@@ -53,11 +53,11 @@ TEST(Summary, RatesAndRatiosOfAHandWorkedSample)
         // growth on death/birth's: 1 minus it, turned round.
         const bool growth = k + 1 == rows.size();
         EXPECT_DOUBLE_EQ(rows[k].contraction,
-                         growth ? contraction_of(1 - want[k].high, 1 - want[k].low,
-                                                 1 - rows[k].prior_high, 1 - rows[k].prior_low,
-                                                 true)
-                                : contraction_of(want[k].low, want[k].high, rows[k].prior_low,
-                                                 rows[k].prior_high, k >= 3));
+                         growth
+                             ? contraction_of(1 - want[k].high, 1 - want[k].low,
+                                              1 - rows[k].prior_high, 1 - rows[k].prior_low, true)
+                             : contraction_of(want[k].low, want[k].high, rows[k].prior_low,
+                                              rows[k].prior_high, k >= 3));
         EXPECT_STREQ(rows[k].word, informed_word(rows[k].contraction));
     }
     const std::string text = summary_text(pop, priors);

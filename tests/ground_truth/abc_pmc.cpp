@@ -17,8 +17,8 @@ constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
 
 double log_gamma_density(const gamma_prior& prior, double x)
 {
-    return prior.shape * std::log(prior.rate) + (prior.shape - 1.0) * std::log(x) -
-           prior.rate * x - std::lgamma(prior.shape);
+    return prior.shape * std::log(prior.rate) + (prior.shape - 1.0) * std::log(x) - prior.rate * x
+         - std::lgamma(prior.shape);
 }
 
 // log P(shape, x); where P underflows, the leading term of its series,
@@ -98,14 +98,14 @@ double effective_sample_size(std::span<const double> weights)
 void check_bound(const pmc_settings& settings, std::uint64_t simulations, double tolerance)
 {
     if (settings.max_simulations != 0 && simulations > settings.max_simulations) {
-        throw std::runtime_error("the bound of " + std::to_string(settings.max_simulations) +
-                                 " simulations ran out at tolerance " +
-                                 std::to_string(tolerance) + ", above the target");
+        throw std::runtime_error("the bound of " + std::to_string(settings.max_simulations)
+                                 + " simulations ran out at tolerance "
+                                 + std::to_string(tolerance) + ", above the target");
     }
 }
 
-pmc_summary weighted_summary(const pmc_population& population, double (*quantity)(
-                                                                   const rate_triple&))
+pmc_summary weighted_summary(const pmc_population& population,
+                             double (*quantity)(const rate_triple&))
 {
     double mean = 0.0;
     for (std::size_t i = 0; i < population.points.size(); ++i)
@@ -137,8 +137,8 @@ double log_prior(const abc_settings& settings, const rate_triple& rates)
     if (!(b > 0.0 && m > 0.0 && d > 0.0 && m < b) || !std::isfinite(b) || !std::isfinite(d))
         return minus_infinity;
     const gamma_prior& mp = settings.mutation_prior;
-    return log_gamma_density(settings.birth_prior, b) + log_gamma_density(mp, m) -
-           log_lower_gamma(mp.shape, mp.rate * b) + log_gamma_density(settings.death_prior, d);
+    return log_gamma_density(settings.birth_prior, b) + log_gamma_density(mp, m)
+         - log_lower_gamma(mp.shape, mp.rate * b) + log_gamma_density(settings.death_prior, d);
 }
 
 double log_prior_of_logs(const abc_settings& settings, const log_rates& point)
@@ -165,8 +165,8 @@ matrix3 weighted_covariance(const pmc_population& population)
     for (std::size_t i = 0; i < population.points.size(); ++i) {
         for (int j = 0; j < 3; ++j) {
             for (int k = 0; k < 3; ++k) {
-                cov[j][k] += population.weights[i] * (population.points[i][j] - mean[j]) *
-                             (population.points[i][k] - mean[k]);
+                cov[j][k] += population.weights[i] * (population.points[i][j] - mean[j])
+                           * (population.points[i][k] - mean[k]);
             }
         }
     }
@@ -178,8 +178,8 @@ std::vector<double> importance_weights(const abc_settings& settings,
                                        std::span<const log_rates> proposed)
 {
     const matrix3 l = cholesky(covariance);
-    const double log_norm = -1.5 * std::log(2.0 * std::numbers::pi) -
-                            std::log(l[0][0] * l[1][1] * l[2][2]);
+    const double log_norm =
+        -1.5 * std::log(2.0 * std::numbers::pi) - std::log(l[0][0] * l[1][1] * l[2][2]);
     std::vector<double> log_weights(proposed.size());
     std::vector<double> terms(previous.points.size());
     for (std::size_t i = 0; i < proposed.size(); ++i) {
@@ -224,8 +224,9 @@ pmc_population next_generation(const pmc_settings& settings, const pmc_populatio
     while (next.points.size() < count) {
         const double u = unit(generator);
         const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), u);
-        const std::size_t j = std::min<std::size_t>(
-            static_cast<std::size_t>(found - cumulative.begin()), cumulative.size() - 1);
+        const std::size_t j =
+            std::min<std::size_t>(static_cast<std::size_t>(found - cumulative.begin()),
+                                  cumulative.size() - 1);
         const log_rates z{normal(generator), normal(generator), normal(generator)};
         log_rates point = previous.points[j];
         for (int a = 0; a < 3; ++a) {
@@ -239,8 +240,8 @@ pmc_population next_generation(const pmc_settings& settings, const pmc_populatio
                 throw std::runtime_error("the kernel keeps proposing off the prior's support");
             continue;
         }
-        const sim_outcome outcome = replicate(rates_of(point), settings.model, generator,
-                                              simulations);
+        const sim_outcome outcome =
+            replicate(rates_of(point), settings.model, generator, simulations);
         const double d = distance(outcome, settings.model);
         if (d < tolerance) {
             next.points.push_back(point);
@@ -290,10 +291,10 @@ pmc_result abc_pmc(const pmc_settings& settings)
     const auto count = static_cast<std::size_t>(settings.particles);
     for (std::size_t i = 0; i < count; ++i) {
         const rate_triple rates = draw_prior(settings.model, generator);
-        const sim_outcome outcome = replicate(rates, settings.model, generator,
-                                              result.simulations);
-        population.points.push_back(
-            {std::log(rates.birth), std::log(rates.mutation), std::log(rates.death)});
+        const sim_outcome outcome =
+            replicate(rates, settings.model, generator, result.simulations);
+        population.points.push_back({std::log(rates.birth), std::log(rates.mutation),
+                                     std::log(rates.death)});
         population.distances.push_back(distance(outcome, settings.model));
     }
     population.weights.assign(count, 1.0 / static_cast<double>(count));
@@ -304,10 +305,10 @@ pmc_result abc_pmc(const pmc_settings& settings)
     while (tolerance > target) {
         tolerance = next_tolerance(population.distances, settings.quantile, tolerance, target);
         const std::uint64_t before = result.simulations;
-        population = next_generation(settings, population, tolerance, generator,
-                                     result.simulations);
-        result.generations.push_back(
-            {tolerance, result.simulations - before, effective_sample_size(population.weights)});
+        population =
+            next_generation(settings, population, tolerance, generator, result.simulations);
+        result.generations.push_back({tolerance, result.simulations - before,
+                                      effective_sample_size(population.weights)});
     }
 
     result.birth = weighted_summary(population, [](const rate_triple& r) { return r.birth; });

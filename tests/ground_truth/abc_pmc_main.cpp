@@ -49,16 +49,16 @@ int main(int argc, char** argv)
                 return 0;
             }
             const std::string name = ground_truth::option_name(arg);
-            const bool own = name == "particles" || name == "quantile" ||
-                             name == "max_simulations";
+            const bool own =
+                name == "particles" || name == "quantile" || name == "max_simulations";
             if (name == "draws" || name == "threads" || (!own && !ground_truth::is_option(name)))
                 throw std::invalid_argument("unknown option '" + arg + "'");
             if (i + 1 >= argc)
                 throw std::invalid_argument(arg + " needs a value");
             const std::string value = argv[++i];
             if (name == "particles") {
-                settings.particles = static_cast<int>(ground_truth::parse_integer(
-                    name, value, 2, std::numeric_limits<int>::max()));
+                settings.particles = static_cast<int>(
+                    ground_truth::parse_integer(name, value, 2, std::numeric_limits<int>::max()));
             } else if (name == "quantile") {
                 settings.quantile = ground_truth::parse_double(name, value);
             } else if (name == "max_simulations") {

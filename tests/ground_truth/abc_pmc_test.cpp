@@ -74,8 +74,8 @@ TEST(GroundTruthPmc, PriorOfTheInitialDrawCutsMutationBelowBirth)
 
 double normal_density(double x, double mean, double variance)
 {
-    return std::exp(-(x - mean) * (x - mean) / (2.0 * variance)) /
-           std::sqrt(2.0 * std::numbers::pi * variance);
+    return std::exp(-(x - mean) * (x - mean) / (2.0 * variance))
+         / std::sqrt(2.0 * std::numbers::pi * variance);
 }
 
 TEST(GroundTruthPmc, WeightsOfATinyCaseWorkedByHand)
@@ -99,8 +99,8 @@ TEST(GroundTruthPmc, WeightsOfATinyCaseWorkedByHand)
     };
     const double a = 0.09, b = 0.16, c = 0.06, e = 0.04;
     auto diagonal = [&](const log_rates& x, const log_rates& y) {
-        return normal_density(x[0], y[0], a) * normal_density(x[1], y[1], b) *
-               normal_density(x[2], y[2], e);
+        return normal_density(x[0], y[0], a) * normal_density(x[1], y[1], b)
+             * normal_density(x[2], y[2], e);
     };
     auto coupled = [&](const log_rates& x, const log_rates& y) {
         const double u = x[0] - y[0], v = x[1] - y[1], w = x[2] - y[2];
@@ -122,8 +122,9 @@ TEST(GroundTruthPmc, WeightsOfATinyCaseWorkedByHand)
         for (const log_rates& x : proposed) {
             double mixture = 0.0;
             for (std::size_t j = 0; j < 2; ++j) {
-                mixture += previous.weights[j] * (t.is_coupled ? coupled(x, previous.points[j])
-                                                               : diagonal(x, previous.points[j]));
+                mixture += previous.weights[j]
+                         * (t.is_coupled ? coupled(x, previous.points[j])
+                                         : diagonal(x, previous.points[j]));
             }
             expected.push_back(prior(x) / mixture);
             total += expected.back();
@@ -168,12 +169,14 @@ TEST(GroundTruthPmc, AGenerationThatAcceptsAllReturnsThePrior)
     pmc_population start;
     for (int i = 0; i < s.particles; ++i) {
         const rate_triple r = ground_truth::draw_prior(s.model, generator);
-        start.points.push_back({std::log(1.4 * r.birth), std::log(r.mutation), std::log(r.death)});
+        start.points.push_back({std::log(1.4 * r.birth), std::log(r.mutation),
+                                std::log(r.death)});
     }
     start.weights.assign(start.points.size(), 1.0 / s.particles);
     std::uint64_t simulations = 0;
-    const pmc_population next = ground_truth::next_generation(
-        s, start, std::numeric_limits<double>::infinity(), generator, simulations);
+    const pmc_population next =
+        ground_truth::next_generation(s, start, std::numeric_limits<double>::infinity(),
+                                      generator, simulations);
     EXPECT_EQ(simulations, static_cast<std::uint64_t>(s.particles));
 
     const double exact[3] = {1.0, 2.0 - std::numbers::pi * std::numbers::pi / 6.0,

@@ -111,7 +111,8 @@ public:
         const double delta = other.mean_ - mean_;
         const double d2 = delta * delta;
         mean_ += delta * (n_b / n);
-        fourth_ += other.fourth_ + d2 * d2 * n_a * n_b * (n_a * n_a - n_a * n_b + n_b * n_b) / (n * n * n)
+        fourth_ += other.fourth_
+                 + d2 * d2 * n_a * n_b * (n_a * n_a - n_a * n_b + n_b * n_b) / (n * n * n)
                  + 6.0 * d2 * (n_a * n_a * other.squares_ + n_b * n_b * squares_) / (n * n)
                  + 4.0 * delta * (n_a * other.third_ - n_b * third_) / n;
         third_ += other.third_ + d2 * delta * n_a * n_b * (n_a - n_b) / (n * n)
@@ -253,8 +254,8 @@ sim_outcome simulate_counts(const rate_triple& rates, const abc_settings& settin
                             std::mt19937_64& generator, std::vector<int>& counts)
 {
     const double total = rates.birth + rates.mutation + rates.death;
-    if (!(rates.birth >= 0.0 && rates.mutation >= 0.0 && rates.death >= 0.0) ||
-        !std::isfinite(total) || !(total > 0.0)) {
+    if (!(rates.birth >= 0.0 && rates.mutation >= 0.0 && rates.death >= 0.0)
+        || !std::isfinite(total) || !(total > 0.0)) {
         throw std::invalid_argument("rates must be finite, not negative, and not all zero");
     }
     const double birth_below = rates.birth / total;
@@ -410,18 +411,18 @@ double distance(const sim_outcome& outcome, const abc_settings& settings)
 {
     // An extinct outcome carries no types and diversity 1, so the one formula
     // yields its score too.
-    return std::abs(settings.obs_diversity - outcome.diversity) +
-           std::abs(static_cast<double>(outcome.types) - static_cast<double>(settings.obs_types)) /
-               settings.types_scale;
+    return std::abs(settings.obs_diversity - outcome.diversity)
+         + std::abs(static_cast<double>(outcome.types) - static_cast<double>(settings.obs_types))
+               / settings.types_scale;
 }
 
 abc_result rejection_abc(const abc_settings& settings)
 {
     validate(settings);
-    const std::vector<tally> tallies =
-        on_threads(settings.threads, settings.draws, [&settings](unsigned t, std::uint64_t draws) {
-            return run_draws(settings, draws, t);
-        });
+    const std::vector<tally> tallies = on_threads(settings.threads, settings.draws,
+                                                  [&settings](unsigned t, std::uint64_t draws) {
+                                                      return run_draws(settings, draws, t);
+                                                  });
 
     tally total;
     for (const tally& tally : tallies)

@@ -22,9 +22,9 @@ using ground_truth::abc_settings;
 using ground_truth::distance;
 using ground_truth::draw_prior;
 using ground_truth::observe_sample;
-using ground_truth::replicate;
 using ground_truth::rate_triple;
 using ground_truth::rejection_abc;
+using ground_truth::replicate;
 using ground_truth::sim_outcome;
 using ground_truth::simulate;
 
@@ -59,15 +59,12 @@ struct sample_stats {
         sum += x;
         sum_squares += x * x;
     }
-    double mean() const
-    {
-        return sum / static_cast<double>(n);
-    }
+    double mean() const { return sum / static_cast<double>(n); }
     double standard_error() const
     {
         const double m = mean();
-        const double var = (sum_squares / static_cast<double>(n) - m * m) * static_cast<double>(n) /
-                           static_cast<double>(n - 1);
+        const double var = (sum_squares / static_cast<double>(n) - m * m) * static_cast<double>(n)
+                         / static_cast<double>(n - 1);
         return std::sqrt(var / static_cast<double>(n));
     }
 };
@@ -471,9 +468,9 @@ TEST(GroundTruthPrior, MutationGivenBirthIsItsPriorCutBelowBirth)
             // Scaled by b^p so that tiny births weigh as much as large ones.
             const double b = r.birth;
             first.add((r.mutation - truncated_gamma_moment(k, c.mutation.rate, b, 1)) / b);
-            second.add(
-                (r.mutation * r.mutation - truncated_gamma_moment(k, c.mutation.rate, b, 2)) /
-                (b * b));
+            second.add((r.mutation * r.mutation
+                        - truncated_gamma_moment(k, c.mutation.rate, b, 2))
+                       / (b * b));
         }
         expect_mean(first, 0.0);
         expect_mean(second, 0.0);
@@ -680,8 +677,7 @@ TEST(GroundTruthRejection, ResimulatingAcceptsOnlySurvivorsAndCountsEveryRun)
     EXPECT_GT(resimulated.simulations, s.draws + (s.draws - scored.accepted) / 2);
     // A draw that died out every one of its 1001 tries used them all.
     const std::uint64_t never = s.draws - resimulated.accepted;
-    EXPECT_GE(resimulated.simulations - s.draws,
-              never * ground_truth::max_resimulations);
+    EXPECT_GE(resimulated.simulations - s.draws, never * ground_truth::max_resimulations);
 }
 
 TEST(GroundTruthRejection, AToleranceAboveEveryDistanceReturnsThePrior)

@@ -35,8 +35,8 @@ long long parse_integer(const std::string& name, const std::string& text, long l
         used = 0;
     }
     if (used == 0 || used != text.size() || value < low || value > high) {
-        throw std::invalid_argument("--" + name + " needs an integer from " + std::to_string(low) +
-                                    " to " + std::to_string(high) + ", not '" + text + "'");
+        throw std::invalid_argument("--" + name + " needs an integer from " + std::to_string(low)
+                                    + " to " + std::to_string(high) + ", not '" + text + "'");
     }
     return value;
 }
@@ -53,15 +53,16 @@ std::uint64_t parse_unsigned(const std::string& name, const std::string& text)
         used = 0;
     }
     if (signed_text || used == 0 || used != text.size()) {
-        throw std::invalid_argument("--" + name + " needs a non-negative integer, not '" + text +
-                                    "'");
+        throw std::invalid_argument("--" + name + " needs a non-negative integer, not '" + text
+                                    + "'");
     }
     return value;
 }
 
 namespace {
 
-using setter_function = std::function<void(abc_settings&, const std::string&, const std::string&)>;
+using setter_function =
+    std::function<void(abc_settings&, const std::string&, const std::string&)>;
 
 std::map<std::string, setter_function> setters()
 {
@@ -77,8 +78,10 @@ std::map<std::string, setter_function> setters()
          [](abc_settings& s, const std::string& n, const std::string& v) {
              s.mutation_prior.shape = parse_double(n, v);
          }},
-        {"mutation_rate", [](abc_settings& s, const std::string& n,
-                             const std::string& v) { s.mutation_prior.rate = parse_double(n, v); }},
+        {"mutation_rate",
+         [](abc_settings& s, const std::string& n, const std::string& v) {
+             s.mutation_prior.rate = parse_double(n, v);
+         }},
         {"death_shape", [](abc_settings& s, const std::string& n,
                            const std::string& v) { s.death_prior.shape = parse_double(n, v); }},
         {"death_rate", [](abc_settings& s, const std::string& n,
@@ -112,8 +115,8 @@ std::map<std::string, setter_function> setters()
         {"on_extinction",
          [](abc_settings& s, const std::string& n, const std::string& v) {
              if (v != "score" && v != "resimulate") {
-                 throw std::invalid_argument("--" + n + " needs score or resimulate, not '" + v +
-                                             "'");
+                 throw std::invalid_argument("--" + n + " needs score or resimulate, not '" + v
+                                             + "'");
              }
              s.resimulate = v == "resimulate";
          }},

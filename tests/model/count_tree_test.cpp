@@ -126,7 +126,8 @@ TEST(CountTree, FindAndAddInOnePass)
         }
         const tree_levels t = levels_of(tree);
         for (int step = 0; step < 3000 && total > 0; ++step) {
-            const auto target = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(total));
+            const auto target =
+                static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(total));
             std::int32_t below = 0;
             const std::int32_t expected = count_tree_find(tree, target, below);
             const std::int32_t delta = counts[expected] > 0 && g() % 2 == 0 ? -1 : 1;

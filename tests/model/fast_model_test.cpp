@@ -71,15 +71,14 @@ TEST(FastSimulator, MatchesTheLiteralOnPriorDraws)
 TEST(FastSimulator, MatchesTheLiteralAtEveryKindOfStop)
 {
     const rates cases[] = {
-        {2.0, 1.5, 0.05},     // thousands of types at the population limit
-        {1.0, 0.9, 0.95},     // many types, runs into the event limit
-        {0.3, 0.08, 0.23},    // near the observed statistics
-        {1.0, 0.0, 0.0},      // births only: limit without a mutation
-        {0.0, 1.0, 0.0},      // idle mutations: 20001 events
-        {0.2, 0.1, 1.0},      // early extinction
-        {1.0, 1.0, 0.999},    // types removed and created all along
-        {0.5, 0.45, 0.5},
-        {1e-3, 1.0, 1e-3},
+        {2.0, 1.5, 0.05},   // thousands of types at the population limit
+        {1.0, 0.9, 0.95},   // many types, runs into the event limit
+        {0.3, 0.08, 0.23},  // near the observed statistics
+        {1.0, 0.0, 0.0},    // births only: limit without a mutation
+        {0.0, 1.0, 0.0},    // idle mutations: 20001 events
+        {0.2, 0.1, 1.0},    // early extinction
+        {1.0, 1.0, 0.999},  // types removed and created all along
+        {0.5, 0.45, 0.5},  {1e-3, 1.0, 1e-3},
     };
     mt_generator engine = mt_engine();
     for (const auto& r : cases) {
@@ -167,8 +166,8 @@ TEST(FastSimulator, TypeDrawOnAndBesideEveryBoundary)
                     const auto t = levels_of(w.wide_tree);
                     const auto n_types = static_cast<std::int32_t>(freq.size());
                     std::int32_t found = -1;
-                    const std::int32_t drawn = with_depth<WIDE_TREE_LEVELS>(
-                        w.wide_tree.depth, [&]<std::int32_t D>() {
+                    const std::int32_t drawn =
+                        with_depth<WIDE_TREE_LEVELS>(w.wide_tree.depth, [&]<std::int32_t D>() {
                             return draw_type_add<D>(t, nullptr, used, n_types, n_indiv, u, 0,
                                                     &found);
                         });

@@ -41,7 +41,8 @@ void expect_same_result(const simulation_result& a, const simulation_result& b,
 {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(a.distance), std::bit_cast<std::uint64_t>(b.distance))
         << what;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.diversity), std::bit_cast<std::uint64_t>(b.diversity))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.diversity),
+              std::bit_cast<std::uint64_t>(b.diversity))
         << what;
     EXPECT_EQ(a.types, b.types) << what;
     EXPECT_EQ(a.individuals, b.individuals) << what;
@@ -78,10 +79,9 @@ simulation_result expect_all_agree(const rates& r, const model_settings& m, Stre
                 Stream s = stream;
                 const simulation_result fast =
                     simulate_fast_on(layout, r.birth, r.mutation, r.death, m, *w, s);
-                const std::string shown = what
-                                        + (layout == tree_layout::wide ? " wide" : " narrow")
-                                        + (w == &tiny ? " tiny" : " roomy")
-                                        + (leaves ? " leaves" : "");
+                const std::string shown =
+                    what + (layout == tree_layout::wide ? " wide" : " narrow")
+                    + (w == &tiny ? " tiny" : " roomy") + (leaves ? " leaves" : "");
                 expect_same_result(fast, literal, shown);
                 EXPECT_TRUE(same_position(s, at_literal)) << shown;
                 w->leaves_only_from = leaves_only_slots;
@@ -110,8 +110,8 @@ void agree_across_the_switch(Stream stream)
         int repeats;
     };
     const limit_case cases[] = {
-        {1, many, 2},       {2, many, 3},       {50, many, 6},     {3000, many, 4},
-        {32766, some, 2},   {32767, some, 3},   {32768, some, 3},  {40000, some, 2},
+        {1, many, 2},     {2, many, 3},     {50, many, 6},    {3000, many, 4},
+        {32766, some, 2}, {32767, some, 3}, {32768, some, 3}, {40000, some, 2},
     };
     simulator_workspace roomy = make_workspace(20001);
     simulator_workspace tiny = make_workspace(7);  // 8 slots
@@ -121,8 +121,8 @@ void agree_across_the_switch(Stream stream)
             model_settings m{40.0, 0.9, c.pop_limit, 100, 4 * std::int64_t{c.pop_limit} + 10};
             m.sample_size = rep % 2 == 0 ? 0 : std::max(1, c.pop_limit / 3);
             m.extinction_tries = c.pop_limit < 1000 && rep == 0 ? 1 : resimulate_tries;
-            const std::string what = "limit " + std::to_string(c.pop_limit) + " rep "
-                                   + std::to_string(rep);
+            const std::string what =
+                "limit " + std::to_string(c.pop_limit) + " rep " + std::to_string(rep);
             const simulation_result r = expect_all_agree(c.r, m, stream, roomy, tiny, what);
             reached_switch += c.pop_limit >= 32767 && !r.died_out && m.sample_size == 0
                            && r.individuals == c.pop_limit;
@@ -150,7 +150,8 @@ TEST(Layouts, AgreeWithTheLiteralAcrossTheSwitchOnPerParticleStreams)
 TEST(Layouts, SqueezedSlotsKeepEveryResult)
 {
     const rates cases[] = {
-        {1.0, 1.0, 0.999}, {2.0, 1.5, 0.05}, {1.0, 0.9, 0.95}, {0.5, 0.45, 0.5}, {1e-3, 1.0, 1e-3},
+        {1.0, 1.0, 0.999}, {2.0, 1.5, 0.05},  {1.0, 0.9, 0.95},
+        {0.5, 0.45, 0.5},  {1e-3, 1.0, 1e-3},
     };
     random_stream stream = make_stream(4321);
     for (const std::int64_t first : {1, 2, 15, 100}) {
@@ -203,5 +204,6 @@ void asking_ahead_changes_nothing(const Stream& start)
 TEST(Layouts, AskingAheadChangesNothing)
 {
     asking_ahead_changes_nothing(make_stream(MT_DEFAULT_SEED));
-    asking_ahead_changes_nothing(make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1, 3));
+    asking_ahead_changes_nothing(make_philox_stream(MT_DEFAULT_SEED, stream_kind::particle, 1,
+                                                    3));
 }

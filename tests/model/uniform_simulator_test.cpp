@@ -75,26 +75,54 @@ TEST(UniformSimulator, StopsAndDrawsAsTheRulesSay)
         {"death as the first event", {1, 1, 1}, 100, 1000, {kind(0.99)}, 0, 0, 1, true},
         {"death of 50 of one type", {1, 0, 1}, 100, 1000, births_then_death, 0, 0, 50, true},
         {"the first event at a limit of 1", {1, 0, 1}, 1, 1000, {kind(0.1)}, 1, 2, 1, false},
-        {"a birth reaching the limit", {1, 0, 1}, 3, 1000, {kind(0.1), kind(0.1)}, 1, 3, 2,
+        {"a birth reaching the limit",
+         {1, 0, 1},
+         3,
+         1000,
+         {kind(0.1), kind(0.1)},
+         1,
+         3,
+         2,
          false},
         // Two births, a mutation to two types; then the individual 0.7 * 3
         // = individual 2, of the old type, mutates: three types.
-        {"mutations to three types", {1, 1, 0.5}, 100, 4,
-         {kind(0.1), kind(0.1), kind(0.5), event(0.7, 0.5)}, 3, 3, 4, false},
+        {"mutations to three types",
+         {1, 1, 0.5},
+         100,
+         4,
+         {kind(0.1), kind(0.1), kind(0.5), event(0.7, 0.5)},
+         3,
+         3,
+         4,
+         false},
         // A mutation of the lone new type (individual 0) changes nothing;
         // its death leaves one type, whose next death is extinction.
-        {"a lone type's mutation, death, then extinction", {1, 1, 1}, 100, 1000,
-         {kind(0.1), kind(0.5), event(0.1, 0.5), event(0.1, 0.99), kind(0.99)}, 0, 0, 5, true},
-        {"the events cap", {0, 1, 0}, 100, 7, std::vector<std::uint64_t>(7, kind(0.5)), 1, 1, 7,
+        {"a lone type's mutation, death, then extinction",
+         {1, 1, 1},
+         100,
+         1000,
+         {kind(0.1), kind(0.5), event(0.1, 0.5), event(0.1, 0.99), kind(0.99)},
+         0,
+         0,
+         5,
+         true},
+        {"the events cap",
+         {0, 1, 0},
+         100,
+         7,
+         std::vector<std::uint64_t>(7, kind(0.5)),
+         1,
+         1,
+         7,
          false},
     };
     simulator_workspace w = make_workspace(1000);
     for (const stop_case& c : cases) {
         scripted_words words(c.words);
         scripted_uniforms none{};
-        const simulation_result r =
-            simulate_uniform_on(words, c.r.birth, c.r.mutation, c.r.death,
-                                small_model(c.pop_limit, c.max_events), w.uniform, w.sample, none);
+        const simulation_result r = simulate_uniform_on(words, c.r.birth, c.r.mutation, c.r.death,
+                                                        small_model(c.pop_limit, c.max_events),
+                                                        w.uniform, w.sample, none);
         EXPECT_EQ(r.types, c.types) << c.what;
         EXPECT_EQ(r.died_out, c.died_out) << c.what;
         EXPECT_EQ(r.events, c.events) << c.what;

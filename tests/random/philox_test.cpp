@@ -59,7 +59,10 @@ TEST(PhiloxStream, KeyCounterAndWordOrder)
     // The block number carries into the counter's second word.
     philox_stream far = make_philox_stream(1, stream_kind::particle, 0, 3);
     far.counter[0] = 0xfffffffeu;
-    const std::array<std::uint32_t, 2> blocks[] = {{0xfffffffeu, 0}, {0xffffffffu, 0}, {0, 1}, {1, 1}};
+    const std::array<std::uint32_t, 2> blocks[] = {{0xfffffffeu, 0},
+                                                   {0xffffffffu, 0},
+                                                   {0, 1},
+                                                   {1, 1}};
     for (const auto& b : blocks) {
         const auto w = philox({b[0], b[1], 3, 0}, {1, 0});
         for (int i = 0; i < 4; ++i) {
@@ -74,7 +77,8 @@ TEST(PhiloxStream, KeyCounterAndWordOrder)
 // across refills and through the carry.
 TEST(PhiloxStream, BatchedBlocksAreRandom123sWords)
 {
-    for (const std::uint32_t start : {0u, 5u, 0xffffffffu - 70u, 0xffffffffu - 9u, 0xffffffffu - 3u}) {
+    for (const std::uint32_t start :
+         {0u, 5u, 0xffffffffu - 70u, 0xffffffffu - 9u, 0xffffffffu - 3u}) {
         philox_stream s = make_philox_stream(987654321u, stream_kind::simulation, 11, 12345);
         s.counter[0] = start;
         std::array<std::uint32_t, 2> block{start, 0};

@@ -1,8 +1,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -162,7 +162,7 @@ TEST(GammaDraw, CheckpointCases)
         double a, b, expected;
     };
     const gamma_case cases[] = {
-        {1.0, 1.0, 1.60706033621},                              // GS, second branch
+        {1.0, 1.0, 1.60706033621},                                // GS, second branch
         {8.641531193626376, 43.644096937506944, 0.270859860643},  // GKM1 with GKM3, log test
     };
     for (const auto& c : cases) {
@@ -244,15 +244,21 @@ TEST(CategoricalDraw, ThreeEntryFormMatchesTheScan)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::array<double, 3> tables[] = {
-        {0.5, 0.3, 0.2}, {0.2, 0.2, 0.0}, {0.6, 0.6, 0.3}, {0.0, 0.0, 1.0},
-        {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}, {nan, 0.5, 0.5}, {0.5, nan, 0.5}, {0.0, 1.0, 0.0},
+        {0.5, 0.3, 0.2},
+        {0.2, 0.2, 0.0},
+        {0.6, 0.6, 0.3},
+        {0.0, 0.0, 1.0},
+        {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0},
+        {nan, 0.5, 0.5},
+        {0.5, nan, 0.5},
+        {0.0, 1.0, 0.0},
     };
     for (const auto& p : tables) {
         std::vector<double> draws{0.0, 0.9999999997671684, 0.5, 0.4, 0.8, 0.3999999999};
         for (const double edge : {p[0], p[0] + p[1]}) {
             if (edge >= 0.0 && edge < 1.0) {
-                draws.insert(draws.end(), {std::nextafter(edge, 0.0), edge,
-                                           std::nextafter(edge, 1.0)});
+                draws.insert(draws.end(),
+                             {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)});
             }
         }
         for (const double u : draws) {
@@ -321,9 +327,9 @@ TEST(WordsBelow, DecideAsTheDrawsDo)
     EXPECT_EQ(words_below(1.0), all);
     EXPECT_EQ(words_below(2.0), all);
     EXPECT_EQ(words_below(draw(all - 1)), all - 1);
-    for (const double p : {0.5, 1.0 / 3.0, 0.9090909090909091, 0.0833333333333333,
-                           draw(123456789), std::nextafter(draw(123456789), 1.0),
-                           std::nextafter(draw(4000000000u), 0.0)}) {
+    for (const double p :
+         {0.5, 1.0 / 3.0, 0.9090909090909091, 0.0833333333333333, draw(123456789),
+          std::nextafter(draw(123456789), 1.0), std::nextafter(draw(4000000000u), 0.0)}) {
         const std::uint64_t k = words_below(p);
         ASSERT_GT(k, 0u) << p;
         ASSERT_LT(k, all) << p;

@@ -35,7 +35,10 @@ population at_distances(const std::vector<double>& d)
     return pop;
 }
 
-double above(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
+double above(double x)
+{
+    return std::nextafter(x, std::numeric_limits<double>::infinity());
+}
 
 }  // namespace
 
@@ -76,15 +79,17 @@ TEST(AdaptiveSchedule, NextTargetByHand)
         // Equal weights of 0/1 scores keep the share k/N: 5 of 10, just
         // above the fifth distance.
         {"a tolerance step", spread, {2.0, 0.0, 0.0}, 0.01, {above(0.5), 0.0, 0.0}},
-        {"the target when it keeps the share", spread, {2.0, 0.0, 0.0}, 0.75,
-         {0.75, 0.0, 0.0}},
+        {"the target when it keeps the share", spread, {2.0, 0.0, 0.0}, 0.75, {0.75, 0.0, 0.0}},
         // 8 of 10 at the point mass just below the tolerance: the share
         // (0.2 + 0.8 a)^2 / (0.2 + 0.8 a^2) is 0.9 at a = 1/2, so the level
         // halves, the most it may fall.
         {"a bridge starts", heavy, {above(mass), 0.0, 0.0}, 0.01, {mass, above(mass), 0.5}},
         // The hits below the target do not make a step: the point mass is
         // the bridge's lower end all the same.
-        {"a bridge above the target", heavy, {above(mass), 0.0, 0.0}, 0.15,
+        {"a bridge above the target",
+         heavy,
+         {above(mass), 0.0, 0.0},
+         0.15,
          {mass, above(mass), 0.5}},
         // From level 1/2: level 0 keeps 0.2, level 1/4 keeps 0.9.
         {"a bridge step", heavy, {mass, above(mass), 0.5}, 0.01, {mass, above(mass), 0.25}},
@@ -129,8 +134,7 @@ TEST(AdaptiveSchedule, MovesFollowTheAcceptance)
         {0.5, 3},   // 0.5^3 = 0.125 <= 0.2 < 0.25
         {0.2, 8},   // 0.8^8 = 0.168
         {0.0, 20},  // nothing moved: the most
-        {1.0, 1},
-        {0.01, 20},
+        {1.0, 1},  {0.01, 20},
     };
     for (const auto& row : table) {
         EXPECT_EQ(moves_for(row.acceptance, 0.2, 20), row.moves) << row.acceptance;
@@ -151,15 +155,15 @@ TEST(AdaptiveSchedule, ReweightingTakesTheRatioOfNewToOldScores)
     const struct {
         double d0, d1;  // the replicates' distances
         double logw;
-        double ratio;   // new score over old, by hand; 0: dead
+        double ratio;  // new score over old, by hand; 0: dead
         std::int32_t hits;
     } rows[] = {
-        {0.1, 0.15, -0.5, (1 + 1) / (1 + 1.0), 2},             // both below: unchanged
-        {0.1, 0.5, -1.0, (1 + 0.125) / (1 + 0.5), 2},          // one on the bridge
-        {0.4, 0.5, 0.0, (0.125 + 0.125) / (0.5 + 0.5), 2},     // both on it
-        {0.4, 0.9, -2.0, 0.125 / 0.5, 1},                      // one on it, one above
-        {0.7, 0.9, -0.25, 0.0, 0},                             // neither scores: dead
-        {0.1, 0.2, dead_logw, 0.0, 2},                         // dead already
+        {0.1, 0.15, -0.5, (1 + 1) / (1 + 1.0), 2},          // both below: unchanged
+        {0.1, 0.5, -1.0, (1 + 0.125) / (1 + 0.5), 2},       // one on the bridge
+        {0.4, 0.5, 0.0, (0.125 + 0.125) / (0.5 + 0.5), 2},  // both on it
+        {0.4, 0.9, -2.0, 0.125 / 0.5, 1},                   // one on it, one above
+        {0.7, 0.9, -0.25, 0.0, 0},                          // neither scores: dead
+        {0.1, 0.2, dead_logw, 0.0, 2},                      // dead already
     };
     population pop = make_population(6, 2);
     for (std::int32_t p = 0; p < 6; ++p) {
@@ -231,8 +235,10 @@ TEST(AdaptiveSchedule, TheScaleAndMovesChosenAreCarriedForward)
     EXPECT_EQ(records.front().moves, start.moves);
     bool changed = false;
     for (std::size_t t = 0; t + 1 < records.size(); ++t) {
-        EXPECT_EQ(records[t + 1].scale, after[t].scale) << "iteration " << records[t + 1].iteration;
-        EXPECT_EQ(records[t + 1].moves, after[t].moves) << "iteration " << records[t + 1].iteration;
+        EXPECT_EQ(records[t + 1].scale, after[t].scale)
+            << "iteration " << records[t + 1].iteration;
+        EXPECT_EQ(records[t + 1].moves, after[t].moves)
+            << "iteration " << records[t + 1].iteration;
         const double ratio = after[t].scale / records[t].scale;
         EXPECT_TRUE(std::any_of(scale_trials.begin(), scale_trials.end(),
                                 [&](double f) { return std::abs(ratio - f) < 1e-12; }))
@@ -293,7 +299,8 @@ TEST(AdaptiveMoves, WalksAndIndependentDrawsTakeTurns)
         return r;
     };
     const std::array<double, 3> walk = rates_at(x, scale * scale_trials[trial], z_walk, kernel);
-    const std::array<double, 3> draw = rates_at(kernel.mean, independent_widening, z_draw, kernel);
+    const std::array<double, 3> draw =
+        rates_at(kernel.mean, independent_widening, z_draw, kernel);
 
     std::vector<double> uniforms = walk_uniforms;
     uniforms.insert(uniforms.end(), draw_uniforms.begin(), draw_uniforms.end());
@@ -326,15 +333,14 @@ TEST(AdaptiveSchedule, ImportanceStageWaitsForDistinctParticlesAtTheTarget)
     // the stage takes over once they keep a twentieth of the effective
     // sample size and are five distinct particles, not before.
     const struct {
-        std::int32_t below;    // particles below the target
-        std::int32_t distinct; // distinct rates among them
+        std::int32_t below;     // particles below the target
+        std::int32_t distinct;  // distinct rates among them
         bool ready;
     } table[] = {
-        {3, 1, false},   // 3/50 kept, but copies of one particle
-        {4, 4, false},   // four distinct: too few
-        {5, 5, true},
-        {10, 5, true},   // five, each twice
-        {2, 2, false},   // 2/50 kept, below a twentieth
+        {3, 1, false},                  // 3/50 kept, but copies of one particle
+        {4, 4, false},                  // four distinct: too few
+        {5, 5, true},   {10, 5, true},  // five, each twice
+        {2, 2, false},                  // 2/50 kept, below a twentieth
         {50, 50, true},
     };
     for (const auto& row : table) {

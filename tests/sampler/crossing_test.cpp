@@ -137,9 +137,9 @@ TEST(NextAlpha, HalfTheEffectiveSampleSizeAndNeverMoreThanHalving)
         EXPECT_LT(alpha, r.alpha) << r.below;
         // The half point of (a + b x)^2 = (N / 2) (a + b x^2), x = alpha / held.
         const double n = NPART / 2.0;
-        const double x = (-2 * a * b + std::sqrt(4 * a * a * b * b - 4 * (b * b - n * b)
-                                                                    * (a * a - n * a)))
-                       / (2 * (b * b - n * b));
+        const double x =
+            (-2 * a * b + std::sqrt(4 * a * a * b * b - 4 * (b * b - n * b) * (a * a - n * a)))
+            / (2 * (b * b - n * b));
         const double expected = std::max(0.5 * r.alpha, x * r.alpha);
         EXPECT_NEAR(alpha, expected, 1e-9 * r.alpha) << r.below;
         EXPECT_GE(ess(alpha), n * (1 - 1e-9)) << r.below;
@@ -259,11 +259,10 @@ TEST(CrossingToTheTarget, EndsTheRunAtTheStepThatReachesIt)
     state.epsilon = 1.0;
     ASSERT_LT(1, crossing_floor(s.npart));
     std::vector<iteration_record> records;
-    const std::vector<iteration_sink> sinks{
-        [&](const iteration_record& r, const sampler_state&) {
-            records.push_back(r);
-            return true;
-        }};
+    const std::vector<iteration_sink> sinks{[&](const iteration_record& r, const sampler_state&) {
+        records.push_back(r);
+        return true;
+    }};
     ASSERT_TRUE(run_smc(state, context, sinks, {}));
     ASSERT_FALSE(records.empty());
     for (const iteration_record& r : records) {

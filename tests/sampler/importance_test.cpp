@@ -90,7 +90,8 @@ TEST(ImportanceStage, HilbertCurveVisitsNeighbouringCells)
         for (std::size_t h = 1; h < at.size(); ++h) {
             std::uint32_t steps = 0;
             for (int c = 0; c < 3; ++c) {
-                steps += at[h][c] > at[h - 1][c] ? at[h][c] - at[h - 1][c] : at[h - 1][c] - at[h][c];
+                steps +=
+                    at[h][c] > at[h - 1][c] ? at[h][c] - at[h - 1][c] : at[h - 1][c] - at[h][c];
             }
             EXPECT_EQ(steps, 1u) << bits << " bits, index " << h;
         }
@@ -171,9 +172,8 @@ TEST(ImportanceStage, EveryDrawAHitGivesThePrior)
     std::vector<simulator_workspace> workspaces(1);
     workspaces[0] = make_workspace(s.max_events);
     const sweep_context context{s, workspaces, 1};
-    const moments truth = moments_of(prior_draws(s.priors, 400000, 99, [](const auto&) {
-        return true;
-    }));
+    const moments truth =
+        moments_of(prior_draws(s.priors, 400000, 99, [](const auto&) { return true; }));
     const struct {
         const char* name;
         bool cut;
@@ -283,8 +283,8 @@ TEST(ImportanceStage, HalfTheReplicatesBelowHalveTheWeight)
     // Per slot, its two replicate distances: both below 0.5, one, none, one.
     const double distances[4][2] = {{0.1, 0.2}, {0.3, 0.9}, {0.7, 0.8}, {0.6, 0.05}};
     for (std::int32_t p = 0; p < 4; ++p) {
-        philox_stream stream = make_philox_stream(3, stream_kind::importance, 1,
-                                                  static_cast<std::uint32_t>(p));
+        philox_stream stream =
+            make_philox_stream(3, stream_kind::importance, 1, static_cast<std::uint32_t>(p));
         std::int32_t r = 0;
         auto replicate = [&](double, double, double) -> std::optional<double> {
             return distances[p][r++];

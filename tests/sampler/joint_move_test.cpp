@@ -22,8 +22,7 @@ using namespace abc;
 
 namespace {
 
-constexpr gamma_priors default_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
-                                      43.644096937506944};
+constexpr gamma_priors default_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376, 43.644096937506944};
 constexpr gamma_priors other_priors{2.0, 1.5, 0.7, 2.0, 3.0, 10.0};
 
 // Means of the prior draw itself, from independent draws.
@@ -54,8 +53,7 @@ rate_means prior_draw_means(const gamma_priors& priors, std::int32_t n)
 // Means of a chain of joint moves with every replicate a hit, by batch
 // means: random walks and independent draws in turn, as the sampler runs
 // them.
-rate_means chain_means(const gamma_priors& priors, const joint_kernel& kernel,
-                       std::int32_t moves)
+rate_means chain_means(const gamma_priors& priors, const joint_kernel& kernel, std::int32_t moves)
 {
     population pop = make_population(1, 1);
     pop.birth[0] = 2.0;
@@ -151,10 +149,10 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
     const struct {
         double b, m, d;
         double scale;
-        double now_distance;   // the particle's replicate
-        double new_distance;   // the proposal's
+        double now_distance;  // the particle's replicate
+        double new_distance;  // the proposal's
         bridge_score score;
-        bool independent;      // a draw around the kernel's mean
+        bool independent;  // a draw around the kernel's mean
     } table[] = {
         {1.6, 0.5, 0.18, 0.7, 0.0, 0.0, {1.0, 0.0, 0.0}, false},
         {0.9, 0.6, 0.25, 1.3, 0.0, 0.0, {1.0, 0.0, 0.0}, false},
@@ -191,7 +189,8 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j) {
                     for (int k = 0; k < 3; ++k) {
-                        cov[i][j] += row.scale * row.scale * factor[i * 3 + k] * factor[j * 3 + k];
+                        cov[i][j] +=
+                            row.scale * row.scale * factor[i * 3 + k] * factor[j * 3 + k];
                     }
                 }
             }
@@ -221,10 +220,9 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
         const double nm = gap * std::exp(y[1]);
         const double nb = nm + gap;
         const double nd = std::exp(y[2]);
-        const double log_ratio = hand_log_density(nb, nm, nd)
-                               - hand_log_density(row.b, row.m, row.d) + proposal_term
-                               + std::log(row.score.of(row.new_distance)
-                                          / row.score.of(row.now_distance));
+        const double log_ratio =
+            hand_log_density(nb, nm, nd) - hand_log_density(row.b, row.m, row.d) + proposal_term
+            + std::log(row.score.of(row.new_distance) / row.score.of(row.now_distance));
         const double ratio = std::exp(log_ratio);
         for (const bool early : {true, false}) {
             for (const bool below : {true, false}) {
@@ -248,17 +246,17 @@ TEST(JointMove, AcceptsByTheHandWorkedRatio)
                     return row.new_distance;
                 };
                 joint_counters own;
-                move_joint(pop, 0, kernel, row.scale, 3, row.score, default_priors, own,
-                           simulate, stream, spare, early, row.independent);
+                move_joint(pop, 0, kernel, row.scale, 3, row.score, default_priors, own, simulate,
+                           stream, spare, early, row.independent);
                 const bool accepted = own.accepted == 1;
                 EXPECT_EQ(accepted, below) << "ratio " << ratio << ", early " << early;
                 EXPECT_TRUE(stream.all_used());
                 // Decided early, a uniform that even a replicate scoring 1
                 // could not pass leaves the replicate unrun.
-                const double best = std::exp(hand_log_density(nb, nm, nd)
-                                             - hand_log_density(row.b, row.m, row.d)
-                                             + proposal_term)
-                                  / row.score.of(row.now_distance);
+                const double best =
+                    std::exp(hand_log_density(nb, nm, nd) - hand_log_density(row.b, row.m, row.d)
+                             + proposal_term)
+                    / row.score.of(row.now_distance);
                 const std::int32_t runs = early && !(best > u) ? 0 : 1;
                 EXPECT_EQ(ran, runs);
                 EXPECT_EQ(own.simulations[3], runs);

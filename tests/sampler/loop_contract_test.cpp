@@ -109,18 +109,19 @@ TEST(LoopContract, SinksRefusalsAndStops)
 
         seen front;
         seen behind;
-        const std::vector<iteration_sink> sinks{
-            [&](const iteration_record& r, const sampler_state& st) {
-                front.take(r, st);
-                if (r.iteration == c.stop_at) {
-                    stop_flag = true;
-                }
-                return r.iteration != c.refuse_at;
-            },
-            [&](const iteration_record& r, const sampler_state& st) {
-                behind.take(r, st);
-                return true;
-            }};
+        const std::vector<iteration_sink> sinks{[&](const iteration_record& r,
+                                                    const sampler_state& st) {
+                                                    front.take(r, st);
+                                                    if (r.iteration == c.stop_at) {
+                                                        stop_flag = true;
+                                                    }
+                                                    return r.iteration != c.refuse_at;
+                                                },
+                                                [&](const iteration_record& r,
+                                                    const sampler_state& st) {
+                                                    behind.take(r, st);
+                                                    return true;
+                                                }};
         const bool finished = run_smc(state, context, sinks, {});
 
         // A refusal or a stop is never a fault, and a run stopped says so
@@ -136,10 +137,10 @@ TEST(LoopContract, SinksRefusalsAndStops)
         EXPECT_TRUE(front.state_matches);
         EXPECT_TRUE(behind.state_matches);
 
-        const std::int32_t shown = c.refuse_at != 0 ? c.refuse_at
+        const std::int32_t shown = c.refuse_at != 0            ? c.refuse_at
                                  : c.stop_at == before_the_run ? 0
-                                 : c.stop_at != 0 ? c.stop_at
-                                                  : s.max_iterations;
+                                 : c.stop_at != 0              ? c.stop_at
+                                                               : s.max_iterations;
         EXPECT_EQ(front.iterations, first_iterations(shown));
         EXPECT_EQ(behind.iterations, first_iterations(c.refuse_at != 0 ? shown - 1 : shown));
         if (c.refuse_at != 0) {

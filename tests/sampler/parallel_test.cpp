@@ -17,10 +17,10 @@ using namespace abc;
 namespace {
 
 struct batches_seen {
-    std::int32_t batches = 0;    // batches folded
-    bool all_once = true;        // every slot of every folded batch once, none other
-    bool after_fold = true;      // no slot of b drawn before fold(b - 2) returned
-    bool folds_whole = true;     // each fold saw its batch whole, in order, alone
+    std::int32_t batches = 0;  // batches folded
+    bool all_once = true;      // every slot of every folded batch once, none other
+    bool after_fold = true;    // no slot of b drawn before fold(b - 2) returned
+    bool folds_whole = true;   // each fold saw its batch whole, in order, alone
 };
 
 // Runs `most` batches of `size` slots on `threads` threads, the fold of
@@ -84,8 +84,7 @@ TEST(PipelinedBatches, EachBatchAfterTheFoldTwoBeforeIt)
         {5, 30, 11, 13},   // the fold of 11 says no: 12 is the last
         {64, 12, 0, 2},    // no after the first batch: the second still runs
         {64, 12, 10, 12},  // no at the one before the last: the most allowed
-        {200, 1, -1, 1},
-        {3, 2, 0, 2},
+        {200, 1, -1, 1},  {3, 2, 0, 2},
     };
     for (const auto& c : cases) {
         for (const std::int32_t threads : {1, 2, 3, 8}) {

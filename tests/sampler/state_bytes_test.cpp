@@ -89,7 +89,8 @@ TEST(StateBytes, RoundTripKeepsEveryFieldAndTheStream)
     EXPECT_EQ(to.crossing.steps, from.crossing.steps);
     EXPECT_EQ(to.fewest_live, from.fewest_live);
     // The stream goes on alike, the spare normal first.
-    EXPECT_EQ(normal_draw(to.stream, to.stream.spare), normal_draw(from.stream, from.stream.spare));
+    EXPECT_EQ(normal_draw(to.stream, to.stream.spare),
+              normal_draw(from.stream, from.stream.spare));
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(to.stream(), from.stream()) << "draw " << i;
     }
@@ -99,8 +100,8 @@ TEST(StateBytes, BytesCutShortAreRefusedAndLeaveTheTargetAlone)
 {
     byte_writer out;
     put_state(out, full_state());
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{8}, out.bytes.size() / 2,
-                                  out.bytes.size() - 1}) {
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{8}, out.bytes.size() / 2, out.bytes.size() - 1}) {
         byte_reader in{std::span(out.bytes).first(cut)};
         sampler_state to;
         to.iteration = -5;

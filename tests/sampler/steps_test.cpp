@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include <boost/math/special_functions/gamma.hpp>
 #include <gtest/gtest.h>
+#include <boost/math/special_functions/gamma.hpp>
 
 #include "sampler/steps.hpp"
 #include "tests/support/uniforms.hpp"
@@ -23,11 +23,18 @@ TEST(PriorDraw, ZeroDrawsAndMutationsAboveBirthAreDrawnAgain)
 {
     // Death from the fresh-stream pair; birth 0 (GS on a first uniform of 0),
     // then about 1.607; mutation 0, then one above the birth, then 0.5-ish.
-    scripted_uniforms u{0.8534402411896727, 0.7383596121799193,  // death
-                        0.0, 0.5, 0.8534402411896727, 0.5,          // birth: 0, then 1.607
-                        0.0, 0.5,                                   // mutation 0
-                        0.95, 0.5,                                  // mutation 2.3 > birth
-                        0.3, 0.5};                                  // mutation accepted
+    scripted_uniforms u{0.8534402411896727,
+                        0.7383596121799193,  // death
+                        0.0,
+                        0.5,
+                        0.8534402411896727,
+                        0.5,  // birth: 0, then 1.607
+                        0.0,
+                        0.5,  // mutation 0
+                        0.95,
+                        0.5,  // mutation 2.3 > birth
+                        0.3,
+                        0.5};  // mutation accepted
     double birth = 0, mutation = 0, death = 0;
     EXPECT_TRUE(draw_prior_rates(u, defaults.priors, birth, mutation, death));
     EXPECT_TRUE(u.all_used());

@@ -137,7 +137,8 @@ TEST(Settings, SimulateHeaderTable)
         std::string replicates;  // its line as written
     };
     const header_case cases[] = {
-        {given, true, "birth 1.5, mutation 0.30000000000000004, death 0.2", "replicates = 1 (default)"},
+        {given, true, "birth 1.5, mutation 0.30000000000000004, death 0.2",
+         "replicates = 1 (default)"},
         {prior, false, "drawn from the priors", "replicates = 3"},
         {from, true, "every particle of post.csv", "replicates = 1 (default)"},
     };

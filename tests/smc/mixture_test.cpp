@@ -61,18 +61,21 @@ TEST(Mixture, DensityIntegratesToOneAboutTheWeightedMean)
         }
         EXPECT_NEAR(mass, 1.0, 1e-4) << "widening " << widening;
         for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(first[c], mean[c], 1e-4) << "widening " << widening << ", coordinate " << c;
+            EXPECT_NEAR(first[c], mean[c], 1e-4)
+                << "widening " << widening << ", coordinate " << c;
         }
     }
 }
 
 TEST(Mixture, UniformPicksCentresByWeight)
 {
-    const std::vector<joint_point> x{{0.0, -1.0, -1.5}, {0.6, -0.4, -1.2}, {0.3, -1.2, -1.0},
+    const std::vector<joint_point> x{{0.0, -1.0, -1.5},
+                                     {0.6, -0.4, -1.2},
+                                     {0.3, -1.2, -1.0},
                                      {0.1, -0.9, -1.1}};
     const population pop =
-        at_joint_points(x, {std::log(0.1), -std::numeric_limits<double>::infinity(), std::log(0.6),
-                             std::log(0.3)});
+        at_joint_points(x, {std::log(0.1), -std::numeric_limits<double>::infinity(),
+                            std::log(0.6), std::log(0.3)});
     const mixture_proposal q = make_mixture(pop, 1.0);
     ASSERT_EQ(q.centre.size(), 3u);
     // Running sums 0.1, 0.7, 1 over the centres of weight.
@@ -161,19 +164,18 @@ TEST(Mixture, DensityEqualsThePlainSumOverCentres)
         population pop;
         double widening;
     } cases[] = {
-        {"two normals", at_joint_points({{0.0, -1.0, -1.5}, {0.6, -0.4, -1.2}}, {std::log(0.25),
-                                                                                std::log(0.75)}),
+        {"two normals",
+         at_joint_points({{0.0, -1.0, -1.5}, {0.6, -0.4, -1.2}},
+                         {std::log(0.25), std::log(0.75)}),
          1.0},
-        {"correlated cloud", cloud(300, mid, {{0.3, -0.2, 0.1}, {0.0, 0.2, 0.05}, {0, 0, 0.1}},
-                                    1.0, 1),
-         1.0},
+        {"correlated cloud",
+         cloud(300, mid, {{0.3, -0.2, 0.1}, {0.0, 0.2, 0.05}, {0, 0, 0.1}}, 1.0, 1), 1.0},
         {"one point repeated", cloud(40, mid, {}, 0.0, 2), 1.0},
         {"on a line", cloud(200, mid, {{1.0, 2.0, -0.5}}, 0.5, 3), 2.0},
         {"on a plane", cloud(200, {5.0, 3.0, -4.0}, {{0.0, 1e-2, 0.0}, {3.0, 0.0, 1.0}}, 0.3, 4),
          1.0},
-        {"more particles than centres", cloud(5000, mid, {{0.2, 0.1, 0}, {0, 0.3, 0.1}, {0, 0, 0.2}},
-                                              0.7, 5),
-         1.0},
+        {"more particles than centres",
+         cloud(5000, mid, {{0.2, 0.1, 0}, {0, 0.3, 0.1}, {0, 0, 0.2}}, 0.7, 5), 1.0},
     };
     for (const auto& c : cases) {
         const mixture_proposal q = make_mixture(c.pop, c.widening);
@@ -217,7 +219,7 @@ TEST(Mixture, TwoNormalsByHand)
     const joint_point a{0.0, -1.0, -1.5};
     const joint_point u{0.6, 0.6, 0.3};
     const population pop = at_joint_points({a, {a[0] + u[0], a[1] + u[1], a[2] + u[2]}},
-                                      {std::log(0.25), std::log(0.75)});
+                                           {std::log(0.25), std::log(0.75)});
     const mixture_proposal q = make_mixture(pop, 1.0);
     const double e = 1e-6;
     const double s = 3.0 / 16.0;
@@ -246,8 +248,8 @@ TEST(Mixture, TwoNormalsByHand)
 // of their picks' weight, and the weights still sum to 1.
 TEST(Mixture, ManyParticlesAreCappedByWeight)
 {
-    population pop = cloud(3000, {0.4, -0.8, -1.6}, {{0.2, 0, 0}, {0, 0.2, 0}, {0, 0, 0.2}},
-                           0.0, 9);
+    population pop =
+        cloud(3000, {0.4, -0.8, -1.6}, {{0.2, 0, 0}, {0, 0.2, 0}, {0, 0, 0.2}}, 0.0, 9);
     // Particle 7 is worth 30 of the others: 9.9 of the 1000 picks.
     pop.logw[7] = std::log(30.0);
     pop.logw[8] = -std::numeric_limits<double>::infinity();

@@ -46,8 +46,8 @@ rate_means run_chain(const gamma_priors& priors, mutation_correction correction,
     return batch_means(batch, per_batch);
 }
 
-constexpr gamma_priors reference_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
-                                        43.644096937506944};
+constexpr gamma_priors reference_priors{
+    1.0, 1.0, 1.0, 1.0, 8.641531193626376, 43.644096937506944};
 
 }  // namespace
 
@@ -59,11 +59,10 @@ constexpr gamma_priors reference_priors{1.0, 1.0, 1.0, 1.0, 8.641531193626376,
 // mutation < birth, birth mean 3/2 and mutation mean 1/2.)
 TEST(MoveStatistics, ExactTermsSampleThePriorOfTheInitialDraw)
 {
-    const rate_means c = run_chain(reference_priors, mutation_correction::exact,
-                                    {1.0, 1.0, 0.3}, 2.0, 200000);
+    const rate_means c =
+        run_chain(reference_priors, mutation_correction::exact, {1.0, 1.0, 0.3}, 2.0, 200000);
     const double pi = 3.14159265358979323846;
-    const double expected[] = {1.0, 2.0 - pi * pi / 6.0,
-                               8.641531193626376 / 43.644096937506944};
+    const double expected[] = {1.0, 2.0 - pi * pi / 6.0, 8.641531193626376 / 43.644096937506944};
     for (int k = 0; k < 3; ++k) {
         EXPECT_LT(c.se[k], 0.02) << "rate " << k << ": the chain is too short to tell";
         EXPECT_NEAR(c.mean[k], expected[k], 4.0 * c.se[k]) << "rate " << k;
@@ -83,8 +82,8 @@ TEST(MoveStatistics, ReferenceTermShiftsTheMutationMean)
     } cases[] = {{mutation_correction::exact, (1.0 - 3.0 * e2) / (1.0 - e2)},
                  {mutation_correction::reference, (2.0 - 10.0 * e2) / (1.0 - 3.0 * e2)}};
     for (const auto& c : cases) {
-        const rate_means m = run_chain(reference_priors, c.correction, {0.0, 1.0, 0.0}, 2.0,
-                                        200000);
+        const rate_means m =
+            run_chain(reference_priors, c.correction, {0.0, 1.0, 0.0}, 2.0, 200000);
         EXPECT_NEAR(m.mean[0], 2.0, 1e-12);
         EXPECT_LT(m.se[1], 0.01);
         EXPECT_NEAR(m.mean[1], c.mean, 4.0 * m.se[1])

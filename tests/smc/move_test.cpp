@@ -109,9 +109,9 @@ TEST(MoveParticle, HitTermAndStrictAcceptance)
 {
     particle x(2);
     scripted_uniforms u{
-        0.75, 0.5, miss, hit, 0.5,     // birth: 1 hit of 2, lambda = log 0.5 = log u: rejected
-        hit,  miss, 0.4999999,         // mutation: lambda = log 0.5 > log u: accepted, nhit 1
-        0.75, 0.5, hit, hit, 0.9999,   // death: 2 hits of 1, lambda = log 2: accepted
+        0.75, 0.5,  miss,      hit, 0.5,  // birth: 1 hit of 2, lambda = log 0.5 = log u: rejected
+        hit,  miss, 0.4999999,            // mutation: lambda = log 0.5 > log u: accepted, nhit 1
+        0.75, 0.5,  hit,       hit, 0.9999,  // death: 2 hits of 1, lambda = log 2: accepted
     };
     x.move({0.0, 0.0, 0.0}, 0.05, u);
     EXPECT_TRUE(u.all_used());
@@ -162,7 +162,7 @@ TEST(MoveParticle, OtherReplicateCounts)
     // One hit of three gives lambda = log(1/3): the birth update rejects on
     // a uniform just above 1/3, the mutation update accepts just below it;
     // the death update scores no hit.
-    scripted_uniforms v{0.75, 0.5, hit, miss, miss, 1.0 / 3.0 + 1e-9, hit, miss, miss, 0.333333,
+    scripted_uniforms v{0.75, 0.5, hit,  miss, miss, 1.0 / 3.0 + 1e-9, hit, miss, miss, 0.333333,
                         0.75, 0.5, miss, miss, miss};
     three.move({0.0, 0.0, 0.0}, 0.05, v);
     EXPECT_TRUE(v.all_used());
@@ -182,7 +182,8 @@ struct scripted_simulator {
     double operator()(double, double, double)
     {
         if (next >= distances.size()) {
-            ADD_FAILURE() << "simulation " << next + 1 << " of " << distances.size() << " scripted";
+            ADD_FAILURE() << "simulation " << next + 1 << " of " << distances.size()
+                          << " scripted";
             return 1.0;
         }
         return distances[next++];
@@ -232,7 +233,8 @@ TEST(MoveParticle, AcceptanceRatioTable)
     // form: P(3/2, x) = erf(sqrt x) - 2 sqrt(x / pi) e^-x, at x = rate b.
     const auto mutation_cdf = [](double birth) {
         const double x = 2.0 * birth;
-        return std::erf(std::sqrt(x)) - 2.0 * std::sqrt(x / 3.14159265358979323846) * std::exp(-x);
+        return std::erf(std::sqrt(x))
+             - 2.0 * std::sqrt(x / 3.14159265358979323846) * std::exp(-x);
     };
     const auto lambda = [&](std::int32_t k, mutation_correction c, std::int32_t hits) {
         const double hit_term = std::log(hits / 2.0);
@@ -257,9 +259,8 @@ TEST(MoveParticle, AcceptanceRatioTable)
     };
     const auto ref = mutation_correction::reference;
     const auto exact = mutation_correction::exact;
-    const row rows[] = {{0, ref, 2},   {0, ref, 1},   {0, exact, 2}, {0, exact, 1},
-                        {1, ref, 1},   {1, exact, 2}, {1, exact, 1}, {2, ref, 2},
-                        {2, exact, 1}};
+    const row rows[] = {{0, ref, 2},   {0, ref, 1},   {0, exact, 2}, {0, exact, 1}, {1, ref, 1},
+                        {1, exact, 2}, {1, exact, 1}, {2, ref, 2},   {2, exact, 1}};
     for (const row& r : rows) {
         const double l = lambda(r.k, r.correction, r.hits);
         ASSERT_LT(l, 0.0) << "update " << r.k << ": exp(lambda) must be a possible uniform";
@@ -365,8 +366,13 @@ TEST(MoveParticle, ProposalsOutsideTheDomain)
             EXPECT_TRUE(u.all_used()) << what;
             EXPECT_EQ(sim.next, 4u) << what;  // the other two updates only
             EXPECT_TRUE(rates_in_domain(pop.birth[0], pop.mutation[0], pop.death[0])) << what;
-            EXPECT_EQ(r.k == 0 ? pop.birth[0] : r.k == 1 ? pop.mutation[0] : pop.death[0],
-                      r.k == 0 ? 2.0 : r.k == 1 ? 1.0 : 0.2) << what;
+            EXPECT_EQ(r.k == 0   ? pop.birth[0]
+                      : r.k == 1 ? pop.mutation[0]
+                                 : pop.death[0],
+                      r.k == 0   ? 2.0
+                      : r.k == 1 ? 1.0
+                                 : 0.2)
+                << what;
             EXPECT_EQ(own[r.k][0], h > 0 ? 1 : 0) << what;
         }
     }

@@ -38,10 +38,12 @@ TEST(Priors, LogDistributionFunctionOfMutation)
 {
     const gamma_priors exponential{1, 1, 1, 2, 1, 1};
     for (const double b : {1e-3, 0.5, 2.0, 30.0}) {
-        EXPECT_NEAR(log_mutation_cdf(b, exponential), std::log1p(-std::exp(-2.0 * b)), 1e-12) << b;
+        EXPECT_NEAR(log_mutation_cdf(b, exponential), std::log1p(-std::exp(-2.0 * b)), 1e-12)
+            << b;
     }
     // Far in the lower tail, (r b)^a / Gamma(a + 1): for a = 2, r = 1 and
     // b = 1e-200 the log is 2 log(1e-200) - log 2.
     const gamma_priors shape_two{1, 1, 2, 1, 1, 1};
-    EXPECT_NEAR(log_mutation_cdf(1e-200, shape_two), 2.0 * std::log(1e-200) - std::log(2.0), 1e-9);
+    EXPECT_NEAR(log_mutation_cdf(1e-200, shape_two), 2.0 * std::log(1e-200) - std::log(2.0),
+                1e-9);
 }

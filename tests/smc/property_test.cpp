@@ -43,7 +43,8 @@ std::vector<double> adversarial_logw(std::mt19937_64& g, int kind)
     std::vector<double> w(NPART);
     switch (kind % 6) {
     case 0:
-        for (double& x : w) x = any(g);
+        for (double& x : w)
+            x = any(g);
         break;
     case 1:
         std::fill(w.begin(), w.end(), -300.0);
@@ -51,17 +52,20 @@ std::vector<double> adversarial_logw(std::mt19937_64& g, int kind)
         break;
     case 2: {
         const double levels[] = {0.0, -std::log(2.0), -1.0, -300.0};
-        for (double& x : w) x = levels[slot(g) % 4];
+        for (double& x : w)
+            x = levels[slot(g) % 4];
         break;
     }
     case 3:
-        for (double& x : w) x = slot(g) % 2 == 0 ? -151.0 : -151.0 - 1e-13;
+        for (double& x : w)
+            x = slot(g) % 2 == 0 ? -151.0 : -151.0 - 1e-13;
         break;
     case 4:
         std::fill(w.begin(), w.end(), any(g));
         break;
     default:
-        for (double& x : w) x = slot(g) < 3 ? 0.0 : -302.0 + slot(g) * 1e-3;
+        for (double& x : w)
+            x = slot(g) < 3 ? 0.0 : -302.0 + slot(g) * 1e-3;
         break;
     }
     return w;
@@ -120,7 +124,8 @@ TEST(CategoricalProperties, IndexInRangeAndFirstStretchHoldingTheDraw)
     std::uniform_real_distribution<double> entry(0.0, 1.0);
     for (int c = 0; c < 4000; ++c) {
         std::vector<double> p(static_cast<std::size_t>(length(g)));
-        for (double& x : p) x = c % 4 == 0 && entry(g) < 0.3 ? 0.0 : entry(g) / p.size();
+        for (double& x : p)
+            x = c % 4 == 0 && entry(g) < 0.3 ? 0.0 : entry(g) / p.size();
         std::vector<double> draws{0.0, 0.9999999997671684, entry(g)};
         double cum = 0.0;
         for (const double x : p) {
@@ -159,16 +164,20 @@ TEST(ToleranceProperties, DefinedWithFewLiveParticles)
         population pop = make_population(NPART, 2);
         replicate_table& dist = pop.dist;
         std::vector<std::int32_t>& nhit = pop.nhit;
-        for (double& d : dist.values) d = c % 7 == 0 ? 0.03936 : distance(g);  // ties too
+        for (double& d : dist.values)
+            d = c % 7 == 0 ? 0.03936 : distance(g);  // ties too
         const std::int32_t live = c % 4;
-        for (std::int32_t j = 0; j < live; ++j) nhit[slot(g)] = 1 + j % 2;
+        for (std::int32_t j = 0; j < live; ++j)
+            nhit[slot(g)] = 1 + j % 2;
         std::int32_t nlive = 0;
-        for (const std::int32_t h : nhit) nlive += h > 0 ? 1 : 0;
+        for (const std::int32_t h : nhit)
+            nlive += h > 0 ? 1 : 0;
         const double eps = next_tolerance(0.95, dist, nhit, nlive);
         ASSERT_TRUE(std::isfinite(eps)) << "case " << c;
         std::int32_t below = 0;
         for (std::int32_t p = 0; p < NPART; ++p) {
-            if (nhit[p] > 0 && count_within(dist, eps, p) > 0) ++below;
+            if (nhit[p] > 0 && count_within(dist, eps, p) > 0)
+                ++below;
         }
         if (nlive == 0) {
             EXPECT_EQ(eps, 0.0);

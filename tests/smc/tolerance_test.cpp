@@ -11,7 +11,7 @@ using namespace abc;
 namespace {
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int32_t NPART = 100;
-}
+}  // namespace
 
 TEST(BoundedExp, Limits)
 {

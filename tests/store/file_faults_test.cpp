@@ -115,7 +115,8 @@ TEST(HistoryFaults, AFailedReplacementLeavesTheOldFileAsItWas)
                 ++failures;
                 EXPECT_TRUE(reached) << name_of(call) << " " << at << ": " << problem;
                 EXPECT_FALSE(refused) << problem;
-                EXPECT_TRUE(bytes_of(path) == old) << name_of(call) << " " << at << ": " << problem;
+                EXPECT_TRUE(bytes_of(path) == old)
+                    << name_of(call) << " " << at << ": " << problem;
                 EXPECT_EQ(bytes_of(wal), journal) << name_of(call) << " " << at;
                 EXPECT_EQ(names_in(folder.path), with_journal) << name_of(call) << " " << at;
                 continue;

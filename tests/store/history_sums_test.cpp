@@ -77,9 +77,19 @@ sampler_state state_at(std::int32_t t, const run_settings& s)
 
 iteration_record record_at(const sampler_state& state)
 {
-    iteration_record r{state.iteration,  state.epsilon,       state.counters.ess, true, 3,
-                       state.counters.sigma, state.counters.mcmca, state.counters.resr,
-                       state.simulations, false, 0.0, 0.0, 0.5 * state.iteration};
+    iteration_record r{state.iteration,
+                       state.epsilon,
+                       state.counters.ess,
+                       true,
+                       3,
+                       state.counters.sigma,
+                       state.counters.mcmca,
+                       state.counters.resr,
+                       state.simulations,
+                       false,
+                       0.0,
+                       0.0,
+                       0.5 * state.iteration};
     r.crossing = state.iteration == 1;
     r.alpha = r.crossing ? 0.25 : 0.0;
     r.level = state.adaptive.level;
@@ -189,8 +199,8 @@ bool same(const stored_run& a, const stored_run& b)
 // The keys of each table a resume reads, and of its rows those it reads.
 struct read_table {
     const char* name;
-    const char* key;      // the columns that name a row
-    const char* which;    // the rows read
+    const char* key;    // the columns that name a row
+    const char* which;  // the rows read
 };
 
 // A value changed as damage changes it: a bit of it, or a value where
@@ -207,11 +217,10 @@ void change_cell(const std::string& path, const std::string& table, const std::s
     if (c.isInteger()) {
         // A key's flipped bit may name another row: a higher bit then.
         const std::int64_t x = c.getInt64();
-        const bool taken =
-            db.execAndGet("SELECT count(*) FROM " + table + " WHERE " + column + " = "
-                          + std::to_string(x ^ 1))
-                .getInt()
-            > 0;
+        const bool taken = db.execAndGet("SELECT count(*) FROM " + table + " WHERE " + column
+                                         + " = " + std::to_string(x ^ 1))
+                               .getInt()
+                         > 0;
         set.bind(1, taken ? x ^ (std::int64_t{1} << 20) : x ^ 1);
     } else if (c.isFloat()) {
         set.bind(1, std::bit_cast<double>(std::bit_cast<std::uint64_t>(c.getDouble()) ^ 1));
@@ -324,7 +333,8 @@ TEST(HistorySums, AFlippedBitOrACutFileIsNeverReadAsOtherValues)
                 EXPECT_TRUE(same(got.run, want.run)) << what << " was read with other values";
             } else {
                 ++refused;
-                EXPECT_EQ(got.problem.find('\n'), std::string::npos) << what << ": " << got.problem;
+                EXPECT_EQ(got.problem.find('\n'), std::string::npos)
+                    << what << ": " << got.problem;
             }
             EXPECT_EQ(bytes_of(damaged), text) << what << ": the file changed";
         };
@@ -335,9 +345,9 @@ TEST(HistorySums, AFlippedBitOrACutFileIsNeverReadAsOtherValues)
             text[at] = static_cast<char>(text[at] ^ (1 << (at % 8)));
             check(text, "a bit flipped at byte " + std::to_string(at));
         }
-        for (const std::size_t size : {std::size_t{0}, std::size_t{50}, std::size_t{100},
-                                       bytes.size() / 3, bytes.size() / 2, bytes.size() - 4096,
-                                       bytes.size() - 1}) {
+        for (const std::size_t size :
+             {std::size_t{0}, std::size_t{50}, std::size_t{100}, bytes.size() / 3,
+              bytes.size() / 2, bytes.size() - 4096, bytes.size() - 1}) {
             check(bytes.substr(0, size), "cut to " + std::to_string(size) + " bytes");
         }
         // Many flips land on values or on the structure that holds them
@@ -354,9 +364,9 @@ void as_schema_4(const std::string& path)
 {
     const run_settings s = small_run();
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    for (const char* drop : {"run DROP COLUMN settings_sum", "run DROP COLUMN final_sum",
-                             "run DROP COLUMN checksum", "iteration DROP COLUMN checksum",
-                             "checkpoint DROP COLUMN population_sum"}) {
+    for (const char* drop :
+         {"run DROP COLUMN settings_sum", "run DROP COLUMN final_sum", "run DROP COLUMN checksum",
+          "iteration DROP COLUMN checksum", "checkpoint DROP COLUMN population_sum"}) {
         db.exec(std::string("ALTER TABLE ") + drop);
     }
     db.exec("DROP TABLE scale");
@@ -409,14 +419,17 @@ TEST(HistorySums, AnOlderHistoryKeepsItsGuardAndGainsTheNewOnes)
     SQLite::Database db(path, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), HISTORY_SCHEMA);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM checkpoint WHERE population_sum IS NULL "
-                            "OR checksum IS NULL").getInt(), 0);
+                            "OR checksum IS NULL")
+                  .getInt(),
+              0);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM iteration WHERE checksum IS NULL").getInt(), 0);
     EXPECT_FALSE(db.execAndGet("SELECT checksum FROM run").isNull());
     for (const auto& [table, where, column] :
          {std::tuple{"particle", "iteration = 2 AND particle = 1", "death"},
           std::tuple{"iteration", "iteration = 1", "moves"},
           std::tuple{"setting", "name = 'seed'", "value"}}) {
-        std::filesystem::copy_file(path, damaged, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path, damaged,
+                                   std::filesystem::copy_options::overwrite_existing);
         change_cell(damaged, table, where, column);
         EXPECT_NE(read_back(damaged).problem, "") << table << " " << column;
     }
@@ -492,9 +505,10 @@ TEST(HistorySums, AHistoryWhoseScalesWereNotSummedIsCheckedBeforeItIsSealed)
     ASSERT_EQ(old.problem, "");
     EXPECT_TRUE(same(old.run, want.run));
     const std::string damaged = (folder.path / "damaged.db").string();
-    for (const char* where : {"iteration = 1 AND statistic = 'entropy'",
-                              "iteration = 2 AND statistic = 'entropy'"}) {
-        std::filesystem::copy_file(path, damaged, std::filesystem::copy_options::overwrite_existing);
+    for (const char* where :
+         {"iteration = 1 AND statistic = 'entropy'", "iteration = 2 AND statistic = 'entropy'"}) {
+        std::filesystem::copy_file(path, damaged,
+                                   std::filesystem::copy_options::overwrite_existing);
         change_cell(damaged, "scale", where, "scale");
         const std::string before = bytes_of(damaged);
         const std::string problem = read_back(damaged).problem;

@@ -53,9 +53,18 @@ sampler_state state_after(std::int32_t iteration, const run_settings& s)
 
 iteration_record record_of(const sampler_state& state)
 {
-    iteration_record r{state.iteration, state.epsilon,   state.counters.ess,
-                       state.iteration % 2 == 0, 3, state.counters.sigma, state.counters.mcmca,
-                       state.counters.resr, state.simulations, false, 0.0, 0.0,
+    iteration_record r{state.iteration,
+                       state.epsilon,
+                       state.counters.ess,
+                       state.iteration % 2 == 0,
+                       3,
+                       state.counters.sigma,
+                       state.counters.mcmca,
+                       state.counters.resr,
+                       state.simulations,
+                       false,
+                       0.0,
+                       0.0,
                        1.5 * state.iteration};
     r.crossing = state.crossing.alpha > 0.0;
     r.alpha = state.crossing.alpha;

@@ -49,7 +49,8 @@ TEST(SampleCsv, SettingsAndExactRows)
         char* end = line.data();
         for (double& x : v) {
             x = std::strtod(end, &end);
-            if (*end == ',') ++end;
+            if (*end == ',')
+                ++end;
         }
         EXPECT_EQ(*end, '\0');
         EXPECT_EQ(v[0], state.pop.birth[p]) << line;

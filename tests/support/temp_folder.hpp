@@ -15,7 +15,8 @@ struct temp_folder {
 
     temp_folder()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "abc_smc_test_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "abc_smc_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a temporary folder";
         }
