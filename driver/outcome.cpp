@@ -117,12 +117,25 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
             + six_digits(extinct_distance(s, state.scales)) + " whatever their rates; it holds "
             + rests);
     }
-    if (few_live(state.fewest_live, s.npart) || few_live(distinct, s.npart)) {
+    const bool few_distinct = few_live(distinct, s.npart);
+    const bool few_alive = few_live(state.fewest_live, s.npart);
+    if (few_distinct || few_alive) {
         // The importance stage counts its draws' worth in particles among
         // them: what it lacked was batches.
         const bool stage = s.method == sampler_method::adaptive
                         && s.last_stage == last_stage_kind::importance && state.reached_target;
-        say("note: the final sample holds " + rests
+        // Only what was few is named.
+        std::string what = few_distinct
+                             ? "holds " + std::to_string(distinct) + " distinct particles of "
+                                   + std::to_string(s.npart)
+                             : std::string();
+        if (few_alive) {
+            what += std::string(few_distinct ? " and " : "") + "descends from as few as "
+                  + std::to_string(state.fewest_live) + " live particles"
+                  + (few_distinct ? "" : " of " + std::to_string(s.npart))
+                  + " after a reweighting";
+        }
+        say("note: the final sample " + what
             + ", fewer than a tenth of the particles: its spread may understate its error; "
             + (stage ? "a larger --max-draws widens that funnel"
                      : "more --particles widen that funnel"));
