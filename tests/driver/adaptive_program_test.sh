@@ -157,6 +157,22 @@ print(sqlite3.connect(sys.argv[1]).execute(
     "SELECT bridge_level FROM iteration ORDER BY iteration DESC LIMIT 1").fetchone()[0])' \
   "$work/early.db")" = "0.0" ] || problem "a stopping rule closed the run on a bridge"
 
+# refused_as_of_0_3_0 DB WHY WHAT: the history DB, marked as stored by
+# version 0.3.0, is refused on resume with status 2 and WHY, and left as it
+# was; WHAT names the run in the message of a failure.
+refused_as_of_0_3_0() {
+  "$python" -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
+db.commit()' "$1"
+  reseal "$1"
+  cp "$1" "$1.before"
+  "$program" --resume "$1" --max-iterations 0 > "$discard" 2> "$work/err"
+  [ $? -eq 2 ] && grep -q "holds a run of abc_smc '0.3.0', whose $2" "$work/err" \
+    || problem "$3 was resumed: $(cat "$work/err")"
+  cmp -s "$1" "$1.before" || problem "the refused resume changed its history"
+}
+
 # The type draw is checked on resume; a stored run that names none drew in
 # order, and resumes so: to the digits of one uninterrupted ordered run.
 "$program" --resume "$work/early.db" --type-draw ordered > "$discard" 2> "$work/err"
@@ -181,31 +197,17 @@ cmp -s <(body "$work/unnamed") <(body "$work/ordered") \
 # An adaptive run stored by a version whose importance stage drew from
 # other normals would go on with other digits, whatever its type draw:
 # refused, its history untouched.
-"$python" -c 'import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
-db.commit()' "$work/unnamed_old.db"
-reseal "$work/unnamed_old.db"
-cp "$work/unnamed_old.db" "$work/unnamed_before.db"
-"$program" --resume "$work/unnamed_old.db" --max-iterations 0 > "$discard" 2> "$work/err"
-[ $? -eq 2 ] && grep -q "holds a run of abc_smc '0.3.0', whose adaptive sampler's importance stage drew its rates from other normals" "$work/err" \
-  || problem "an adaptive run of an earlier stage's version was resumed: $(cat "$work/err")"
-cmp -s "$work/unnamed_old.db" "$work/unnamed_before.db" || problem "the refused resume changed its history"
+refused_as_of_0_3_0 "$work/unnamed_old.db" \
+  "adaptive sampler's importance stage drew its rates from other normals" \
+  "an adaptive run of an earlier stage's version"
 
 # An order-free run stored by a version before the event words would go
 # on with other words, so other digits: refused, its history untouched; its
 # stored result still reads.
 cp "$work/early.db" "$work/old.db"
-"$python" -c 'import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("UPDATE run SET program_version = ?", ("0.3.0",))
-db.commit()' "$work/old.db"
-reseal "$work/old.db"
-cp "$work/old.db" "$work/old_before.db"
-"$program" --resume "$work/old.db" --max-iterations 0 > "$discard" 2> "$work/err"
-[ $? -eq 2 ] && grep -q "holds a run of abc_smc '0.3.0', whose order-free type draw (--type-draw uniform) took its events from other random words" "$work/err" \
-  || problem "an order-free run of an earlier draw's version was resumed: $(cat "$work/err")"
-cmp -s "$work/old.db" "$work/old_before.db" || problem "the refused resume changed its history"
+refused_as_of_0_3_0 "$work/old.db" \
+  "order-free type draw (--type-draw uniform) took its events from other random words" \
+  "an order-free run of an earlier draw's version"
 "$program" --resume "$work/old.db" > "$work/old_result" 2> "$discard" \
   || problem "an earlier draw's stored result refused: exit $?"
 "$program" --resume "$work/early.db" > "$work/early_result" 2> "$discard"
