@@ -62,18 +62,24 @@ int end_interrupted(run_history* history, const cluster& nodes)
     return end_failed(history, why, 128 + signo, true);
 }
 
-// What keeps the work of a run that could not go on: the history's last
-// iteration, which --finish closes with a sample, or the history that --db
-// would have made.
-std::string rescue_text(const run_settings& s, bool kept)
+// What keeps the work of a run that stopped: the history's last iteration,
+// which --finish closes with a sample or, where only an output or the
+// history could not be written (goes_on), from which --resume goes on; or
+// the history that --db would have made.
+std::string rescue_text(const run_settings& s, bool kept, bool goes_on = false)
 {
     const std::string& file = s.resume.empty() ? s.db : s.resume;
     if (kept) {
-        return "; --resume " + quote(file) + " --finish closes the run there, with its sample";
+        return goes_on ? "; the history keeps the iterations stored before, and --resume "
+                             + quote(file) + " goes on from them"
+                       : "; --resume " + quote(file)
+                             + " --finish closes the run there, with its sample";
     }
     if (file.empty()) {
-        return "; a history (--db FILE) would have kept the iterations so far, for --resume "
-               "FILE --finish to close";
+        return std::string(
+                   "; a history (--db FILE) would have kept the iterations so far, for "
+                   "--resume FILE ")
+             + (goes_on ? "to go on from" : "--finish to close");
     }
     return {};
 }
@@ -364,17 +370,10 @@ int finish_run(run_scope& run, const sweep_context& context, const sampler_state
         std::string why = sink_failed ? sinks.stopped_why : state.failure;
         if (closed) {
             why += "; the history keeps the finished run it held";
-        } else if (sink_failed) {
-            // An output or the history could not be written, not the run:
-            // going on from the history is enough.
-            why += history != nullptr
-                     ? "; the history keeps the iterations stored before, and --resume "
-                           + quote(s.resume.empty() ? s.db : s.resume) + " goes on from them"
-                     : std::string(
-                         "; a history (--db FILE) would have kept the iterations "
-                         "so far, for --resume FILE to go on from");
         } else {
-            why += rescue_text(s, history != nullptr);
+            // Where an output or the history could not be written, not the
+            // run, going on from the history is enough.
+            why += rescue_text(s, history != nullptr, sink_failed);
         }
         return end_run(run, why, EXIT_RUN_FAILED);
     }
