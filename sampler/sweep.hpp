@@ -32,14 +32,15 @@ struct thread_tally {
 
     explicit thread_tally(std::int32_t threads) : count(static_cast<std::size_t>(threads)) {}
 
-    // One more slot of `thread`'s; true when a sum is due (every few of the
-    // first thread's slots: the sum reads every thread's line).
+    // One more slot of `thread`'s; true when a sum is due (every 128 of the
+    // first thread's slots: the sum takes every thread's line from its
+    // core, which then misses on its next slot).
     bool add(std::int32_t thread)
     {
         std::atomic<std::int64_t>& own = count[static_cast<std::size_t>(thread)].n;
         const std::int64_t done = own.load(std::memory_order_relaxed) + 1;
         own.store(done, std::memory_order_relaxed);
-        return thread == 0 && done % 16 == 1;
+        return thread == 0 && done % 128 == 1;
     }
     std::int64_t sum() const
     {
