@@ -164,8 +164,7 @@ double least_tolerance(weighted_draws& kept, double target, double upper, double
 // The mixture on npart centres (at most as many as a mixture holds) picked
 // systematically (at the middle point: no draw) from the draws weighted at
 // a tolerance.
-mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
-                                  std::int32_t nrep);
+mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart);
 
 // What the stage carries from one batch to the next: what it draws from,
 // the tolerance q->now stands for and the draws kept when it was built, and
