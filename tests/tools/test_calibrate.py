@@ -43,6 +43,11 @@ def ranks_rows(out):
                             for line in lines[1:])
 
 
+def drawn_rows(out):
+    with open(os.path.join(out, "datasets.csv")) as f:
+        return [line for line in f.read().splitlines() if not line.startswith("#")][1:]
+
+
 def p_values(stdout):
     rows = {}
     for line in stdout.splitlines():
@@ -130,6 +135,19 @@ class Calibration(unittest.TestCase):
         result = calibrate(self.out, setup=reordered)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("(0 run now", result.stdout)
+
+    def test_data_sets_come_from_the_runs_type_draw(self):
+        # The order-free draw and the ordered one sample the same process
+        # with other digits: the data sets of a setup with either are that
+        # draw's own, the ordered ones those of simulate --type-draw ordered.
+        drawn = {}
+        for draw in ("ordered", "uniform"):
+            out = os.path.join(self.folder.name, "draw_" + draw)
+            result = calibrate(out, "--datasets", "2", setup=SETUP + ["--type-draw", draw])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            drawn[draw] = drawn_rows(out)
+        self.assertNotEqual(drawn["ordered"], drawn["uniform"])
+        self.assertEqual(drawn["uniform"], drawn_rows(self.out)[:2])
 
     def test_other_settings_on_the_folder_are_refused(self):
         cases = [
