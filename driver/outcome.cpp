@@ -135,10 +135,14 @@ int write_results(std::ostream& out, const run_settings& s, const sampler_state&
                   + (few_distinct ? "" : " of " + std::to_string(s.npart))
                   + " after a reweighting";
         }
-        say("note: the final sample " + what
-            + ", fewer than a tenth of the particles: its spread may understate its error; "
-            + (stage ? "a larger --max-draws widens that funnel"
-                     : "more --particles widen that funnel"));
+        // A stage cut short rests on the few draws that hold its weight:
+        // one rare hit in the posterior's tail can carry most of it, and
+        // then the means are as far off as the spread.
+        say("note: the final sample " + what + ", fewer than a tenth of the particles: "
+            + (stage ? "its means and spread rest on those few draws and may be far off; a "
+                       "larger --max-draws widens that funnel"
+                     : "its spread may understate its error; more --particles widen that "
+                       "funnel"));
     }
     if (!s.quiet) {
         const std::string summary = summary_text(state.pop, s.priors);

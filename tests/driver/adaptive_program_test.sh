@@ -244,7 +244,7 @@ cmp -s "$work/big.db" "$work/big_before.db" || problem "the refused resume chang
 # draws: with other digits, take another whose batch meets nothing.)
 "$program" "${bridge[@]}" --streams per-particle --threads 2 --max-draws 5 --quiet \
   > "$discard" 2> "$work/short.err" || problem "--max-draws 5: exit status $?"
-grep -Eq "note: the final sample (holds [0-9]+ distinct particles of 400( and descends from as few as [0-9]+ live particles after a reweighting)?|descends from as few as [0-9]+ live particles of 400 after a reweighting), fewer than a tenth .* a larger --max-draws widens that funnel" \
+grep -Eq "note: the final sample (holds [0-9]+ distinct particles of 400( and descends from as few as [0-9]+ live particles after a reweighting)?|descends from as few as [0-9]+ live particles of 400 after a reweighting), fewer than a tenth of the particles: its means and spread rest on those few draws and may be far off; a larger --max-draws widens that funnel" \
   "$work/short.err" || problem "a stage cut short by --max-draws: no note, or not one that names what was few: $(grep 'final sample' "$work/short.err")"
 "$program" "${crossing[@]}" --particles 100 --seed 3 --streams per-particle --threads 2 \
   --max-draws 1 --output "$work/nohit.csv" > "$discard" 2> "$work/nohit.err"
