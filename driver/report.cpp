@@ -40,9 +40,14 @@ bool write_report(std::ostream& out, const population& pop, double cpu_seconds)
 {
     out << " ";
     bool ok = end_line(out);
+    // The particles' lines go out with one flush after the last: a flush
+    // per line was a write to the system per particle, milliseconds at the
+    // end of a large run that no thread can share. A failed write still
+    // shows in the stream's state.
     for (std::int32_t p = 0; ok && p < particle_count(pop); ++p) {
-        out << std::setw(3) << pop.birth[p] << " " << pop.mutation[p] << " " << pop.death[p];
-        ok = end_line(out);
+        out << std::setw(3) << pop.birth[p] << " " << pop.mutation[p] << " " << pop.death[p]
+            << '\n';
+        ok = static_cast<bool>(out);
     }
     out << " ";
     ok = ok && end_line(out);

@@ -264,22 +264,21 @@ double least_tolerance(weighted_draws& kept, double target, double upper, double
     return tolerance_at(hi);
 }
 
-mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
-                                  std::int32_t nrep)
+mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart)
 {
     std::vector<double> weight;
     std::vector<std::size_t> which;
     kept.linear_weights_at(epsilon, weight, which);
     const std::int32_t n = std::min(npart, mixture_most_centres);
     const std::vector<std::int32_t> picks = systematic_picks_of_weights(weight, n, 0.5);
-    population centres = make_population(n, nrep);
-    for (std::int32_t p = 0; p < n; ++p) {
-        const std::size_t k = which[static_cast<std::size_t>(picks[static_cast<std::size_t>(p)])];
-        centres.birth[p] = kept.birth[k];
-        centres.mutation[p] = kept.mutation[k];
-        centres.death[p] = kept.death[k];
+    // Each centre's coordinates once, its weight equal.
+    std::vector<joint_point> centres(static_cast<std::size_t>(n));
+    for (std::size_t p = 0; p < centres.size(); ++p) {
+        const std::size_t k = which[static_cast<std::size_t>(picks[p])];
+        centres[p] = joint_coordinates(kept.birth[k], kept.mutation[k], kept.death[k]);
     }
-    return make_mixture(centres, importance_widening);
+    return mixture_of_points(centres, std::vector<double>(centres.size(), 0.0),
+                             importance_widening);
 }
 
 importance_stage start_stage(const population& pop, double epsilon, double target,
@@ -323,7 +322,7 @@ void rebuild_mixture(importance_stage& stage, double target, double least, std::
         stage.built_on = n;
         stage.q = std::make_shared<const stage_proposal>(
             stage_proposal{stage.q->start_share, stage.q->start,
-                           mixture_of_draws(stage.kept, stage.built_at, npart, stage.kept.nrep)});
+                           mixture_of_draws(stage.kept, stage.built_at, npart)});
     }
 }
 

@@ -164,8 +164,7 @@ double least_tolerance(weighted_draws& kept, double target, double upper, double
 // The mixture on npart centres (at most as many as a mixture holds) picked
 // systematically (at the middle point: no draw) from the draws weighted at
 // a tolerance.
-mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart,
-                                  std::int32_t nrep);
+mixture_proposal mixture_of_draws(const weighted_draws& kept, double epsilon, std::int32_t npart);
 
 // What the stage carries from one batch to the next: what it draws from,
 // the tolerance q->now stands for and the draws kept when it was built, and
@@ -194,8 +193,12 @@ importance_stage start_stage(const population& pop, double epsilon, double targe
 // simulation per replicate through replicate(birth, mutation, death),
 // which returns the distance (none once a stop is asked for, which leaves
 // the draw without hits), its replicates below `built_at`, and with any
-// its log weight, the prior's log density over q's. A draw outside the
-// domain has no simulation, no hits and dead_logw.
+// its rates and log weight, the prior's log density over q's. A draw
+// outside the domain has no simulation and no hits. A draw without hits
+// leaves its slot's rates and weight as they were (keep_draws reads only
+// those of draws with hits): most draws have none, and on many threads the
+// lines they would write are the ones the previous batches' threads and
+// fold last held.
 template <class Replicate, class Uniform>
 void draw_one(const stage_proposal& q, double built_at, const gamma_priors& priors,
               population& batch, std::int32_t p, Replicate& replicate, Uniform& uniform,
@@ -204,14 +207,10 @@ void draw_one(const stage_proposal& q, double built_at, const gamma_priors& prio
     double b = 0;
     double m = 0;
     double d = 0;
-    batch.logw[p] = dead_logw;
     batch.nhit[p] = 0;
     if (!draw_from(q, uniform, spare, b, m, d)) {
         return;
     }
-    batch.birth[p] = b;
-    batch.mutation[p] = m;
-    batch.death[p] = d;
     std::int32_t near = 0;
     for (std::int32_t r = 0; r < batch.dist.nrep; ++r) {
         const std::optional<double> distance = replicate(b, m, d);
@@ -223,6 +222,9 @@ void draw_one(const stage_proposal& q, double built_at, const gamma_priors& prio
     }
     batch.nhit[p] = near;
     if (near > 0) {
+        batch.birth[p] = b;
+        batch.mutation[p] = m;
+        batch.death[p] = d;
         batch.logw[p] =
             log_joint_prior(b, m, d, priors) - q.log_density(joint_coordinates(b, m, d));
     }

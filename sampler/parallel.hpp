@@ -43,6 +43,12 @@ void parallel_slots(std::int32_t first, std::int32_t last, std::int32_t threads,
     }
 }
 
+// The least run of slots pipelined_batches hands a thread (fewer only
+// where the batch has fewer left): a claim costs about as much as a short
+// simulation, and the last slots of a batch need not even out the threads'
+// ends, since they go on to the next batch.
+inline constexpr std::int64_t pipelined_least_run = 8;
+
 // Batches of `size` slots each, batch b drawn from what the batches up to
 // b - 2 left: it may start once fold(b - 2) has returned, so the threads
 // go on to batch b + 1 while the last slots of batch b end and fold(b)
@@ -63,33 +69,45 @@ void pipelined_batches(std::int32_t size, std::int32_t most, std::int32_t thread
         return;
     }
     const std::int64_t n = size;
+    // Each counter every thread writes sits on a cache line of its own, and
+    // apart from the bounds every thread reads before each run of slots:
+    // sharing one line, the threads' claims on `next` made every other
+    // thread's next read of `open` miss.
+    struct alignas(64) line {
+        std::atomic<std::int64_t> value{0};
+    };
     // Slots are numbered b * size + p across the batches; [next, open) are
     // those still to hand out, and none from `end` on will run.
-    std::atomic<std::int64_t> next{0};
-    std::atomic<std::int64_t> open{std::min(most, 2) * n};
-    std::atomic<std::int64_t> end{most * n};
+    line next;
+    struct alignas(64) bounds {
+        std::atomic<std::int64_t> open;
+        std::atomic<std::int64_t> end;
+    } bound{{std::min(most, 2) * n}, {most * n}};
     // Batches b, b + 1 and b + 2 may be in hand at once (b + 2 only once b
     // ended), so three counters of ended slots serve every batch in turn.
-    std::array<std::atomic<std::int64_t>, 3> ended{};
-    std::mutex folding;
-    std::array<bool, 3> whole{};  // under `folding`: ended, not yet folded
-    std::int32_t folded = 0;
+    std::array<line, 3> ended{};
+    struct alignas(64) fold_state {
+        std::mutex folding;
+        std::array<bool, 3> whole{};  // under `folding`: ended, not yet folded
+        std::int32_t folded = 0;
+    } folds;
     const auto batch_ended = [&](std::int32_t b) {
-        const std::lock_guard<std::mutex> lock(folding);
-        whole[static_cast<std::size_t>(b % 3)] = true;
-        while (whole[static_cast<std::size_t>(folded % 3)]) {
-            const std::int32_t f = folded;
-            whole[static_cast<std::size_t>(f % 3)] = false;
-            ended[static_cast<std::size_t>(f % 3)].store(0, std::memory_order_relaxed);
+        const std::lock_guard<std::mutex> lock(folds.folding);
+        folds.whole[static_cast<std::size_t>(b % 3)] = true;
+        while (folds.whole[static_cast<std::size_t>(folds.folded % 3)]) {
+            const std::int32_t f = folds.folded;
+            folds.whole[static_cast<std::size_t>(f % 3)] = false;
+            ended[static_cast<std::size_t>(f % 3)].value.store(0, std::memory_order_relaxed);
             const bool more = fold(f);
-            folded = f + 1;
-            if (static_cast<std::int64_t>(f + 2) * n >= end.load(std::memory_order_relaxed)) {
+            folds.folded = f + 1;
+            if (static_cast<std::int64_t>(f + 2) * n
+                >= bound.end.load(std::memory_order_relaxed)) {
                 continue;
             }
             if (more) {
-                open.store(static_cast<std::int64_t>(f + 3) * n, std::memory_order_release);
+                bound.open.store(static_cast<std::int64_t>(f + 3) * n, std::memory_order_release);
             } else {
-                end.store(static_cast<std::int64_t>(f + 2) * n, std::memory_order_release);
+                bound.end.store(static_cast<std::int64_t>(f + 2) * n, std::memory_order_release);
             }
         }
     };
@@ -98,11 +116,11 @@ void pipelined_batches(std::int32_t size, std::int32_t most, std::int32_t thread
         const std::int32_t thread = omp_get_thread_num();
         std::int32_t idle = 0;
         while (!stop()) {
-            std::int64_t g = next.load(std::memory_order_relaxed);
-            if (g >= end.load(std::memory_order_acquire)) {
+            std::int64_t g = next.value.load(std::memory_order_relaxed);
+            if (g >= bound.end.load(std::memory_order_acquire)) {
                 break;
             }
-            if (g >= open.load(std::memory_order_acquire)) {
+            if (g >= bound.open.load(std::memory_order_acquire)) {
                 // The batch before the last one open is still being drawn
                 // or folded: a short spin, then give the core away.
                 if (++idle < 64) {
@@ -114,11 +132,14 @@ void pipelined_batches(std::int32_t size, std::int32_t most, std::int32_t thread
             }
             idle = 0;
             // A share of what the batch has left, in runs that shrink as
-            // its slots run out (as a guided loop hands them out).
+            // its slots run out (as a guided loop hands them out), down to
+            // the least run.
             const std::int64_t b = g / n;
             const std::int64_t left = (b + 1) * n - g;
-            const std::int64_t take = std::clamp<std::int64_t>(left / (2 * threads), 1, left);
-            if (!next.compare_exchange_weak(g, g + take, std::memory_order_relaxed)) {
+            const std::int64_t take =
+                std::clamp<std::int64_t>(left / (2 * threads),
+                                         std::min(pipelined_least_run, left), left);
+            if (!next.value.compare_exchange_weak(g, g + take, std::memory_order_relaxed)) {
                 continue;
             }
             const auto batch = static_cast<std::int32_t>(b);
@@ -128,7 +149,7 @@ void pipelined_batches(std::int32_t size, std::int32_t most, std::int32_t thread
             // One count per run of slots, not per slot: on short
             // simulations every thread adding to one line slot by slot
             // cost 7 to 9 % more processor time at 15 threads.
-            std::atomic<std::int64_t>& count = ended[static_cast<std::size_t>(batch % 3)];
+            std::atomic<std::int64_t>& count = ended[static_cast<std::size_t>(batch % 3)].value;
             if (count.fetch_add(take, std::memory_order_acq_rel) + take == n) {
                 batch_ended(batch);
             }

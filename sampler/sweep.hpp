@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -21,6 +22,10 @@
 
 namespace abc {
 
+// How often the first thread sums the threads' slots for the progress
+// sink at most (the status line redraws every 0.2 s at most).
+inline constexpr std::chrono::milliseconds tally_every{50};
+
 // Slots finished, each thread counting its own on a line of its own (no
 // two threads write one counter), for a progress sink that the first thread
 // calls with their sum now and then.
@@ -29,17 +34,29 @@ struct thread_tally {
         std::atomic<std::int64_t> n{0};
     };
     std::vector<own_count> count;
+    std::chrono::steady_clock::time_point summed{};  // the first thread's
 
     explicit thread_tally(std::int32_t threads) : count(static_cast<std::size_t>(threads)) {}
 
-    // One more slot of `thread`'s; true when a sum is due (every few of the
-    // first thread's slots: the sum reads every thread's line).
+    // One more slot of `thread`'s; true when a sum is due: at the first
+    // thread's first slot, then at most every tally_every (read on every
+    // 16th of its slots). The sum takes every thread's line from its core,
+    // which then misses on its next slot: on slots of a microsecond, a sum
+    // every 16 slots came often enough to cost the threads.
     bool add(std::int32_t thread)
     {
         std::atomic<std::int64_t>& own = count[static_cast<std::size_t>(thread)].n;
         const std::int64_t done = own.load(std::memory_order_relaxed) + 1;
         own.store(done, std::memory_order_relaxed);
-        return thread == 0 && done % 16 == 1;
+        if (thread != 0 || done % 16 != 1) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (done > 1 && now - summed < tally_every) {
+            return false;
+        }
+        summed = now;
+        return true;
     }
     std::int64_t sum() const
     {

@@ -22,21 +22,34 @@ double particle_score(const replicate_table& dist, std::int32_t p, const bridge_
     return total;
 }
 
+std::vector<joint_point> coordinates_of(const population& pop)
+{
+    std::vector<joint_point> at(static_cast<std::size_t>(particle_count(pop)));
+    for (std::size_t p = 0; p < at.size(); ++p) {
+        at[p] = joint_coordinates(pop.birth[p], pop.mutation[p], pop.death[p]);
+    }
+    return at;
+}
+
 joint_kernel kernel_of_population(const population& pop)
 {
-    const std::int32_t npart = particle_count(pop);
-    std::vector<double> weight(static_cast<std::size_t>(npart));
+    std::vector<double> weight(pop.logw.size());
     normalised_weights(pop.logw, weight);
+    return kernel_of_points(coordinates_of(pop), weight);
+}
+
+joint_kernel kernel_of_points(std::span<const joint_point> at, std::span<const double> weight)
+{
     joint_point mean{};
-    for (std::int32_t p = 0; p < npart; ++p) {
-        const joint_point x = joint_coordinates(pop.birth[p], pop.mutation[p], pop.death[p]);
+    for (std::size_t p = 0; p < at.size(); ++p) {
+        const joint_point& x = at[p];
         for (std::int32_t i = 0; i < NPARAM; ++i) {
             mean[i] = mean[i] + weight[p] * x[i];
         }
     }
     std::array<double, NPARAM * NPARAM> cov{};
-    for (std::int32_t p = 0; p < npart; ++p) {
-        const joint_point x = joint_coordinates(pop.birth[p], pop.mutation[p], pop.death[p]);
+    for (std::size_t p = 0; p < at.size(); ++p) {
+        const joint_point& x = at[p];
         for (std::int32_t i = 0; i < NPARAM; ++i) {
             for (std::int32_t j = 0; j <= i; ++j) {
                 cov[i * NPARAM + j] =

@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "random/random.hpp"
 #include "smc/population.hpp"
@@ -115,6 +117,11 @@ struct joint_kernel {
 // does only after many accepted steps where the data are rarely matched.
 inline constexpr double independent_widening = 1.4142135623730951;
 joint_kernel kernel_of_population(const population& pop);
+// The same from points in the coordinates and their weights (normalised),
+// for callers that keep the coordinates: each costs three logarithms.
+joint_kernel kernel_of_points(std::span<const joint_point> at, std::span<const double> weight);
+// The coordinates of every particle, in particle order.
+std::vector<joint_point> coordinates_of(const population& pop);
 
 // The scale factors the moves try side by side (on the kernel's factor);
 // each iteration goes on with the one that moved farthest per simulation.

@@ -182,10 +182,16 @@ double sum_exp(std::vector<double>& term, double shift)
 
 mixture_proposal make_mixture(const population& pop, double widening)
 {
-    std::vector<double> weight(pop.logw.size());
-    normalised_weights(pop.logw, weight);
+    return mixture_of_points(coordinates_of(pop), pop.logw, widening);
+}
+
+mixture_proposal mixture_of_points(std::span<const joint_point> at, std::span<const double> logw,
+                                   double widening)
+{
+    std::vector<double> weight(logw.size());
+    normalised_weights(logw, weight);
     mixture_proposal q;
-    const joint_kernel k = kernel_of_population(pop);
+    const joint_kernel k = kernel_of_points(at, weight);
     const double root = std::sqrt(widening);
     double log_det = 0.0;
     for (std::int32_t i = 0; i < NPARAM; ++i) {
@@ -202,7 +208,7 @@ mixture_proposal make_mixture(const population& pop, double widening)
     double total = 0.0;
     for (std::size_t c = 0; c < which.size(); ++c) {
         const std::int32_t p = which[c];
-        q.centre.push_back(joint_coordinates(pop.birth[p], pop.mutation[p], pop.death[p]));
+        q.centre.push_back(at[static_cast<std::size_t>(p)]);
         total = total + share[c];
         q.log_weight.push_back(share[c]);
         q.cumulative.push_back(total);

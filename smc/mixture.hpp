@@ -59,6 +59,10 @@ std::vector<std::int32_t> systematic_picks_of_weights(std::span<const double> we
 // on that many picks of them (systematic, at the middle point: no draw),
 // a particle picked k times one normal of weight k / mixture_most_centres.
 mixture_proposal make_mixture(const population& pop, double widening);
+// The same on points in the coordinates with log weights, for callers
+// that keep the coordinates of what they weigh.
+mixture_proposal mixture_of_points(std::span<const joint_point> at, std::span<const double> logw,
+                                   double widening);
 
 // The mixture's log density at y; minus infinity without centres. Its
 // terms are summed in a fixed order, so it is the same on every process,
