@@ -38,9 +38,12 @@ for name in default B; do
         share = $1
         samples += share
         line = $0
-        if (line ~ /run_events|run_population|simulate|type_diversity|distance|count_tree|tree_|sample_|fenwick|draw_sample/)
+        # By the function a sample fell in, not the types it was built
+        # for: the stage'"'"'s draws (draw_from, draw_one) are built for the
+        # streams, but are the sampler'"'"'s own work.
+        if (line ~ /run_events|run_population|run_uniform_population|observe<|abc::simulate<|type_diversity|population_distance|count_tree|tree_|draw_sample|fenwick/)
           sim += share
-        else if (line ~ /philox|eight_blocks|four_blocks|random_stream|next_block/)
+        else if (line ~ /eight_blocks|four_blocks|blocks_one_by_one|::refill|make_philox_stream|random_stream|next_block/)
           streams += share
         else
           rest += share

@@ -212,7 +212,7 @@ inline double upcoming_draw(const random_stream& s, std::int32_t k)
 inline double upcoming_draw(const philox_stream& s, std::int32_t k)
 {
     const std::int32_t at = s.next + k;
-    return at < philox_stream::size ? s.draws[static_cast<std::size_t>(at)] : -1.0;
+    return at < s.held ? s.draws[static_cast<std::size_t>(at)] : -1.0;
 }
 
 template <class Uniform>

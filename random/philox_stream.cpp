@@ -197,26 +197,28 @@ void advance(r123::Philox4x32::ctr_type& counter, std::uint32_t n)
 
 void philox_stream::refill()
 {
+    const std::int32_t n = held == 0 ? first_blocks : blocks;
     std::int32_t b = 0;
     // Groups of blocks while the block number's low word cannot wrap within
     // one; near a wrap, one by one.
 #if defined(ABC_SMC_PHILOX_AVX2)
     static_assert(blocks % 8 == 0, "whole groups of eight blocks");
     if (has_avx2()) {
-        for (; b < blocks && counter[0] <= 0xFFFFFFFFu - 7u; b += 8) {
+        for (; b + 8 <= n && counter[0] <= 0xFFFFFFFFu - 7u; b += 8) {
             eight_blocks(counter, key, draws.data() + 4 * b);
             advance(counter, 8);
         }
     }
 #endif
 #if defined(__SSE2__)
-    static_assert(blocks % 4 == 0, "whole groups of four blocks");
-    for (; b < blocks && counter[0] <= 0xFFFFFFFFu - 3u; b += 4) {
+    static_assert(blocks % 4 == 0 && first_blocks % 4 == 0, "whole groups of four blocks");
+    for (; b + 4 <= n && counter[0] <= 0xFFFFFFFFu - 3u; b += 4) {
         four_blocks(counter, key, draws.data() + 4 * b);
         advance(counter, 4);
     }
 #endif
-    blocks_one_by_one(counter, key, blocks - b, draws.data() + 4 * b);
+    blocks_one_by_one(counter, key, n - b, draws.data() + 4 * b);
+    held = 4 * n;
     next = 0;
 }
 

@@ -35,25 +35,32 @@ enum class stream_kind : std::uint32_t {
 
 struct philox_stream {
     // Blocks computed at a time: enough for the vector paths to pay, few
-    // enough that a stream's last refill wastes little.
+    // enough that a stream's last refill wastes little. A stream's first
+    // refill computes fewer: most streams are a draw of the importance stage
+    // or a particle's move, which take a handful of draws, and computing
+    // blocks none of them reads was much of the stage's time outside its
+    // simulations. Which blocks are computed when changes no draw.
     static constexpr std::int32_t blocks = 16;
+    static constexpr std::int32_t first_blocks = 8;
     static constexpr std::int32_t size = 4 * blocks;
 
     r123::Philox4x32::key_type key;
     r123::Philox4x32::ctr_type counter;  // of the next block to compute
     std::array<double, size> draws{};
-    std::int32_t next = size;  // size: compute the next blocks first
+    std::int32_t next = 0;
+    std::int32_t held = 0;  // the draws computed, [0, held); 0 before the first refill
     normal_spare spare;
 
     double operator()()
     {
-        if (next >= size) [[unlikely]] {
+        if (next >= held) [[unlikely]] {
             refill();
         }
         return draws[static_cast<std::size_t>(next++)];
     }
 
-    // The next `blocks` blocks, converted to draws.
+    // The next blocks (first_blocks of them at the first refill, `blocks`
+    // after), converted to draws.
     void refill();
 };
 
@@ -61,10 +68,10 @@ struct philox_stream {
 // it holds none; and the stream moved on past k of them.
 inline std::span<const double> draws_ahead(philox_stream& s)
 {
-    if (s.next >= philox_stream::size) {
+    if (s.next >= s.held) {
         s.refill();
     }
-    return {s.draws.data() + s.next, static_cast<std::size_t>(philox_stream::size - s.next)};
+    return {s.draws.data() + s.next, static_cast<std::size_t>(s.held - s.next)};
 }
 
 inline void take_draws(philox_stream& s, std::ptrdiff_t k)

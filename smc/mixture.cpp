@@ -120,15 +120,15 @@ inline __attribute__((always_inline)) double exp_nonpositive(double x)
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(p * scale) & ~gone);
 }
 
-// The sum of e^(t - shift) over the terms t (each at most shift): four
-// running sums over the terms in turn, then added in order, the same
-// rounding on any machine.
-inline __attribute__((always_inline)) double sum_exp_on(std::vector<double>& term, double shift)
+// The sum of e^(t - shift) over the n terms t (each at most shift), with
+// the exponentials in `out`: four running sums over them in turn, then
+// added in order, the same rounding on any machine.
+inline __attribute__((always_inline)) double sum_exp_on(const double* term, double* out,
+                                                        std::size_t n, double shift)
 {
-    const std::size_t n = term.size();
-    double* const t = term.data();
+    double* const t = out;
     for (std::size_t c = 0; c < n; ++c) {
-        t[c] = exp_nonpositive(t[c] - shift);
+        t[c] = exp_nonpositive(term[c] - shift);
     }
     double part[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t c = 0;
@@ -143,27 +143,29 @@ inline __attribute__((always_inline)) double sum_exp_on(std::vector<double>& ter
     return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
-double sum_exp_plain(std::vector<double>& term, double shift)
+double sum_exp_plain(const double* term, double* out, std::size_t n, double shift)
 {
-    return sum_exp_on(term, shift);
+    return sum_exp_on(term, out, n, shift);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same built for wider vector units, where the processor has them
 // (chosen at run time): each lane rounds as one alone, so the sums are the
 // plain build's.
-__attribute__((target("avx2"))) double sum_exp_avx2(std::vector<double>& term, double shift)
+__attribute__((target("avx2"))) double sum_exp_avx2(const double* term, double* out,
+                                                    std::size_t n, double shift)
 {
-    return sum_exp_on(term, shift);
+    return sum_exp_on(term, out, n, shift);
 }
 
-__attribute__((target("avx512f"))) double sum_exp_avx512(std::vector<double>& term, double shift)
+__attribute__((target("avx512f"))) double sum_exp_avx512(const double* term, double* out,
+                                                         std::size_t n, double shift)
 {
-    return sum_exp_on(term, shift);
+    return sum_exp_on(term, out, n, shift);
 }
 #endif
 
-double sum_exp(std::vector<double>& term, double shift)
+double sum_exp(const double* term, double* out, std::size_t n, double shift)
 {
 #if defined(__x86_64__) || defined(__i386__)
     static const auto chosen = [] {
@@ -172,9 +174,9 @@ double sum_exp(std::vector<double>& term, double shift)
         }
         return __builtin_cpu_supports("avx2") ? &sum_exp_avx2 : &sum_exp_plain;
     }();
-    return chosen(term, shift);
+    return chosen(term, out, n, shift);
 #else
-    return sum_exp_plain(term, shift);
+    return sum_exp_plain(term, out, n, shift);
 #endif
 }
 
@@ -262,7 +264,16 @@ double log_mixture_density(const mixture_proposal& q, const joint_point& y)
     // centre order after the largest weight is taken out; a point so far
     // from every centre that this sum comes near the least numbers takes
     // out the largest term instead.
-    std::vector<double> term(n);
+    // Buffers of the thread's own, kept from call to call: the density is
+    // taken once per draw with a hit, and a pair of fresh arrays each time
+    // (zeroed, then one copied) cost as much as a tenth of the terms.
+    static thread_local std::vector<double> terms;
+    static thread_local std::vector<double> scratch;
+    if (terms.size() < n) {
+        terms.resize(n);
+        scratch.resize(n);
+    }
+    double* const term = terms.data();
     const double* const w0 = q.white[0].data();
     const double* const w1 = q.white[1].data();
     const double* const w2 = q.white[2].data();
@@ -273,8 +284,7 @@ double log_mixture_density(const mixture_proposal& q, const joint_point& y)
         const double d = z[2] - w2[c];
         term[c] = lw[c] - 0.5 * (a * a + b * b + d * d);
     }
-    std::vector<double> near = term;
-    const double sum = sum_exp(near, q.heaviest);
+    const double sum = sum_exp(term, scratch.data(), n, q.heaviest);
     if (sum > 1e-200) {
         return q.heaviest + std::log(sum) + q.log_normal;
     }
@@ -285,7 +295,7 @@ double log_mixture_density(const mixture_proposal& q, const joint_point& y)
     if (!(top > -std::numeric_limits<double>::infinity())) {
         return -std::numeric_limits<double>::infinity();
     }
-    return top + std::log(sum_exp(term, top)) + q.log_normal;
+    return top + std::log(sum_exp(term, scratch.data(), n, top)) + q.log_normal;
 }
 
 std::size_t mixture_centre(const mixture_proposal& q, double u)
