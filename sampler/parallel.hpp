@@ -18,6 +18,12 @@
 
 namespace abc {
 
+// A counter on a cache line of its own: one that several threads write
+// shares no line with anything another thread reads or writes.
+struct alignas(64) line_counter {
+    std::atomic<std::int64_t> value{0};
+};
+
 // body(p, thread) for p = first .. last - 1, on `threads` threads, one at a
 // time in that order: for particles ordered by their cost, the dearest
 // first, so that the longest start early.
@@ -73,19 +79,16 @@ void pipelined_batches(std::int32_t size, std::int32_t most, std::int32_t thread
     // apart from the bounds every thread reads before each run of slots:
     // sharing one line, the threads' claims on `next` made every other
     // thread's next read of `open` miss.
-    struct alignas(64) line {
-        std::atomic<std::int64_t> value{0};
-    };
     // Slots are numbered b * size + p across the batches; [next, open) are
     // those still to hand out, and none from `end` on will run.
-    line next;
+    line_counter next;
     struct alignas(64) bounds {
         std::atomic<std::int64_t> open;
         std::atomic<std::int64_t> end;
     } bound{{std::min(most, 2) * n}, {most * n}};
     // Batches b, b + 1 and b + 2 may be in hand at once (b + 2 only once b
     // ended), so three counters of ended slots serve every batch in turn.
-    std::array<line, 3> ended{};
+    std::array<line_counter, 3> ended{};
     struct alignas(64) fold_state {
         std::mutex folding;
         std::array<bool, 3> whole{};  // under `folding`: ended, not yet folded

@@ -30,10 +30,7 @@ inline constexpr std::chrono::milliseconds tally_every{50};
 // two threads write one counter), for a progress sink that the first thread
 // calls with their sum now and then.
 struct thread_tally {
-    struct alignas(64) own_count {
-        std::atomic<std::int64_t> n{0};
-    };
-    std::vector<own_count> count;
+    std::vector<line_counter> count;
     std::chrono::steady_clock::time_point summed{};  // the first thread's
 
     explicit thread_tally(std::int32_t threads) : count(static_cast<std::size_t>(threads)) {}
@@ -45,7 +42,7 @@ struct thread_tally {
     // every 16 slots came often enough to cost the threads.
     bool add(std::int32_t thread)
     {
-        std::atomic<std::int64_t>& own = count[static_cast<std::size_t>(thread)].n;
+        std::atomic<std::int64_t>& own = count[static_cast<std::size_t>(thread)].value;
         const std::int64_t done = own.load(std::memory_order_relaxed) + 1;
         own.store(done, std::memory_order_relaxed);
         if (thread != 0 || done % 16 != 1) {
@@ -61,8 +58,8 @@ struct thread_tally {
     std::int64_t sum() const
     {
         std::int64_t n = 0;
-        for (const own_count& c : count) {
-            n += c.n.load(std::memory_order_relaxed);
+        for (const line_counter& c : count) {
+            n += c.value.load(std::memory_order_relaxed);
         }
         return n;
     }

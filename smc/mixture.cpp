@@ -126,19 +126,18 @@ inline __attribute__((always_inline)) double exp_nonpositive(double x)
 inline __attribute__((always_inline)) double sum_exp_on(const double* term, double* out,
                                                         std::size_t n, double shift)
 {
-    double* const t = out;
     for (std::size_t c = 0; c < n; ++c) {
-        t[c] = exp_nonpositive(term[c] - shift);
+        out[c] = exp_nonpositive(term[c] - shift);
     }
     double part[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t c = 0;
     for (; c + 4 <= n; c += 4) {
         for (std::size_t j = 0; j < 4; ++j) {
-            part[j] = part[j] + t[c + j];
+            part[j] = part[j] + out[c + j];
         }
     }
     for (; c < n; ++c) {
-        part[c % 4] = part[c % 4] + t[c];
+        part[c % 4] = part[c % 4] + out[c];
     }
     return (part[0] + part[1]) + (part[2] + part[3]);
 }
